@@ -1,0 +1,108 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "commands.h"
+#include "context.h"
+#include "crash_reporter.h"
+#include "driver_helper.h"
+#include "link.h"
+#include "services.h"
+#include "setup.h"
+#include "states.h"
+#include "unported.h"
+#include "vexa/base/fatal.h"
+#include "windows.h"
+
+namespace vexaro {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Builds the context on a thread of its own with a large stack, as the context is one very large
+// constant. None when the thread could not build it.
+std::optional<webshell::Context> build_context_on_own_thread() {
+  struct Job {
+    std::optional<webshell::Context> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->context = generate_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) vexa::fatal("no se pudo iniciar el hilo del contexto");
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+void register_states(webshell::App& app) {
+  app.manage(std::make_shared<link::GlassesLink>());
+  app.manage(std::make_shared<Remote>());
+  app.manage(std::make_shared<Updates>());
+  app.manage(std::make_shared<pcvr::State>());
+  app.manage(std::make_shared<mocap::State>());
+  app.manage(std::make_shared<Services>(unported_services()));
+}
+
+}  // namespace
+
+webshell::WindowConfig main_window_config() {
+  webshell::WindowConfig config;
+  config.label = std::string(windows::kMain);
+  config.url = "index.html";
+  config.title = std::string(kProductName);
+  config.width = 440;
+  config.height = 600;
+  config.min_width = 400;
+  config.min_height = 540;
+  config.transparent = true;
+  return config;
+}
+
+webshell::Context generate_context() {
+  webshell::Context context;
+  context.identifier = std::string(kAppIdentifier);
+  context.product_name = std::string(kProductName);
+  context.version = std::string(kAppVersion);
+  context.windows = {main_window_config()};
+  return context;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "--display-driver")
+    return driver_setup_main({args.begin() + 1, args.end()});
+
+  const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
+  (void)reporter;
+
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    std::fputs("el contexto de la aplicación falló durante su creación\n", stderr);
+    return 101;
+  }
+
+  webshell::Handlers handlers;
+  handlers.invoke = invoke_handler;
+  handlers.setup = setup;
+  handlers.on_run_event = windows::on_run_event;
+  handlers.on_menu_event = windows::on_tray_menu_event;
+  handlers.on_tray_icon_event = windows::on_tray_icon_event;
+  handlers.on_second_instance = windows::on_second_instance;
+
+  auto application = webshell::build_application(std::move(*context), std::move(handlers));
+  if (!application) vexa::fatal("error while running Vexaro: " + application.error());
+  register_states((*application)->app());
+  return (*application)->run();
+}
+
+}  // namespace vexaro

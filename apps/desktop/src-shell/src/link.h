@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vexa/base/clock.h"
+
+// The glasses link: everything the program knows about the glasses and how to reach them.
+namespace vexaro::link {
+
+struct GlassesInfo {
+  std::string model;
+  std::uint32_t seq = 1;  // next request number; never 0
+  bool connected = false;
+};
+
+// One display control read from the glasses; control is the display-control index 0..5.
+struct ControlValue {
+  std::uint8_t control = 0;
+  std::optional<float> value;
+  std::optional<float> min;
+  std::optional<float> max;
+};
+
+enum class ControlKind : std::uint8_t { Level = 0, Meters = 1, Factor = 2, Toggle = 3 };
+[[nodiscard]] const char* control_kind_name(ControlKind kind);
+
+// One row of the control table: the message ids that read and set one display control.
+struct ControlDescriptor {
+  std::optional<std::uint16_t> range_id;   // query whose reply carries min and max
+  std::optional<std::uint16_t> levels_id;  // query whose reply carries a level count N: 0..N-1
+  std::uint16_t get_id = 0;
+  std::uint16_t set_id = 0;
+  ControlKind kind = ControlKind::Level;
+  std::uint8_t control = 0;
+};
+
+// How to reach the glasses' control service and what it offers.
+struct LinkConfig {
+  std::string host;
+  std::uint16_t command_port = 0;
+  std::vector<ControlDescriptor> descriptors;
+  float fov_degrees = 0;
+  std::vector<std::array<std::uint8_t, 4>> screen_table;
+  std::uint16_t screen_id = 0;
+  bool screen_disabled = false;
+
+  // Kept with the profile although nothing here reads them.
+  std::vector<std::string> calibration_key_path;
+  std::string device_label;
+  std::string camera_name;
+  std::array<std::uint16_t, 4> ports_and_width{};
+  std::array<float, 4> tuning{};
+  std::vector<std::uint16_t> message_ids;
+};
+
+[[nodiscard]] LinkConfig default_link_config();
+// A screen is reported only for connected glasses whose profile enables one.
+[[nodiscard]] bool profile_has_screen(const LinkConfig& config);
+
+// An attached glasses device. Nothing attaches one on this platform; the commands still read it.
+// Thread: any.
+struct GlassesDevice {
+  vexa::Instant started;
+  // Time of the last pose in nanoseconds since `started`; 0 while no pose arrived.
+  std::atomic<std::uint64_t> last_pose_ns{0};
+  std::string id;
+};
+
+// Thread: any. Each part has its own lock, held only while the part is read, copied or changed.
+class GlassesLink {
+ public:
+  GlassesLink();
+
+  // Shared so that a refresh thread keeps them after the command that started it replied.
+  struct Info {
+    std::mutex mutex;
+    GlassesInfo value;
+  };
+  struct Controls {
+    std::mutex mutex;
+    std::vector<ControlValue> values;
+  };
+
+  std::shared_ptr<Info> info;
+  std::shared_ptr<Controls> controls;
+  std::shared_ptr<std::atomic<bool>> refreshing;
+
+  [[nodiscard]] std::shared_ptr<GlassesDevice> current_device() const;
+  void set_device(std::shared_ptr<GlassesDevice> device);
+  [[nodiscard]] LinkConfig config_snapshot() const;
+  void set_config(LinkConfig config);
+  [[nodiscard]] std::optional<std::filesystem::path> folder() const;
+  void set_folder(std::filesystem::path folder);
+
+  // Takes the current request number and advances it; after 4294967295 comes 1.
+  std::uint32_t take_seq();
+  // True for the one caller that may run a refresh; it calls end_refresh() when done.
+  [[nodiscard]] bool claim_refresh();
+  void end_refresh();
+
+ private:
+  mutable std::mutex device_mutex_;
+  std::shared_ptr<GlassesDevice> device_;
+  mutable std::mutex config_mutex_;
+  LinkConfig config_;
+  mutable std::mutex folder_mutex_;
+  std::optional<std::filesystem::path> folder_;
+  // The channel of glasses command frames stays unattached on this platform.
+  mutable std::mutex sender_mutex_;
+  std::shared_ptr<void> sender_;
+};
+
+}  // namespace vexaro::link

@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "lib.h"
+
+int main(int argc, char** argv) {
+  return vexaro::run(std::vector<std::string>(argv + 1, argv + argc));
+}

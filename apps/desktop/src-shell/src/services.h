@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link.h"
+#include "states.h"
+#include "vexa/base/json.h"
+#include "vexa/base/result.h"
+#include "webshell/app.h"
+
+// What the shell relies on of the glasses workspace, the remote host and the companion features.
+// Command bodies answer the JSON value of their reply, or the error text the page gets.
+namespace vexaro {
+
+using vexa::json::Json;
+
+// Thread: any, unless a method says otherwise.
+class GlassesWorkspace {
+ public:
+  virtual ~GlassesWorkspace() = default;
+
+  // Thread bodies; they return only when `stop` is requested.
+  virtual void poll_tracking(webshell::App& app, std::stop_token stop) = 0;
+  virtual void watch_glasses(webshell::App& app, std::stop_token stop) = 0;
+
+  // The monitor state last sent on "vexa://monitors", when one was sent.
+  virtual std::optional<Json> published_monitors_state() = 0;
+  // Loads the layout model when needed and builds the current monitor state.
+  virtual Json load_monitors_state() = 0;
+  // Opens the virtual display driver device (kept once open); false while it is absent.
+  virtual bool vda_device_present() = 0;
+  // Monitor jobs for "vexa-monitores"; each returns at once.
+  virtual void submit_add_monitor() = 0;
+  virtual void submit_remove_monitor(std::uint32_t key) = 0;
+  virtual void submit_resize_monitor(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t key) = 0;
+  // Removes the live virtual displays of an ended phone session.
+  virtual void submit_stop_session() = 0;
+  virtual void start_driver_install(webshell::App& app) = 0;
+
+  virtual vexa::Result<Json> replay_guide() = 0;
+  virtual vexa::Result<Json> list_display_controls() = 0;
+  virtual vexa::Result<Json> set_display_control(std::string_view id, float value) = 0;
+  virtual vexa::Result<Json> refresh_display_controls() = 0;
+
+  virtual void recenter_device(link::GlassesDevice& device) = 0;
+  virtual void set_follow(link::GlassesDevice& device, bool follow) = 0;
+  virtual void write_bias_file(link::GlassesDevice& device) = 0;
+};
+
+// A paired phone as the page lists it.
+struct PairedPhone {
+  std::string fp;  // certificate fingerprint, 64 lowercase hexadecimal characters
+  std::string name;
+  std::uint64_t last_seen = 0;  // seconds since the UNIX epoch
+};
+
+class RemoteService {
+ public:
+  virtual ~RemoteService() = default;
+  // Starts the host unless one runs; the outcome reaches the page through "vexa://remote".
+  virtual void start_remote_host(webshell::App& app) = 0;
+  // Stops the host and waits for its thread, then resets the pairing state.
+  virtual void stop_remote_host(webshell::App& app) = 0;
+  virtual std::vector<PairedPhone> list_paired_phones() = 0;
+  // Removes a phone from the paired list; a refused or failed removal is not reported.
+  virtual void forget_phone(std::string_view fingerprint) = 0;
+};
+
+class Companion {
+ public:
+  virtual ~Companion() = default;
+
+  // Thread bodies; they return only when `stop` is requested.
+  virtual void run_update_checker(webshell::App& app, std::stop_token stop) = 0;
+  virtual void watch_pcvr(webshell::App& app, std::stop_token stop) = 0;
+
+  virtual void start_setup(webshell::App& app, pcvr::PhoneOs phone) = 0;
+  virtual vexa::Result<Json> pcvr_status() = 0;
+  virtual vexa::Result<Json> pcvr_open_steamvr() = 0;
+  virtual vexa::Result<Json> pcvr_open_dashboard() = 0;
+  virtual vexa::Result<Json> pcvr_get_steamvr() = 0;
+  virtual vexa::Result<Json> mocap_status() = 0;
+  virtual vexa::Result<Json> mocap_camera(std::string_view name) = 0;
+  virtual vexa::Result<Json> mocap_calibrate() = 0;
+  virtual vexa::Result<Json> mocap_moved() = 0;
+  virtual vexa::Result<Json> update_ready() = 0;
+  // Installs the kept update on the shell's async runtime and answers `reply` when it ends.
+  virtual void install_update(webshell::App& app, webshell::ReplyHandle reply) = 0;
+};
+
+// The three services, registered as one long-lived state.
+struct Services {
+  std::shared_ptr<GlassesWorkspace> workspace;
+  std::shared_ptr<RemoteService> remote;
+  std::shared_ptr<Companion> companion;
+};
+
+}  // namespace vexaro

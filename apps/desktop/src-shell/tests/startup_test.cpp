@@ -1,0 +1,45 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crash_reporter.h"
+#include "driver_helper.h"
+#include "vexa/base/atomic_file.h"
+
+namespace vexaro {
+namespace {
+
+TEST(DriverHelper, TooFewArgumentsWritesNothing) {
+  const auto log = std::filesystem::path(::testing::TempDir()) / "few.log";
+  std::filesystem::remove(log);
+  EXPECT_EQ(driver_setup_main({}), 2);
+  EXPECT_EQ(driver_setup_main({"install"}), 2);
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST(DriverHelper, UnknownWordFailsWithOneLogLine) {
+  const auto log = std::filesystem::path(::testing::TempDir()) / "unknown.log";
+  std::filesystem::remove(log);
+  EXPECT_EQ(driver_setup_main({"Install", "/pkg", log.string(), "extra"}), 1);
+  EXPECT_EQ(driver_setup_main({"remove", "/pkg", log.string()}), 1);
+  EXPECT_EQ(vexa::read_file(log).value(), "Install: no sé hacer Install\nremove: no sé hacer remove\n");
+}
+
+TEST(CrashReporter, DsnParsing) {
+  const auto dsn = crash::parse_dsn(
+      "https://0123456789abcdef0123456789abcdef@o12345.ingest.example.invalid/4505123456789");
+  ASSERT_TRUE(dsn.has_value());
+  EXPECT_EQ(dsn->public_key, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(dsn->host, "o12345.ingest.example.invalid");
+  EXPECT_EQ(dsn->project_id, "4505123456789");
+  for (const char* bad : {"", "http://0123456789abcdef0123456789abcdef@h/1",
+                          "https://0123456789ABCDEF0123456789abcdef@h/1", "https://abc@h/1",
+                          "https://0123456789abcdef0123456789abcdef@h/x",
+                          "https://0123456789abcdef0123456789abcdef@h"})
+    EXPECT_FALSE(crash::parse_dsn(bad).has_value()) << bad;
+  EXPECT_FALSE(crash::Reporter::start(crash::kDsn, crash::kRelease).enabled());
+  EXPECT_EQ(crash::Reporter::start("nonsense", "0.1.0").release(), "0.1.0");
+}
+
+}  // namespace
+}  // namespace vexaro

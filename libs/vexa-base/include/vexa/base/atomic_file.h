@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "vexa/base/result.h"
+
+namespace vexa {
+
+enum class FileMode {
+  Normal,  // the process's default permissions
+  Secret,  // owner read and write only (0600), set before any byte is written
+};
+
+// The sibling that a write goes through: the target's extension replaced by "tmp".
+[[nodiscard]] std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Creates the folder, writes `bytes` to the temporary sibling, flushes it to disk and renames it
+// over `target`. A failure before the rename leaves `target` untouched.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                       FileMode mode = FileMode::Normal);
+
+// The last step of a write; tests substitute one that fails.
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from,
+                                               const std::filesystem::path& to)>;
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                       FileMode mode, const RenameFn& rename);
+
+// Reads a whole file.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace vexa

@@ -1,0 +1,57 @@
+#include "vexa/base/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFileTest, CreatesFolderAndReplacesTarget) {
+  const auto target = dir_ / "a" / "b" / "workspace.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").has_value());
+  ASSERT_TRUE(write_file_atomic(target, "two").has_value());
+  EXPECT_EQ(read_file(target).value(), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "b" / "workspace.tmp"));
+}
+
+TEST_F(AtomicFileTest, FailedRenameLeavesPreviousFileWhole) {
+  const auto target = dir_ / "workspace.json";
+  ASSERT_TRUE(write_file_atomic(target, "previous").has_value());
+  const auto failing = [](const std::filesystem::path&, const std::filesystem::path&) {
+    return std::make_error_code(std::errc::io_error);
+  };
+  EXPECT_FALSE(write_file_atomic(target, "next", FileMode::Normal, failing).has_value());
+  EXPECT_EQ(read_file(target).value(), "previous");
+  EXPECT_EQ(read_file(dir_ / "workspace.tmp").value(), "next");
+}
+
+TEST_F(AtomicFileTest, SecretIsOwnerOnlyEvenOverAnOldSibling) {
+  std::filesystem::create_directories(dir_);
+  ASSERT_TRUE(write_file_atomic(dir_ / "identity.tmp", "old").has_value());
+  ::chmod((dir_ / "identity.tmp").c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(dir_ / "identity.key", "k", FileMode::Secret).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "identity.key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(TempSibling, ReplacesTheExtension) {
+  EXPECT_EQ(temp_sibling("/x/phones.json"), std::filesystem::path("/x/phones.tmp"));
+  EXPECT_EQ(temp_sibling("/x/noext"), std::filesystem::path("/x/noext.tmp"));
+}
+
+}  // namespace
+}  // namespace vexa
