@@ -14,8 +14,10 @@ packages=(
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   xvfb xauth dbus iproute2 minisign libarchive-tools python3-zeroconf avahi-utils
-  python3-spake2 chromium nodejs npm
+  python3-spake2 chromium
 )
+# The machine may carry its own Node.js; Debian's only when there is none.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
