@@ -78,8 +78,12 @@ webshell::Context generate_context() {
   return context;
 }
 
+bool is_display_driver_run(const std::vector<std::string>& args) {
+  return !args.empty() && args.front() == "--display-driver";
+}
+
 int run(const std::vector<std::string>& args) {
-  if (!args.empty() && args.front() == "--display-driver")
+  if (is_display_driver_run(args))
     return driver_setup_main({args.begin() + 1, args.end()});
 
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);

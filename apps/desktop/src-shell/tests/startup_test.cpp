@@ -4,10 +4,21 @@
 
 #include "crash_reporter.h"
 #include "driver_helper.h"
+#include "lib.h"
 #include "vexa/base/atomic_file.h"
 
 namespace vexaro {
 namespace {
+
+TEST(Startup, OnlyTheExactFirstArgumentIsTheHelperSwitch) {
+  EXPECT_TRUE(is_display_driver_run({"--display-driver"}));
+  EXPECT_TRUE(is_display_driver_run({"--display-driver", "install", "/pkg"}));
+  EXPECT_FALSE(is_display_driver_run({}));
+  EXPECT_FALSE(is_display_driver_run({"x", "--display-driver"}));
+  EXPECT_FALSE(is_display_driver_run({"--Display-Driver"}));
+  EXPECT_FALSE(is_display_driver_run({"--display-driver "}));
+  EXPECT_FALSE(is_display_driver_run({"--display-driver=install"}));
+}
 
 TEST(DriverHelper, TooFewArgumentsWritesNothing) {
   const auto log = std::filesystem::path(::testing::TempDir()) / "few.log";
