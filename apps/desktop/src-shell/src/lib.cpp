@@ -24,10 +24,12 @@ constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Builds the context on a thread of its own with a large stack, as the context is one very large
 // constant. None when the thread could not build it.
-std::optional<webshell::Context> build_context_on_own_thread() {
+std::optional<webshell::Context> build_context_on_own_thread(
+    const std::function<webshell::Context()>& generate) {
   struct Job {
+    const std::function<webshell::Context()>* generate;
     std::optional<webshell::Context> context;
-  } job;
+  } job{&generate, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -35,7 +37,12 @@ std::optional<webshell::Context> build_context_on_own_thread() {
   const int started = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        static_cast<Job*>(arg)->context = generate_context();
+        auto* own = static_cast<Job*>(arg);
+        try {
+          own->context = (*own->generate)();
+        } catch (...) {
+          // Leaves the context unbuilt; the start-up reports it.
+        }
         return nullptr;
       },
       &job);
@@ -83,15 +90,19 @@ bool is_display_driver_run(const std::vector<std::string>& args) {
 }
 
 int run(const std::vector<std::string>& args) {
+  return run(args, Startup{generate_context, webshell::build_application});
+}
+
+int run(const std::vector<std::string>& args, const Startup& startup) {
   if (is_display_driver_run(args))
     return driver_setup_main({args.begin() + 1, args.end()});
 
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
   (void)reporter;
 
-  auto context = build_context_on_own_thread();
+  auto context = build_context_on_own_thread(startup.generate_context);
   if (!context) {
-    std::fputs("el contexto de la aplicación falló durante su creación\n", stderr);
+    std::fputs("vexaro: the application context failed during creation\n", stderr);
     return 101;
   }
 
@@ -103,7 +114,7 @@ int run(const std::vector<std::string>& args) {
   handlers.on_tray_icon_event = windows::on_tray_icon_event;
   handlers.on_second_instance = windows::on_second_instance;
 
-  auto application = webshell::build_application(std::move(*context), std::move(handlers));
+  auto application = startup.build_application(std::move(*context), std::move(handlers));
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
   register_states((*application)->app());
   return (*application)->run();

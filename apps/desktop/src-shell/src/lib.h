@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,15 @@ namespace vexaro {
 
 // The whole life of the process; `args` excludes the program's path. Returns the exit code.
 int run(const std::vector<std::string>& args);
+
+// What `run` builds the program from; tests substitute either part.
+struct Startup {
+  std::function<webshell::Context()> generate_context;
+  std::function<vexa::Result<std::unique_ptr<webshell::Application>>(webshell::Context,
+                                                                     webshell::Handlers)>
+      build_application;
+};
+int run(const std::vector<std::string>& args, const Startup& startup);
 
 // True when the first argument is exactly "--display-driver": the elevated helper runs instead.
 [[nodiscard]] bool is_display_driver_run(const std::vector<std::string>& args);

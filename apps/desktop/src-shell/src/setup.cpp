@@ -69,8 +69,8 @@ vexa::Status setup(webshell::App& app) {
     if (auto created = app.create_tray(tray_config()); !created) return created;
   } else {
     std::fputs(
-        "[vexa] todavía no hay icono del paquete: se omite el icono del área de notificación "
-        "(genera los iconos con `npm run icons` en apps/desktop)\n",
+        "[vexa] no bundle icon yet, so the notification-area icon is skipped "
+        "(generate the icons into apps/desktop/src-shell/icons and rebuild)\n",
         stderr);
   }
 

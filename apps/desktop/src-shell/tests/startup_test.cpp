@@ -54,3 +54,43 @@ TEST(CrashReporter, DsnParsing) {
 
 }  // namespace
 }  // namespace vexaro
+
+namespace vexaro {
+namespace {
+
+TEST(Startup, ContextThatFailsEndsWith101BeforeAnyWindow) {
+  bool built = false;
+  Startup startup{
+      []() -> webshell::Context { throw std::runtime_error("context"); },
+      [&](webshell::Context, webshell::Handlers)
+          -> vexa::Result<std::unique_ptr<webshell::Application>> {
+        built = true;
+        return vexa::fail("unused");
+      }};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({}, startup), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vexaro: the application context failed during creation\n");
+  EXPECT_FALSE(built);
+}
+
+TEST(Startup, ApplicationThatCannotBeBuiltIsFatal) {
+  Startup startup{generate_context,
+                  [](webshell::Context, webshell::Handlers)
+                      -> vexa::Result<std::unique_ptr<webshell::Application>> {
+                    return vexa::fail("sin pantalla");
+                  }};
+  EXPECT_DEATH(run({"--display-driverx"}, startup), "error while running Vexaro: sin pantalla");
+}
+
+TEST(Startup, HelperModeBuildsNothing) {
+  Startup startup{[]() -> webshell::Context {
+                    ADD_FAILURE() << "context built in helper mode";
+                    return {};
+                  },
+                  nullptr};
+  EXPECT_EQ(run({"--display-driver", "install"}, startup), 2);
+}
+
+}  // namespace
+}  // namespace vexaro
