@@ -1,0 +1,5 @@
+import '@fontsource-variable/inter';
+import '@fontsource-variable/quicksand';
+import { boot } from './boot.tsx';
+
+boot();

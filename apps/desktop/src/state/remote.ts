@@ -1,0 +1,52 @@
+import { useCallback, useEffect, useState } from 'react';
+import { call } from '../bridge/commands.ts';
+import { useEvent, useFocus } from '../bridge/events.ts';
+import { pairingOff } from '../bridge/fallbacks.ts';
+import type { PairedPhone, PairingState } from '../bridge/types.ts';
+import { useAlive } from './alive.ts';
+
+const FORGET_FAILED = Symbol('forget failed');
+
+export interface Remote {
+  pairing: PairingState;
+  phones: PairedPhone[];
+  forget: (id: string) => void;
+}
+
+export function useRemote(): Remote {
+  const alive = useAlive();
+  const [pairing, setPairing] = useState<PairingState>(pairingOff);
+  const [phones, setPhones] = useState<PairedPhone[]>([]);
+
+  const queryPhones = useCallback(async () => {
+    const reply = await call<PairedPhone[]>('remote_phones', {}, []);
+    if (alive.current) setPhones(reply);
+  }, [alive]);
+
+  const refresh = useCallback(() => {
+    void call('remote_state', {}, pairingOff()).then((reply) => {
+      if (alive.current) setPairing(reply);
+    });
+    void queryPhones();
+  }, [alive, queryPhones]);
+
+  useEffect(refresh, [refresh]);
+  useFocus(refresh);
+
+  useEvent<PairingState>('vexa://remote', (state) => {
+    setPairing(state);
+    void queryPhones();
+  });
+
+  // A failed forget keeps the list as it was rather than showing no phones.
+  const forget = useCallback(
+    (id: string) => {
+      void call<PairedPhone[] | typeof FORGET_FAILED>('remote_forget', { id }, FORGET_FAILED).then((reply) => {
+        if (alive.current && reply !== FORGET_FAILED) setPhones(reply);
+      });
+    },
+    [alive],
+  );
+
+  return { pairing, phones, forget };
+}
