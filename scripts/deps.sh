@@ -10,7 +10,7 @@ packages=(
   # libraries
   libfmt-dev nlohmann-json3-dev libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgnutls28-dev libsodium-dev libopus-dev libavcodec-dev libavutil-dev libswscale-dev
-  libx264-dev libx265-dev libspng-dev libbrotli-dev brotli libcurl4-openssl-dev
+  libx264-dev libx265-dev libspng-dev libbrotli-dev brotli libcurl4-openssl-dev libicu-dev
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
   xvfb xauth dbus iproute2 minisign libarchive-tools python3-zeroconf avahi-utils

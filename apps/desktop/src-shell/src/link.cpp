@@ -4,16 +4,6 @@
 
 namespace vexaro::link {
 
-const char* control_kind_name(ControlKind kind) {
-  switch (kind) {
-    case ControlKind::Level: return "level";
-    case ControlKind::Meters: return "meters";
-    case ControlKind::Factor: return "factor";
-    case ControlKind::Toggle: return "toggle";
-  }
-  return "level";
-}
-
 LinkConfig default_link_config() {
   LinkConfig config;
   config.host = "169.254.2.1";

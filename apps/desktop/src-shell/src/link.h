@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnu/wire.h"
 #include "vexa/base/clock.h"
 
 // The glasses link: everything the program knows about the glasses and how to reach them.
@@ -21,26 +22,10 @@ struct GlassesInfo {
   bool connected = false;
 };
 
-// One display control read from the glasses; control is the display-control index 0..5.
-struct ControlValue {
-  std::uint8_t control = 0;
-  std::optional<float> value;
-  std::optional<float> min;
-  std::optional<float> max;
-};
-
-enum class ControlKind : std::uint8_t { Level = 0, Meters = 1, Factor = 2, Toggle = 3 };
-[[nodiscard]] const char* control_kind_name(ControlKind kind);
-
-// One row of the control table: the message ids that read and set one display control.
-struct ControlDescriptor {
-  std::optional<std::uint16_t> range_id;   // query whose reply carries min and max
-  std::optional<std::uint16_t> levels_id;  // query whose reply carries a level count N: 0..N-1
-  std::uint16_t get_id = 0;
-  std::uint16_t set_id = 0;
-  ControlKind kind = ControlKind::Level;
-  std::uint8_t control = 0;
-};
+using tarnu::wire::ControlDescriptor;
+using tarnu::wire::ControlKind;
+using tarnu::wire::ControlValue;
+using tarnu::wire::control_kind_name;
 
 // How to reach the glasses' control service and what it offers.
 struct LinkConfig {

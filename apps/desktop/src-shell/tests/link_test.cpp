@@ -58,12 +58,5 @@ TEST(ProfileHasScreen, NeedsEnabledIdAndAnEntry) {
   for (const auto* c : {&disabled, &no_id, &no_entry}) EXPECT_FALSE(profile_has_screen(*c));
 }
 
-TEST(ControlKindName, PageNames) {
-  EXPECT_STREQ(control_kind_name(ControlKind::Level), "level");
-  EXPECT_STREQ(control_kind_name(ControlKind::Meters), "meters");
-  EXPECT_STREQ(control_kind_name(ControlKind::Factor), "factor");
-  EXPECT_STREQ(control_kind_name(ControlKind::Toggle), "toggle");
-}
-
 }  // namespace
 }  // namespace vexaro::link
