@@ -25,10 +25,10 @@ using vexa::json::Json;
 // null is none.
 [[nodiscard]] vexa::Result<std::optional<std::string>> read_optional_text(const Json& value);
 
+// Thread: thread-compatible.
 // The argument object of one call. Each getter takes one key; its error is the whole reply text:
 // "invalid args `{key}` for command `{command}`: {reason}". Keys a command does not ask for are
 // never looked at.
-// Thread: thread-compatible.
 class CommandArgs {
  public:
   // Text that is not a JSON object holds no keys, so every required key is missing.

@@ -26,7 +26,7 @@ using vexa::json::Json;
 // A pose older than this means the glasses no longer track.
 constexpr std::chrono::nanoseconds kTrackingMaxAge = std::chrono::milliseconds(500);
 
-// One call being answered. Thread: the event-loop thread.
+// Thread: the event-loop thread. One call being answered.
 struct Call {
   const CommandEnv& env;
   webshell::App& app;

@@ -20,6 +20,7 @@ bool invoke_handler(webshell::App& app, std::string_view command, std::string_vi
 
 namespace commands {
 
+// Thread: any (read only).
 // What the commands read of the machine rather than of the shell's states.
 struct CommandEnv {
   // Measures how old the glasses' last pose is. Must outlive every call.

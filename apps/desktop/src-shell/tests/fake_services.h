@@ -79,7 +79,8 @@ class CallLog {
   std::vector<Entry> entries_;
 };
 
-// Scripted answers of command bodies, by method name. Thread: any (internally locked).
+// Thread: any (internally locked).
+// Scripted answers of command bodies, by method name.
 class Script {
  public:
   void set(std::string_view method, vexa::Result<Json> answer) {
@@ -107,6 +108,7 @@ inline std::string phone_os_name(pcvr::PhoneOs os) {
   return "?";
 }
 
+// Thread: any (internally locked).
 class FakeGlassesWorkspace final : public GlassesWorkspace {
  public:
   explicit FakeGlassesWorkspace(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
@@ -189,6 +191,7 @@ class FakeGlassesWorkspace final : public GlassesWorkspace {
   bool vda_present_ = true;
 };
 
+// Thread: any (internally locked).
 class FakeRemoteService final : public RemoteService {
  public:
   explicit FakeRemoteService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
@@ -246,6 +249,7 @@ class FakeRemoteService final : public RemoteService {
   std::vector<PairedPhone> phones_;
 };
 
+// Thread: any (internally locked).
 class FakeCompanion final : public Companion {
  public:
   explicit FakeCompanion(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
