@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "vexa/base/clock.h"
+#include "vexa/base/result.h"
+#include "vexa_remote_net/fingerprint.h"
+#include "vexa_remote_net/phones.h"
+
+// The running host's paired phones. While one lives for a data folder it is that folder's only
+// writer of "phones.json" in this process: the shell's list and forget come through it (see
+// `phones::list_phones` / `phones::forget_phone`), so a forget takes effect in the host at once and
+// no two writers share "phones.tmp". With no host running the shell uses the file, under the same
+// process-wide lock that opening a host store takes.
+namespace vexa_remote_net {
+
+// Thread: any (internally locked).
+class HostPeers {
+ public:
+  // Reads the folder's file and registers the store; a store already open for the folder is shared
+  // (and keeps its own clock). `clock` must outlive the store.
+  [[nodiscard]] static std::shared_ptr<HostPeers> open(const std::filesystem::path& data_folder,
+                                                       const vexa::Clock& clock);
+  ~HostPeers();
+  HostPeers(const HostPeers&) = delete;
+  HostPeers& operator=(const HostPeers&) = delete;
+
+  // Runs `action` while no host store can open or close for the folder and no other writer of its
+  // file runs: with the folder's store, or with null when no host runs on it.
+  static void with_folder(const std::filesystem::path& data_folder, const std::function<void(HostPeers*)>& action);
+
+  [[nodiscard]] bool is_paired(const Fingerprint& fingerprint) const;
+  // Pairing and session start: refresh or add the phone (empty os, no addresses) and save.
+  [[nodiscard]] vexa::Status remember(const Fingerprint& fingerprint, std::string_view name);
+  // Removes the phone and saves; true when it was there and the save worked.
+  bool forget(const Fingerprint& fingerprint);
+  [[nodiscard]] std::vector<phones::Peer> peers() const;
+
+ private:
+  HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock);
+
+  const std::filesystem::path key_;  // the registry's name for the folder
+  const vexa::Clock& clock_;
+  mutable std::mutex mutex_;
+  phones::PeerStore store_;
+};
+
+}  // namespace vexa_remote_net

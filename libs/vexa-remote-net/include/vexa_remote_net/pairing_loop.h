@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "vexa_remote/pairing.h"
+#include "vexa_remote/random_source.h"
+#include "vexa_remote_net/host_peers.h"
+#include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/recv_stream.h"
+#include "vexa_remote_net/send_stream.h"
+
+// The host's side of pairing an unknown phone on its control stream, right after the host answered
+// the phone's Hello: the code, the SPAKE2 exchange, the confirmation, storing the phone.
+namespace vexa_remote_net {
+
+// What the pairing reports to the host's owner (the host turns these into its events).
+// Thread: called on the host's runtime thread.
+class PairingEvents {
+ public:
+  virtual ~PairingEvents() = default;
+  virtual void pairing_code(const std::string& phone_name, const std::string& shown_code) = 0;
+  virtual void paired(const std::string& phone_name) = 0;
+  // The pairing phase of a connection ended (also right after `paired`).
+  virtual void pairing_failed() = 0;
+  virtual void error(const std::string& text) = 0;
+};
+
+// What the pairing of every connection shares. Each member must outlive the pairings.
+struct PairingContext {
+  HostPeers& peers;
+  PairingEvents& events;
+  PairingGuard& guard;
+  vexa_remote::RandomSource& random;
+  std::optional<std::string> fixed_code;  // HostConfig's pairing code; the shell never sets one
+};
+
+// The 96-byte transcript: exported keying material, then the phone's and the host's fingerprints.
+[[nodiscard]] vexa_remote::pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported,
+                                                                  const Fingerprint& phone, const Fingerprint& host);
+
+enum class PairingOutcome {
+  Paired,  // the phone is stored and got the host's proof: the connection goes on as a known phone
+  Ended,   // the connection ends
+};
+
+// Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
+// 32 to 63. Thread: the runtime that owns the streams.
+asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
+                                            const vexa_remote::pairing::Transcript& transcript,
+                                            PairingContext& context);
+
+}  // namespace vexa_remote_net

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "vexa/base/result.h"
+#include "vexa_remote_net/connection.h"
+#include "vexa_remote_net/server_config.h"
+#include "vexa_remote_net/udp_socket.h"
+
+namespace vexa_remote_net {
+
+// Counters of what the endpoint refused before any connection saw it.
+struct EndpointCounters {
+  std::uint64_t datagrams = 0;              // UDP datagrams read
+  std::uint64_t dropped = 0;                // unroutable, malformed or over a limit
+  std::uint64_t version_negotiations = 0;   // answers to an unknown QUIC version
+  std::uint64_t connections_created = 0;
+};
+
+// The host's QUIC server: one UDP socket, every connection routed by connection id, new
+// connections from Initial packets, version negotiation, and the end of the run (close all, then
+// idle once every connection has closed or drained).
+// Thread: the io_context's. Open, use and destroy it there; every Connection it yields lives on
+// the same thread.
+class QuicEndpoint final : private ConnectionOwner {
+ public:
+  // Binds `port` (dual stack, else IPv4; 0 picks a free port) and starts reading on `io`.
+  [[nodiscard]] static vexa::Result<std::unique_ptr<QuicEndpoint>> open(
+      asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port);
+  // Drops every connection without a word; close() first for an orderly end.
+  ~QuicEndpoint();
+  QuicEndpoint(const QuicEndpoint&) = delete;
+  QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+
+  [[nodiscard]] SocketAddress local_address() const { return socket_.local_address(); }
+  [[nodiscard]] int family() const { return socket_.family(); }
+
+  // Called on the loop when a connection arrives or ends, and when the endpoint becomes idle.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  // The next new connection (its handshake may still be running), or null. When the last copy of
+  // the returned pointer is dropped, the connection is let go: closed with code 0 and no reason.
+  [[nodiscard]] std::shared_ptr<Connection> accept();
+
+  // Connections neither closing, draining nor closed.
+  [[nodiscard]] std::size_t open_connections() const;
+  // No connection is left at all, not even one closing or draining.
+  [[nodiscard]] bool idle() const { return connections_.empty(); }
+  [[nodiscard]] bool accepting() const { return accepting_; }
+
+  // Stops accepting and closes every connection with the application code and reason.
+  void close(std::uint64_t code, std::string_view reason);
+
+  // Completes after the next arrival or end of a connection. Waiters check and wait again.
+  [[nodiscard]] asio::awaitable<void> changed();
+  // The next new connection; null once the endpoint no longer accepts.
+  [[nodiscard]] asio::awaitable<std::shared_ptr<Connection>> next_connection();
+  // Completes when no connection is left at all (after close(): once all have closed or drained).
+  [[nodiscard]] asio::awaitable<void> wait_idle();
+
+  [[nodiscard]] const EndpointCounters& counters() const { return counters_; }
+
+  // Feeds one datagram as if it had arrived on the socket (fuzzing and tests).
+  void inject_for_tests(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
+  // Every connection id that routes to a connection now, as raw bytes.
+  [[nodiscard]] std::vector<std::string> connection_ids_for_tests() const;
+
+ private:
+  QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerConfig> config, UdpSocket socket);
+
+  void start_reading();
+  void read_ready();
+  void handle_datagram(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
+  void send_version_negotiation(const ngtcp2_version_cid& ids, const SocketAddress& remote,
+                                const SocketAddress& local);
+  void notify();
+
+  // ConnectionOwner
+  void cid_added(const ngtcp2_cid& cid, Connection& connection) override;
+  void cid_removed(const ngtcp2_cid& cid) override;
+  void connection_finished(Connection& connection) override;
+  void wait_writable(Connection& connection) override;
+
+  asio::io_context& io_;
+  std::shared_ptr<const ServerConfig> config_;
+  UdpSocket socket_;
+  // Watches the socket's descriptor without owning it.
+  asio::posix::stream_descriptor watcher_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // handlers check it first
+
+  std::map<std::string, Connection*> by_cid_;  // every issued id, as raw bytes
+  std::map<Connection*, std::shared_ptr<Connection>> connections_;
+  std::deque<std::weak_ptr<Connection>> incoming_;
+  std::vector<std::weak_ptr<Connection>> blocked_;
+  bool waiting_writable_ = false;
+  bool accepting_ = true;
+  std::function<void()> wake_;
+  asio::steady_timer change_timer_;  // never expires; cancelled to wake `changed()` waiters
+  EndpointCounters counters_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// `QuicEndpoint::open` by its other name: must run on the loop that will drive the endpoint.
+[[nodiscard]] inline vexa::Result<std::unique_ptr<QuicEndpoint>> open_endpoint(
+    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
+  return QuicEndpoint::open(io, std::move(config), port);
+}
+
+}  // namespace vexa_remote_net

@@ -1,0 +1,87 @@
+#include "vexa_remote_net/host_peers.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+namespace vexa_remote_net {
+namespace {
+
+// The folders whose host store is open. Its lock is held across a whole shell-side read, change
+// and write of a file, and across a host store's first read, so neither can miss the other.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::weak_ptr<HostPeers>> open;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+// One name per folder, however it is spelt.
+std::filesystem::path folder_key(const std::filesystem::path& data_folder) {
+  std::error_code error;
+  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, error), error);
+  return error ? data_folder.lexically_normal() : key;
+}
+
+}  // namespace
+
+HostPeers::HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock)
+    : key_(std::move(key)), clock_(clock), store_(std::move(store)) {}
+
+std::shared_ptr<HostPeers> HostPeers::open(const std::filesystem::path& data_folder, const vexa::Clock& clock) {
+  Registry& reg = registry();
+  const std::lock_guard lock(reg.mutex);
+  std::filesystem::path key = folder_key(data_folder);
+  if (auto running = reg.open[key].lock()) return running;
+  std::shared_ptr<HostPeers> peers(
+      new HostPeers(phones::read_phones(data_folder / phones::kFileName), key, clock));
+  reg.open[key] = peers;
+  return peers;
+}
+
+HostPeers::~HostPeers() {
+  Registry& reg = registry();
+  const std::lock_guard lock(reg.mutex);
+  const auto it = reg.open.find(key_);
+  // A newer store for the folder may already stand in this one's place.
+  if (it != reg.open.end() && it->second.expired()) reg.open.erase(it);
+}
+
+void HostPeers::with_folder(const std::filesystem::path& data_folder, const std::function<void(HostPeers*)>& action) {
+  Registry& reg = registry();
+  // Declared before the lock: should this be the last owner, the store leaves the registry after
+  // the lock is released.
+  std::shared_ptr<HostPeers> running;
+  const std::lock_guard lock(reg.mutex);
+  const auto it = reg.open.find(folder_key(data_folder));
+  if (it != reg.open.end()) running = it->second.lock();
+  action(running.get());
+}
+
+bool HostPeers::is_paired(const Fingerprint& fingerprint) const {
+  const std::string fp = hex_prefix(fingerprint, fingerprint.size());
+  const std::lock_guard lock(mutex_);
+  return std::any_of(store_.peers.begin(), store_.peers.end(), [&](const phones::Peer& p) { return p.fp == fp; });
+}
+
+vexa::Status HostPeers::remember(const Fingerprint& fingerprint, std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  phones::upsert_peer(store_, fingerprint, name, "", {}, clock_);
+  return phones::write_phones(store_);
+}
+
+bool HostPeers::forget(const Fingerprint& fingerprint) {
+  const std::lock_guard lock(mutex_);
+  if (!phones::remove_peer(store_, fingerprint)) return false;
+  return phones::write_phones(store_).has_value();
+}
+
+std::vector<phones::Peer> HostPeers::peers() const {
+  const std::lock_guard lock(mutex_);
+  return store_.peers;
+}
+
+}  // namespace vexa_remote_net

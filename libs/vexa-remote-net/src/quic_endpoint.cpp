@@ -1,0 +1,273 @@
+#include "vexa_remote_net/quic_endpoint.h"
+
+#include <array>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+
+#include "vexa/base/log.h"
+
+namespace vexa_remote_net {
+namespace {
+
+constexpr std::string_view kLog = "vexa_remote_net::quic";
+constexpr std::size_t kCidLength = 18;
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr std::size_t kDatagramsPerTurn = 64;   // then other work gets the loop
+constexpr std::size_t kMaxHandshaking = 128;    // new connections beyond this are not made
+constexpr std::size_t kMinInitialSize = 1200;   // no answer to anything smaller (amplification)
+
+std::string cid_key(const std::uint8_t* data, std::size_t length) {
+  return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+// Keeps a connection alive for the application; the last copy dropped lets the connection go.
+class LetGo {
+ public:
+  explicit LetGo(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  ~LetGo() { connection_->close(0, ""); }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+QuicEndpoint::QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerConfig> config,
+                           UdpSocket socket)
+    : io_(io),
+      config_(std::move(config)),
+      socket_(std::move(socket)),
+      watcher_(io, socket_.fd()),
+      change_timer_(io, std::chrono::steady_clock::time_point::max()),
+      buffer_(kReceiveBuffer) {}
+
+vexa::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::open(
+    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
+  auto socket = UdpSocket::bind(port);
+  if (!socket) return std::unexpected(socket.error());
+  std::unique_ptr<QuicEndpoint> endpoint(
+      new QuicEndpoint(io, std::move(config), std::move(*socket)));
+  endpoint->start_reading();
+  return endpoint;
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  *alive_ = false;
+  change_timer_.cancel();
+  for (auto& [raw, connection] : connections_) connection->abandon();
+  std::error_code ignored;
+  watcher_.cancel(ignored);
+  (void)watcher_.release();  // the socket closes its own descriptor
+}
+
+void QuicEndpoint::start_reading() {
+  watcher_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+                        const auto token = alive.lock();
+                        if (!token || !*token || error) return;
+                        read_ready();
+                      });
+}
+
+void QuicEndpoint::read_ready() {
+  for (std::size_t i = 0; i < kDatagramsPerTurn; ++i) {
+    auto received = socket_.receive(buffer_);
+    if (!received) {
+      vexa::log::debug(kLog, "lectura UDP fallida: {}", received.error());
+      break;
+    }
+    if (!received->has_value()) break;
+    const ReceivedDatagram& datagram = **received;
+    if (datagram.size == 0) continue;
+    handle_datagram(datagram, {buffer_.data(), datagram.size});
+  }
+  start_reading();
+  notify();
+}
+
+void QuicEndpoint::inject_for_tests(const ReceivedDatagram& datagram,
+                                    std::span<const std::uint8_t> bytes) {
+  handle_datagram(datagram, bytes);
+  notify();
+}
+
+void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
+                                   std::span<const std::uint8_t> bytes) {
+  ++counters_.datagrams;
+  if (bytes.size() >= buffer_.size() || datagram.remote.empty()) {
+    ++counters_.dropped;
+    return;
+  }
+  ngtcp2_version_cid ids;
+  const int rc = ngtcp2_pkt_decode_version_cid(&ids, bytes.data(), bytes.size(), kCidLength);
+  if (rc == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (bytes.size() >= kMinInitialSize && accepting_) {
+      send_version_negotiation(ids, datagram.remote, datagram.local);
+    } else {
+      ++counters_.dropped;
+    }
+    return;
+  }
+  if (rc != 0) {
+    ++counters_.dropped;
+    return;
+  }
+  if (const auto found = by_cid_.find(cid_key(ids.dcid, ids.dcidlen)); found != by_cid_.end()) {
+    found->second->on_packet(datagram, bytes);
+    return;
+  }
+  if (!accepting_) {
+    ++counters_.dropped;
+    return;
+  }
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0) {
+    ++counters_.dropped;
+    return;
+  }
+  std::size_t handshaking = 0;
+  for (const auto& [raw, connection] : connections_) {
+    if (connection->state() == ConnectionState::Handshaking) ++handshaking;
+  }
+  if (handshaking >= kMaxHandshaking) {
+    ++counters_.dropped;
+    return;
+  }
+  auto session = config_->new_session();
+  if (!session) {
+    vexa::log::warn(kLog, "sesión TLS no creada: {}", session.error());
+    ++counters_.dropped;
+    return;
+  }
+  const SocketAddress local = datagram.local.empty() ? socket_.local_address() : datagram.local;
+  auto connection = Connection::accept(io_, *this, socket_, std::move(*session),
+                                       config_->transport(), header, local, datagram.remote);
+  if (!connection) {
+    vexa::log::debug(kLog, "conexión no creada: {}", connection.error());
+    ++counters_.dropped;
+    return;
+  }
+  ++counters_.connections_created;
+  Connection* raw = connection->get();
+  connections_.emplace(raw, *connection);
+  incoming_.push_back(*connection);
+  raw->on_packet(datagram, bytes);
+}
+
+void QuicEndpoint::send_version_negotiation(const ngtcp2_version_cid& ids,
+                                            const SocketAddress& remote,
+                                            const SocketAddress& local) {
+  std::array<std::uint8_t, 256> packet;
+  std::uint8_t unused = 0;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  // The answer swaps the ids: the client's source id becomes our destination.
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      packet.data(), packet.size(), unused, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen, versions,
+      1);
+  if (n <= 0) return;
+  ++counters_.version_negotiations;
+  (void)socket_.send(remote, local, {packet.data(), static_cast<std::size_t>(n)});
+}
+
+std::vector<std::string> QuicEndpoint::connection_ids_for_tests() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, connection] : by_cid_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<Connection> QuicEndpoint::accept() {
+  while (!incoming_.empty()) {
+    auto connection = incoming_.front().lock();
+    incoming_.pop_front();
+    if (!connection || connection->state() == ConnectionState::Closed) continue;
+    auto holder = std::make_shared<LetGo>(connection);
+    return std::shared_ptr<Connection>(holder, connection.get());
+  }
+  return nullptr;
+}
+
+std::size_t QuicEndpoint::open_connections() const {
+  std::size_t count = 0;
+  for (const auto& [raw, connection] : connections_) {
+    const auto state = connection->state();
+    if (state == ConnectionState::Handshaking || state == ConnectionState::Established) ++count;
+  }
+  return count;
+}
+
+void QuicEndpoint::close(std::uint64_t code, std::string_view reason) {
+  accepting_ = false;
+  for (auto& [raw, connection] : connections_) connection->close(code, reason);
+  notify();
+}
+
+asio::awaitable<void> QuicEndpoint::changed() {
+  std::error_code ignored;
+  co_await change_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<std::shared_ptr<Connection>> QuicEndpoint::next_connection() {
+  for (;;) {
+    if (auto connection = accept()) co_return connection;
+    if (!accepting_) co_return nullptr;
+    co_await changed();
+  }
+}
+
+asio::awaitable<void> QuicEndpoint::wait_idle() {
+  while (!idle()) co_await changed();
+}
+
+void QuicEndpoint::notify() {
+  change_timer_.cancel();
+  if (wake_) {
+    auto wake = wake_;
+    wake();
+  }
+}
+
+void QuicEndpoint::cid_added(const ngtcp2_cid& cid, Connection& connection) {
+  by_cid_[cid_key(cid.data, cid.datalen)] = &connection;
+}
+
+void QuicEndpoint::cid_removed(const ngtcp2_cid& cid) {
+  by_cid_.erase(cid_key(cid.data, cid.datalen));
+}
+
+void QuicEndpoint::connection_finished(Connection& connection) {
+  std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == &connection; });
+  // The connection may be running one of its own members: let the loop release it later.
+  if (auto found = connections_.find(&connection); found != connections_.end()) {
+    asio::post(io_, [keep = std::move(found->second)] {});
+    connections_.erase(found);
+  }
+  asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (const auto token = alive.lock(); token && *token) notify();
+  });
+}
+
+void QuicEndpoint::wait_writable(Connection& connection) {
+  blocked_.push_back(connection.weak_from_this());
+  if (waiting_writable_) return;
+  waiting_writable_ = true;
+  watcher_.async_wait(asio::posix::stream_descriptor::wait_write,
+                      [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
+                        const auto token = alive.lock();
+                        if (!token || !*token) return;
+                        waiting_writable_ = false;
+                        if (error) return;
+                        auto blocked = std::move(blocked_);
+                        blocked_.clear();
+                        for (auto& weak : blocked) {
+                          if (auto waiting = weak.lock()) waiting->on_writable();
+                        }
+                      });
+}
+
+}  // namespace vexa_remote_net

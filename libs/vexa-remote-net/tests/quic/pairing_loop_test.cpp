@@ -1,0 +1,273 @@
+#include "vexa_remote_net/pairing_loop.h"
+
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "memory_pipe.h"
+#include "memory_stream.h"
+#include "temp_folder.h"
+#include "vexa_phone/pairing_client.h"
+#include "vexa_remote/wire_control.h"
+
+namespace vexa_remote_net {
+namespace {
+
+namespace wire = vexa_remote::wire;
+namespace pairing = vexa_remote::pairing;
+namespace pm = wire::phone_message;
+namespace hm = wire::host_message;
+using wire::PairFailReason;
+
+// The events as the host's owner would see them, in order.
+class RecordingEvents final : public PairingEvents {
+ public:
+  void pairing_code(const std::string& phone_name, const std::string& shown_code) override {
+    log.push_back("code " + phone_name + " " + shown_code);
+    codes.push_back(shown_code.substr(0, 3) + shown_code.substr(4));
+  }
+  void paired(const std::string& phone_name) override { log.push_back("paired " + phone_name); }
+  void pairing_failed() override { log.push_back("failed"); }
+  void error(const std::string& text) override { log.push_back("error " + text); }
+
+  std::vector<std::string> log;
+  std::vector<std::string> codes;  // as typed on the phone
+};
+
+Fingerprint bytes_from(std::uint8_t seed) {
+  Fingerprint fp{};
+  for (std::size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<std::uint8_t>(seed * 3 + i);
+  return fp;
+}
+
+class PairingLoopTest : public ::testing::Test {
+ protected:
+  PairingLoopTest()
+      : peers_(HostPeers::open(folder_.path(), clock_)),
+        context_{*peers_, events_, guard_, vexa_remote::SystemRandom::get(), std::nullopt},
+        transcript_(pairing_transcript(std::vector<std::uint8_t>(32, 0xEE), bytes_from(1), bytes_from(2))) {}
+
+  // Runs the host loop over scripted phone messages (then the end of the stream); the host's
+  // answers in order.
+  std::vector<wire::HostMessage> script(const std::vector<wire::PhoneMessage>& phone,
+                                        PairingOutcome expected = PairingOutcome::Ended) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& message : phone) {
+      const auto frame = wire::frame_phone_message(message);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    testing::MemoryRecvStream in(bytes);
+    testing::MemorySendStream out;
+    const PairingOutcome outcome = testing::run(run_pairing(in, out, "Pixel", transcript_, context_));
+    EXPECT_EQ(outcome, expected);
+    std::vector<wire::HostMessage> answers;
+    for (const auto& write : out.writes()) {
+      auto message = wire::decode_host_message(std::span(write).subspan(4));
+      EXPECT_TRUE(message);
+      answers.push_back(*message);
+    }
+    return answers;
+  }
+
+  // Host loop and test phone over in-memory pipes. The phone binds its proof to `phone_transcript`
+  // (the host's when none) and types what `codes` gives.
+  std::pair<PairingOutcome, vexa::Result<vexa_phone::PairingReport>> pair(
+      const vexa_phone::CodeSource& codes, std::optional<pairing::Transcript> phone_transcript = std::nullopt) {
+    asio::io_context io;
+    testing::MemoryPipe to_host(io);
+    testing::MemoryPipe to_phone(io);
+    auto host_in = to_host.reader();
+    auto host_out = to_phone.writer();
+    auto phone_in = to_phone.reader();
+    auto phone_out = to_host.writer();
+    std::optional<PairingOutcome> outcome;
+    std::optional<vexa::Result<vexa_phone::PairingReport>> report;
+    const auto rethrow = [](const std::exception_ptr& error) {
+      if (error) std::rethrow_exception(error);
+    };
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      outcome = co_await run_pairing(host_in, host_out, "Pixel", transcript_, context_);
+      to_phone.finish();
+    }, rethrow);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      report = co_await vexa_phone::pair_with_host(phone_in, phone_out, phone_transcript.value_or(transcript_), codes,
+                                                   vexa_remote::SystemRandom::get());
+      to_host.finish();
+    }, rethrow);
+    io.run();
+    return {outcome.value(), report.value()};
+  }
+
+  // Types `typed` first, then the code the PC shows.
+  vexa_phone::CodeSource typing(std::vector<std::string> typed = {}) {
+    return [this, typed, next = std::size_t{0}]() mutable -> std::optional<std::string> {
+      if (next < typed.size()) return typed[next++];
+      if (events_.codes.empty()) return std::nullopt;
+      return events_.codes.back();
+    };
+  }
+
+  TempFolder folder_;
+  vexa::ManualClock clock_{vexa::WallTime{} + std::chrono::seconds(1700000000)};
+  std::shared_ptr<HostPeers> peers_;
+  RecordingEvents events_;
+  PairingGuard guard_{clock_};
+  PairingContext context_;
+  pairing::Transcript transcript_;
+};
+
+template <class T>
+bool is(const wire::HostMessage& message) {
+  return std::holds_alternative<T>(message);
+}
+
+PairFailReason reason(const wire::HostMessage& message) { return std::get<hm::PairFailed>(message).reason; }
+
+TEST_F(PairingLoopTest, PhonePairsWithTheCodeThePcShowsAndIsStored) {
+  const auto [outcome, report] = pair(typing());
+  EXPECT_EQ(outcome, PairingOutcome::Paired);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->wrong_codes, 0);
+  ASSERT_EQ(events_.log.size(), 3U);
+  EXPECT_EQ(events_.log[0], "code Pixel " + events_.codes[0].substr(0, 3) + " " + events_.codes[0].substr(3));
+  EXPECT_EQ(events_.log[1], "paired Pixel");
+  EXPECT_EQ(events_.log[2], "failed");
+  EXPECT_TRUE(peers_->is_paired(bytes_from(1)));
+  const auto stored = phones::read_phones(folder_.path() / "phones.json").peers;
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0], (phones::Peer{.fp = hex_prefix(bytes_from(1), 32), .name = "Pixel", .addrs = {}, .os = "",
+                                     .last_seen = 1700000000}));
+}
+
+TEST_F(PairingLoopTest, WrongCodeFailsConfirmationAndTheRightOneThenPairs) {
+  const auto [outcome, report] = pair(typing({"000000"}));
+  EXPECT_EQ(outcome, PairingOutcome::Paired);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->wrong_codes, 1);
+}
+
+TEST_F(PairingLoopTest, ProofsBoundToAnotherTranscriptNeverPair) {
+  // The phone saw another host certificate (a machine in the middle, say): the right code is not
+  // enough, and the third refused proof locks the attempt.
+  pairing::Transcript other = transcript_;
+  other[70] ^= 1;
+  int asked = 0;
+  const auto [outcome, report] = pair(
+      [&]() -> std::optional<std::string> {
+        ++asked;
+        return events_.codes.back();
+      },
+      other);
+  EXPECT_EQ(outcome, PairingOutcome::Ended);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(peers_->is_paired(bytes_from(1)));
+}
+
+TEST_F(PairingLoopTest, OutOfOrderMessagesKeepTheConnection) {
+  const auto answers = script({pm::PairSpake{std::vector<std::uint8_t>(33, 0x41)}, pm::PairConfirm{}, pm::End{}});
+  ASSERT_EQ(answers.size(), 2U);
+  EXPECT_EQ(reason(answers[0]), PairFailReason::OutOfOrder);
+  EXPECT_EQ(reason(answers[1]), PairFailReason::OutOfOrder);
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"failed"}));
+}
+
+TEST_F(PairingLoopTest, ThreeWrongConfirmationsLockUntilANewRequest) {
+  context_.fixed_code = std::nullopt;
+  const vexa_remote::spake2::Spake2 phone = vexa_remote::spake2::Spake2::start(
+      vexa_remote::spake2::Side::A, std::vector<std::uint8_t>{'1'}, pairing::kPhoneIdentity, pairing::kHostIdentity,
+      vexa_remote::SystemRandom::get());
+  const pm::PairSpake spake{std::vector<std::uint8_t>(phone.message().begin(), phone.message().end())};
+  const auto answers = script({pm::PairRequest{}, spake, pm::PairConfirm{}, pm::PairConfirm{}, spake, pm::PairConfirm{},
+                               spake, pm::PairConfirm{}, spake, pm::PairRequest{}, pm::PairRequest{}});
+  ASSERT_EQ(answers.size(), 11U);
+  EXPECT_TRUE(is<hm::PairPrompt>(answers[0]));
+  EXPECT_TRUE(is<hm::PairSpake>(answers[1]));
+  EXPECT_EQ(std::get<hm::PairSpake>(answers[1]).message.size(), 33U);
+  EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
+  EXPECT_EQ(reason(answers[3]), PairFailReason::OutOfOrder);  // the key was used up
+  EXPECT_EQ(reason(answers[5]), PairFailReason::Counted);
+  EXPECT_EQ(reason(answers[7]), PairFailReason::TooMany);
+  EXPECT_EQ(reason(answers[8]), PairFailReason::TooMany);  // locked against exchanges
+  EXPECT_TRUE(is<hm::PairPrompt>(answers[9]));
+  EXPECT_TRUE(is<hm::PairPrompt>(answers[10]));
+  // The locked attempt gave way to a new code, which a repeated request shows again.
+  ASSERT_EQ(events_.codes.size(), 3U);
+  EXPECT_EQ(events_.codes[1], events_.codes[2]);
+  EXPECT_EQ(events_.log.back(), "failed");
+}
+
+TEST_F(PairingLoopTest, MalformedSpakeMessagesCount) {
+  context_.fixed_code = "123456";
+  std::vector<std::uint8_t> side_b(33, 0x42);
+  const auto answers = script({pm::PairRequest{}, pm::PairSpake{std::vector<std::uint8_t>(32, 0x41)},
+                               pm::PairSpake{std::vector<std::uint8_t>(34, 0x41)}, pm::PairSpake{side_b},
+                               pm::PairSpake{side_b}});
+  ASSERT_EQ(answers.size(), 5U);
+  EXPECT_EQ(reason(answers[1]), PairFailReason::Counted);
+  EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
+  EXPECT_EQ(reason(answers[3]), PairFailReason::Counted);
+  EXPECT_EQ(reason(answers[4]), PairFailReason::TooMany);
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"code Pixel 123 456", "failed"}));
+}
+
+TEST_F(PairingLoopTest, AnyOtherMessageIsRefusedAndEndsThePairing) {
+  for (const wire::PhoneMessage& other : {wire::PhoneMessage{pm::Ping{7}}, wire::PhoneMessage{pm::Hello{}},
+                                          wire::PhoneMessage{pm::Start{}}}) {
+    events_.log.clear();
+    const auto answers = script({pm::PairRequest{}, other, pm::PairRequest{}});
+    ASSERT_EQ(answers.size(), 2U);
+    EXPECT_TRUE(is<hm::PairPrompt>(answers[0]));
+    EXPECT_EQ(std::get<hm::Refuse>(answers[1]).reason, wire::EndReason::NotPaired);
+    EXPECT_EQ(events_.log.back(), "failed");
+    EXPECT_EQ(events_.log.size(), 2U);
+  }
+}
+
+TEST_F(PairingLoopTest, FailedSendEndsThePairing) {
+  const auto frame = wire::frame_phone_message(pm::PairRequest{});
+  testing::MemoryRecvStream in(std::vector<std::uint8_t>(frame.begin(), frame.end()));
+  testing::MemorySendStream out("flujo detenido");
+  EXPECT_EQ(testing::run(run_pairing(in, out, "Pixel", transcript_, context_)), PairingOutcome::Ended);
+  ASSERT_EQ(events_.log.size(), 2U);
+  EXPECT_EQ(events_.log[1], "failed");
+}
+
+TEST_F(PairingLoopTest, SaveFailureIsReportedButThePairingSucceeds) {
+  std::filesystem::create_directories(folder_.path() / "phones.json" / "inside");
+  const auto [outcome, report] = pair(typing());
+  EXPECT_EQ(outcome, PairingOutcome::Paired);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(events_.log.size(), 4U);
+  EXPECT_TRUE(events_.log[1].starts_with("error no se pudo guardar el emparejado: ")) << events_.log[1];
+  EXPECT_EQ(events_.log[2], "paired Pixel");
+  EXPECT_EQ(events_.log[3], "failed");
+  EXPECT_TRUE(peers_->is_paired(bytes_from(1)));
+}
+
+TEST_F(PairingLoopTest, HostWideFailureBudgetStopsGuessingAcrossAttempts) {
+  context_.fixed_code = "123456";
+  const std::vector<std::uint8_t> bad(32, 0x41);
+  // Ten refused messages, spread over new requests (each attempt locks after three).
+  std::vector<wire::PhoneMessage> messages;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 3 == 0) messages.push_back(pm::PairRequest{});
+    messages.push_back(pm::PairSpake{bad});
+  }
+  messages.push_back(pm::PairRequest{});
+  messages.push_back(pm::PairSpake{bad});
+  auto answers = script(messages);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(reason(answers.back()), PairFailReason::TooMany);
+
+  // A fresh connection is refused as well, until the failures age out.
+  clock_.advance(std::chrono::minutes(4));
+  answers = script({pm::PairRequest{}, pm::PairSpake{bad}});
+  EXPECT_EQ(reason(answers.back()), PairFailReason::TooMany);
+  clock_.advance(std::chrono::minutes(1));
+  answers = script({pm::PairRequest{}, pm::PairSpake{bad}});
+  EXPECT_EQ(reason(answers.back()), PairFailReason::Counted);
+}
+
+}  // namespace
+}  // namespace vexa_remote_net

@@ -1,0 +1,101 @@
+#include "vexa_remote_net/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <array>
+#include <cstring>
+
+namespace vexa_remote_net {
+namespace {
+
+// Waits (bounded) for one datagram on `socket`.
+std::optional<ReceivedDatagram> receive_one(UdpSocket& socket, std::span<std::uint8_t> buffer) {
+  pollfd waiting{socket.fd(), POLLIN, 0};
+  if (::poll(&waiting, 1, 2000) != 1) return std::nullopt;
+  auto received = socket.receive(buffer);
+  if (!received || !received->has_value()) return std::nullopt;
+  return **received;
+}
+
+TEST(UdpSocketTest, DualStackSocketHearsBothFamiliesAndKnowsTheLocalAddress) {
+  auto server = UdpSocket::bind(0);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_EQ(server->family(), AF_INET6);
+  const std::uint16_t port = server->local_address().port();
+  ASSERT_NE(port, 0);
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    auto target = SocketAddress::parse(ip, port);
+    ASSERT_TRUE(target);
+    auto client = UdpSocket::for_peer(*target);
+    ASSERT_TRUE(client) << client.error();
+    const std::uint8_t hello[] = {1, 2, 3};
+    ASSERT_EQ(client->send(*target, {}, hello), SendOutcome::Sent);
+    std::array<std::uint8_t, 64> buffer{};
+    auto got = receive_one(*server, buffer);
+    ASSERT_TRUE(got) << ip;
+    EXPECT_EQ(got->size, 3u);
+    EXPECT_EQ(got->remote.ip_text(), ip) << "mapped IPv4 is shown as plain IPv4";
+    EXPECT_EQ(got->local.ip_text(), ip);
+    EXPECT_EQ(got->local.port(), port);
+    // The answer leaves from the address the client used.
+    const std::uint8_t answer[] = {9};
+    ASSERT_EQ(server->send(got->remote, got->local, answer), SendOutcome::Sent);
+    auto back = receive_one(*client, buffer);
+    ASSERT_TRUE(back) << ip;
+    EXPECT_EQ(back->remote.port(), port);
+  }
+}
+
+TEST(UdpSocketTest, FallsBackToIpv4WhenTheIpv6PortIsTaken) {
+  // An IPv6-only socket holds the port for IPv6 and leaves IPv4 free.
+  const int holder = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  UniqueFd hold(holder);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const std::uint16_t port = ntohs(any.sin6_port);
+
+  auto socket = bind_udp_socket(port);
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(socket->family(), AF_INET);
+  EXPECT_EQ(socket->local_address().port(), port);
+}
+
+TEST(UdpSocketTest, PortTakenOnBothStacksGivesTheSystemText) {
+  auto first = UdpSocket::bind(0);
+  ASSERT_TRUE(first);
+  auto second = UdpSocket::bind(first->local_address().port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::strerror(EADDRINUSE));
+}
+
+TEST(SocketAddressTest, TextForms) {
+  struct Case {
+    const char* ip;
+    std::uint16_t port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", 47820, "10.0.0.5:47820"},
+      {"fe80::1", 1, "[fe80::1]:1"},
+      {"::ffff:192.168.1.9", 5, "192.168.1.9:5"},
+  };
+  for (const Case& c : cases) {
+    auto address = SocketAddress::parse(c.ip, c.port);
+    ASSERT_TRUE(address) << c.ip;
+    EXPECT_EQ(address->to_string(), c.text);
+  }
+  EXPECT_FALSE(SocketAddress::parse("vexaro.local", 1));
+}
+
+}  // namespace
+}  // namespace vexa_remote_net

@@ -1,0 +1,201 @@
+// vexa-phone: the test phone on the command line. Connects to a host with its own client
+// certificate (kept in a folder, so later runs are the same phone), reports the host certificate's
+// fingerprint, sends frames on a bidirectional stream and datagrams, and prints what comes back.
+//
+//   vexa-phone [--host ADDR] [--port N] [--dir FOLDER] [--alpn TEXT] [--no-cert]
+//              [--frame TEXT]... [--datagram TEXT]... [--wait MS]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vexa_phone/phone_identity.h"
+#include "vexa_phone/phone_transport.h"
+
+namespace {
+
+using vexa_remote_net::Bytes;
+using vexa_remote_net::ConnectionState;
+
+constexpr std::string_view kExporterLabel = "EXPORTER-vexaro-desk-pairing";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 47820;
+  std::string dir = "vexa-phone";
+  std::vector<std::string> alpn;
+  bool certificate = true;
+  std::vector<std::string> frames;
+  std::vector<std::string> datagrams;
+  int wait_ms = 1000;
+};
+
+int usage() {
+  std::fputs(
+      "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
+      "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n",
+      stderr);
+  return 2;
+}
+
+std::string printable(const Bytes& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+  }
+  return text;
+}
+
+std::string hex(const Bytes& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
+  return text;
+}
+
+Bytes framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out(4 + body.size());
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+// Whole frames at the front of `buffer`, removed from it.
+std::vector<Bytes> take_frames(Bytes& buffer) {
+  std::vector<Bytes> frames;
+  std::size_t at = 0;
+  while (buffer.size() - at >= 4) {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(buffer[at + i]) << (8 * i);
+    if (buffer.size() - at - 4 < n) break;
+    frames.emplace_back(buffer.begin() + static_cast<long>(at + 4),
+                        buffer.begin() + static_cast<long>(at + 4 + n));
+    at += 4 + n;
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
+  return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--no-cert") {
+      options.certificate = false;
+    } else if (arg == "--host" && (v = value())) {
+      options.host = v;
+    } else if (arg == "--port" && (v = value())) {
+      options.port = static_cast<std::uint16_t>(std::atoi(v));
+    } else if (arg == "--dir" && (v = value())) {
+      options.dir = v;
+    } else if (arg == "--alpn" && (v = value())) {
+      options.alpn.emplace_back(v);
+    } else if (arg == "--frame" && (v = value())) {
+      options.frames.emplace_back(v);
+    } else if (arg == "--datagram" && (v = value())) {
+      options.datagrams.emplace_back(v);
+    } else if (arg == "--wait" && (v = value())) {
+      options.wait_ms = std::atoi(v);
+    } else {
+      return usage();
+    }
+  }
+
+  auto address = vexa_remote_net::SocketAddress::parse(options.host, options.port);
+  if (!address) {
+    std::fprintf(stderr, "dirección no válida: %s\n", options.host.c_str());
+    return 2;
+  }
+  vexa_phone::ClientOptions client;
+  if (!options.alpn.empty()) client.alpn = options.alpn;
+  if (options.certificate) {
+    auto identity = vexa_phone::load_or_create_phone_identity(options.dir);
+    if (!identity) {
+      std::fprintf(stderr, "identidad del teléfono: %s\n", identity.error().c_str());
+      return 1;
+    }
+    std::printf("huella del teléfono: %s\n",
+                vexa_remote_net::fingerprint_text(
+                    vexa_remote_net::certificate_fingerprint(identity->cert))
+                    .c_str());
+    client.certificate = *identity;
+  }
+
+  asio::io_context io;
+  auto phone = vexa_phone::PhoneTransport::connect(io, *address, client);
+  if (!phone) {
+    std::fprintf(stderr, "no se pudo conectar: %s\n", phone.error().c_str());
+    return 1;
+  }
+  auto& connection = (*phone)->connection();
+  vexa_phone::run_until(io, [&] { return connection.state() != ConnectionState::Handshaking; },
+                        std::chrono::milliseconds(5000));
+  if (connection.state() != ConnectionState::Established) {
+    const auto& close = connection.close_info();
+    std::fprintf(stderr, "conexión rechazada: código %#llx %s %s\n",
+                 static_cast<unsigned long long>(close.code), close.reason.c_str(),
+                 connection.error_text().c_str());
+    return 1;
+  }
+  if (auto fingerprint = (*phone)->host_fingerprint()) {
+    std::printf("huella del PC: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
+  }
+  std::printf("protocolo: %s\n", connection.alpn().c_str());
+  if (auto keys = connection.export_keying_material(kExporterLabel, {}, 32)) {
+    std::printf("material exportado: %s\n", hex(*keys).c_str());
+  }
+
+  std::optional<std::int64_t> control;
+  if (!options.frames.empty()) {
+    auto stream = connection.open_bidi_stream();
+    if (!stream) {
+      std::fprintf(stderr, "stream: %s\n", stream.error().c_str());
+      return 1;
+    }
+    control = *stream;
+    for (const auto& body : options.frames) (void)connection.write(*control, framed(body));
+  }
+  for (const auto& text : options.datagrams) {
+    const Bytes bytes(text.begin(), text.end());
+    if (!connection.send_datagram(bytes)) std::fprintf(stderr, "datagrama no enviado\n");
+  }
+
+  Bytes pending;
+  std::array<std::uint8_t, 65536> chunk;
+  vexa_phone::run_until(
+      io,
+      [&] {
+        if (control) {
+          while (std::size_t n = connection.read(*control, chunk)) {
+            pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+          }
+          for (const Bytes& frame : take_frames(pending)) {
+            std::printf("marco (%zu B): %s\n", frame.size(), printable(frame).c_str());
+          }
+        }
+        while (auto datagram = connection.receive_datagram()) {
+          std::printf("datagrama (%zu B): %s\n", datagram->size(), printable(*datagram).c_str());
+        }
+        while (auto uni = connection.accept_uni_stream()) {
+          std::printf("stream %lld abierto por el PC\n", static_cast<long long>(*uni));
+        }
+        return connection.state() != ConnectionState::Established;
+      },
+      std::chrono::milliseconds(options.wait_ms));
+  if (connection.state() == ConnectionState::Established) {
+    connection.close(0, "bye");
+    vexa_phone::run_until(io, [&] { return connection.state() == ConnectionState::Closed; },
+                          std::chrono::milliseconds(1000));
+  } else {
+    const auto& close = connection.close_info();
+    std::printf("el PC cerró: código %llu \"%s\"\n", static_cast<unsigned long long>(close.code),
+                close.reason.c_str());
+  }
+  return 0;
+}

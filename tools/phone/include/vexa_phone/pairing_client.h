@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "vexa/base/result.h"
+#include "vexa_remote/pairing.h"
+#include "vexa_remote/random_source.h"
+#include "vexa_remote/wire_control.h"
+#include "vexa_remote_net/connection.h"
+#include "vexa_remote_net/recv_stream.h"
+#include "vexa_remote_net/send_stream.h"
+
+// The phone's side of pairing (SPAKE2 side A): ask for a code, prove the code with the key, check
+// the host's proof. Runs on the control stream right after the host's Hello said "not paired".
+namespace vexa_phone {
+
+// Gives the code the PC shows, each time one is needed (again after a wrong one); none gives up.
+using CodeSource = std::function<std::optional<std::string>()>;
+
+// The transcript both sides bind their proofs to: the TLS exporter of this connection, the phone's
+// certificate fingerprint, the host's.
+[[nodiscard]] vexa::Result<vexa_remote::pairing::Transcript> phone_transcript(
+    const vexa_remote_net::Connection& connection, std::span<const std::uint8_t> own_certificate);
+
+struct PairingReport {
+  int wrong_codes = 0;  // codes the host refused before the end
+};
+
+// Pairs: PairRequest, then for each code PairSpake and PairConfirm, until the host's proof
+// matches (success) or the host refuses for good, the code source gives up or the stream fails
+// (the failure's text). Thread: the runtime that owns the streams.
+asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::RecvStream& in,
+                                                            vexa_remote_net::SendStream& out,
+                                                            const vexa_remote::pairing::Transcript& transcript,
+                                                            const CodeSource& codes,
+                                                            vexa_remote::RandomSource& random);
+
+// A code typed by a person: asks on `prompt`, reads one line from `input`, drops blanks (the PC
+// shows "123 456"). None at the end of the input.
+[[nodiscard]] CodeSource typed_code(std::istream& input, std::ostream& prompt);
+
+// The next host message that decodes; undecodable frames are skipped. None when the stream ended
+// or failed.
+asio::awaitable<std::optional<vexa_remote::wire::HostMessage>> next_host_message(vexa_remote_net::RecvStream& in);
+// Sends one phone message as one frame.
+asio::awaitable<vexa::Status> send_phone_message(vexa_remote_net::SendStream& out,
+                                                 const vexa_remote::wire::PhoneMessage& message);
+
+}  // namespace vexa_phone
