@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "assets.h"
 #include "commands.h"
 #include "context.h"
 #include "crash_reporter.h"
@@ -52,6 +53,8 @@ std::optional<webshell::Context> build_context_on_own_thread(
   return std::move(job.context);
 }
 
+}  // namespace
+
 void register_states(webshell::App& app) {
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
@@ -60,8 +63,6 @@ void register_states(webshell::App& app) {
   app.manage(std::make_shared<mocap::State>());
   app.manage(std::make_shared<Services>(unported_services()));
 }
-
-}  // namespace
 
 webshell::WindowConfig main_window_config() {
   webshell::WindowConfig config;
@@ -82,6 +83,11 @@ webshell::Context generate_context() {
   context.product_name = std::string(kProductName);
   context.version = std::string(kAppVersion);
   context.windows = {main_window_config()};
+  context.content_security_policy = std::string(kContentSecurityPolicy);
+  context.script_hash = std::string(assets::script_hash());
+  context.asset = assets::lookup;
+  context.default_window_icon = assets::default_window_icon();
+  context.capability = page_capability();
   return context;
 }
 

@@ -27,6 +27,9 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 // The application context, fixed at build time.
 [[nodiscard]] webshell::Context generate_context();
 
+// Registers the long-lived states, in their order, before the loop runs.
+void register_states(webshell::App& app);
+
 // The main window as the context configures it.
 [[nodiscard]] webshell::WindowConfig main_window_config();
 

@@ -22,7 +22,12 @@ class UnportedWorkspace final : public GlassesWorkspace {
   void poll_tracking(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
   void watch_glasses(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
   std::optional<Json> published_monitors_state() override { return std::nullopt; }
-  Json load_monitors_state() override { return nullptr; }
+  // No layout and no driver yet: an empty set that cannot grow.
+  Json load_monitors_state() override {
+    return Json{{"monitors", Json::array()}, {"room", 0},           {"canAdd", false},
+                {"canRemove", false},        {"anchor", "screen"},  {"resolutions", Json::array()},
+                {"driver", "missing"}};
+  }
   bool vda_device_present() override { return false; }
   void submit_add_monitor() override {}
   void submit_remove_monitor(std::uint32_t) override {}

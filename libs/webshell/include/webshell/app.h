@@ -162,6 +162,8 @@ struct Handlers {
   std::function<void(App&, const TrayIconEvent&)> on_tray_icon_event;
   // A second start of the program: its arguments and working folder.
   std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+  // Hands an address the opener accepted to the system; none: the system's default handler.
+  std::function<vexa::Status(std::string_view url)> open_url;
 };
 
 // The error text the shell answers for an unknown command.

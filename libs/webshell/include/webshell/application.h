@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa/base/result.h"
 #include "webshell/app.h"
+#include "webshell/capability.h"
 
 namespace webshell {
 
@@ -15,9 +20,19 @@ struct Context {
   std::string product_name;
   std::string version;
   std::vector<WindowConfig> windows;  // created before setup runs
+  // The policy sent with the entry document; `script_hash` ("'sha256-...'") joins its
+  // script-src when the page is served.
   std::string content_security_policy;
-  bool has_default_window_icon = true;
+  std::string script_hash;
+  // The embedded page: a path such as "/index.html" gives the file's bytes, or none.
+  std::function<std::optional<std::string>(std::string_view path)> asset;
+  // 32 x 32 RGBA pixels, row by row (4096 bytes); empty when the build has no icon.
+  std::vector<std::uint8_t> default_window_icon;
+  Capability capability;
 };
+
+inline constexpr int kIconSide = 32;
+inline constexpr size_t kIconBytes = kIconSide * kIconSide * 4;
 
 // A built application: the handle the program uses, and the event loop.
 class Application {
