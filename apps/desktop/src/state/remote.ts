@@ -4,8 +4,9 @@ import { useEvent, useFocus } from '../bridge/events.ts';
 import { pairingOff } from '../bridge/fallbacks.ts';
 import type { PairedPhone, PairingState } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { isRecord } from './shape.ts';
 
-const FORGET_FAILED = Symbol('forget failed');
+const FORGET_FAILED = Symbol('failed');
 
 export interface Remote {
   pairing: PairingState;
@@ -19,13 +20,14 @@ export function useRemote(): Remote {
   const [phones, setPhones] = useState<PairedPhone[]>([]);
 
   const queryPhones = useCallback(async () => {
-    const reply = await call<PairedPhone[]>('remote_phones', {}, []);
-    if (alive.current) setPhones(reply);
+    // A failed query keeps the list shown rather than emptying it.
+    const reply = await call<PairedPhone[] | typeof FORGET_FAILED>('remote_phones', {}, FORGET_FAILED);
+    if (alive.current && Array.isArray(reply)) setPhones(reply);
   }, [alive]);
 
   const refresh = useCallback(() => {
     void call('remote_state', {}, pairingOff()).then((reply) => {
-      if (alive.current) setPairing(reply);
+      if (alive.current && isRecord(reply)) setPairing(reply);
     });
     void queryPhones();
   }, [alive, queryPhones]);
@@ -34,7 +36,7 @@ export function useRemote(): Remote {
   useFocus(refresh);
 
   useEvent<PairingState>('vexa://remote', (state) => {
-    setPairing(state);
+    if (isRecord(state)) setPairing(state);
     void queryPhones();
   });
 
@@ -42,7 +44,7 @@ export function useRemote(): Remote {
   const forget = useCallback(
     (id: string) => {
       void call<PairedPhone[] | typeof FORGET_FAILED>('remote_forget', { id }, FORGET_FAILED).then((reply) => {
-        if (alive.current && reply !== FORGET_FAILED) setPhones(reply);
+        if (alive.current && Array.isArray(reply)) setPhones(reply);
       });
     },
     [alive],

@@ -4,6 +4,9 @@ import { useEvent } from '../bridge/events.ts';
 import { defaultSettings } from '../bridge/fallbacks.ts';
 import type { Settings } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { isRecord } from './shape.ts';
+
+const REFUSED = Symbol('refused');
 
 export interface SettingsHolder {
   settings: Settings;
@@ -16,17 +19,28 @@ export function useSettings(): SettingsHolder {
 
   useEffect(() => {
     void call('get_settings', {}, defaultSettings()).then((reply) => {
-      if (alive.current) setSettings(reply);
+      if (alive.current && isRecord(reply)) setSettings(reply);
     });
   }, [alive]);
-  useEvent<Settings>('vexa://settings', setSettings);
+  useEvent<Settings>('vexa://settings', (record) => {
+    if (isRecord(record)) setSettings(record);
+  });
 
   // The native side takes exactly one key per call; two changes are two
   // calls, sent in order.
-  const set = useCallback(<K extends keyof Settings>(key: K, value: Settings[K]) => {
-    setSettings((current) => ({ ...current, [key]: value }));
-    void call('set_setting', { setting: { [key]: value } }, null);
-  }, []);
+  // A refused change sends no event, so the stored record is asked for
+  // again: a switch must not stay where the native side did not follow.
+  const set = useCallback(
+    <K extends keyof Settings>(key: K, value: Settings[K]) => {
+      setSettings((current) => ({ ...current, [key]: value }));
+      void call<unknown>('set_setting', { setting: { [key]: value } }, REFUSED).then(async (reply) => {
+        if (reply !== REFUSED) return;
+        const stored = await call<Settings | typeof REFUSED>('get_settings', {}, REFUSED);
+        if (alive.current && isRecord(stored)) setSettings(stored as Settings);
+      });
+    },
+    [alive],
+  );
 
   return { settings, set };
 }

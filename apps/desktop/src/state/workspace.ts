@@ -4,6 +4,9 @@ import { useEvent, useFocus } from '../bridge/events.ts';
 import { emptyMonitors, noGlasses } from '../bridge/fallbacks.ts';
 import type { DisplayControl, GlassesState, MonitorsState } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { isRecord } from './shape.ts';
+
+const FAILED = Symbol('failed');
 
 export const PENDING_MS = 5000;
 export const CONTROL_POLL_MS = 2000;
@@ -40,15 +43,16 @@ export function useWorkspace(): Workspace {
   const pendingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const screenFullTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  // Late replies are dropped once the view is gone.
+  // Late replies are dropped once the view is gone. A failed query keeps
+  // the monitors shown (the empty state until one has answered).
   const queryMonitors = useCallback(async () => {
-    const reply = await call('monitors', {}, emptyMonitors());
-    if (alive.current) setMonitorsState(reply);
+    const reply = await call<MonitorsState | typeof FAILED>('monitors', {}, FAILED);
+    if (alive.current && isRecord(reply)) setMonitorsState(reply as MonitorsState);
   }, [alive]);
 
   const refresh = useCallback(() => {
     const g = call('glasses_state', {}, noGlasses()).then((reply) => {
-      if (alive.current) setGlasses(reply);
+      if (alive.current) setGlasses(isRecord(reply) ? reply : noGlasses());
     });
     const s = call('space_running', {}, false).then((reply) => {
       if (alive.current) setSpace(reply);
@@ -62,8 +66,12 @@ export function useWorkspace(): Workspace {
   useEffect(refresh, [refresh]);
   useFocus(refresh);
 
-  useEvent<GlassesState>('vexa://glasses', setGlasses);
-  useEvent<MonitorsState>('vexa://monitors', setMonitorsState);
+  useEvent<GlassesState>('vexa://glasses', (g) => {
+    if (isRecord(g)) setGlasses(g);
+  });
+  useEvent<MonitorsState>('vexa://monitors', (state) => {
+    if (isRecord(state)) setMonitorsState(state);
+  });
   useEvent<boolean>('vexa://space', (open) => {
     setSpace(open);
     setPending(false);

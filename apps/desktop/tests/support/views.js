@@ -1,0 +1,20 @@
+// Helpers shared by the whole-view tests.
+export const calls = (page, cmd) => page.evaluate((c) => window.__fake.named(c).map((x) => x.args), cmd);
+export const allCalls = (page) => page.evaluate(() => window.__fake.calls.map((x) => x.cmd));
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+export const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+export const exists = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
+export const reply = (page, cmd, rule) => page.evaluate(([c, r]) => window.__fake.setReply(c, r), [cmd, rule]);
+/** Clicks the button whose visible text is exactly `label` inside `scope`. */
+export const clickText = (page, label, scope = 'body') =>
+  page.evaluate(
+    ([l, s]) => {
+      const b = [...document.querySelectorAll(`${s} button`)].find((x) => x.textContent.trim() === l);
+      if (!b) throw new Error(`no button "${l}" in ${s}`);
+      b.click();
+    },
+    [label, scope],
+  );
+export const buttonTexts = (page, scope) =>
+  page.evaluate((s) => [...document.querySelectorAll(`${s} button`)].map((b) => b.textContent.trim()), scope);
