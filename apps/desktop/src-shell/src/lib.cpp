@@ -11,6 +11,7 @@
 #include "crash_reporter.h"
 #include "driver_helper.h"
 #include "link.h"
+#include "monitors_windows.h"
 #include "services.h"
 #include "setup.h"
 #include "states.h"
@@ -61,7 +62,9 @@ void register_states(webshell::App& app) {
   app.manage(std::make_shared<Updates>());
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
-  app.manage(std::make_shared<Services>(unported_services()));
+  Services services = unported_services();
+  services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
+  app.manage(std::make_shared<Services>(std::move(services)));
 }
 
 webshell::WindowConfig main_window_config() {

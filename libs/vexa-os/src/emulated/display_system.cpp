@@ -27,6 +27,7 @@ class EmulatedOutput final : public facade::DxgiOutputPort {
     }
     return desc_;
   }
+  [[nodiscard]] const facade::OutputDesc& desc() const { return desc_; }
 
  private:
   CallLog& calls_;
@@ -50,6 +51,7 @@ class EmulatedAdapter final : public facade::DxgiAdapter {
     if (!outputs || index >= outputs->size()) return nullptr;
     return std::make_unique<EmulatedOutput>(system_.calls(), (*outputs)[index].desc);
   }
+  [[nodiscard]] std::uint32_t index() const { return index_; }
 
  private:
   DisplaySystem& system_;
@@ -70,6 +72,18 @@ class EmulatedFactory final : public facade::DxgiFactory {
 };
 
 }  // namespace
+
+std::optional<std::uint32_t> emulated_adapter_index(const facade::DxgiAdapter& adapter) {
+  const auto* ours = dynamic_cast<const EmulatedAdapter*>(&adapter);
+  if (!ours) return std::nullopt;
+  return ours->index();
+}
+
+std::optional<facade::OutputDesc> emulated_output_desc(const facade::DxgiOutputPort& output) {
+  const auto* ours = dynamic_cast<const EmulatedOutput*>(&output);
+  if (!ours) return std::nullopt;
+  return ours->desc();
+}
 
 DisplaySystem::DisplaySystem(vexa::Clock& clock, CallLog& calls) : clock_(clock), calls_(calls) {}
 

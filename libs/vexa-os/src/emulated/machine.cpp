@@ -23,12 +23,22 @@ Machine::Machine(std::filesystem::path state_dir, vexa::Clock& clock)
     : clock_(clock),
       displays_(clock, calls_),
       sudovda_(state_dir, displays_, calls_),
+      device_installation_(state_dir, sudovda_, calls_),
+      elevation_(calls_),
       windows_(calls_),
       registry_(state_dir, calls_),
-      process_(calls_) {
+      process_(calls_),
+      input_(displays_, calls_),
+      clipboard_(calls_),
+      audio_(clock, calls_),
+      graphics_(displays_, calls_, clock),
+      media_(calls_) {
   const std::size_t gpu = displays_.add_adapter(kGpuLuid, 4);
   displays_.add_monitor(gpu, kMonitorTarget, standard_monitor());
   displays_.activate(gpu, kMonitorTarget, 0, {0, 0});
+  // SendInput moves the pointer that the duplicated frames show.
+  input_.set_pointer_listener(
+      [this](facade::PointL position) { graphics_.set_pointer(position, true); });
 }
 
 Machine::~Machine() = default;
@@ -60,6 +70,13 @@ facade::WindowsApi Machine::api() {
       .windows = windows_,
       .registry = registry_,
       .process = process_,
+      .input = input_,
+      .clipboard = clipboard_,
+      .audio = audio_,
+      .graphics = graphics_,
+      .media = media_,
+      .elevation = elevation_,
+      .driver_setup = device_installation_,
       .clock = clock_,
   };
 }

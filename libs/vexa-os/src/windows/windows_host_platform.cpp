@@ -2,6 +2,13 @@
 
 #include <utility>
 
+#include "windows/audio/audio_capture.h"
+#include "windows/clipboard/windows_clipboard.h"
+#include "windows/input/input_state.h"
+#include "windows/input/send_input_injector.h"
+#include "windows/capture_loop.h"
+#include "windows/encode/hardware_encoder.h"
+#include "windows/encode/probe.h"
 #include "windows/outputs.h"
 #include "windows/physical/physical_modes.h"
 #include "windows/vdisplay/vda_channel.h"
@@ -9,25 +16,15 @@
 #include "windows/wide_text.h"
 
 namespace vexa_os::windows {
-namespace {
-
-// Holds the place of the SendInput injector: it presses nothing and knows no key.
-class InertInjector final : public InputInjector {
- public:
-  void pointer_move(std::uint32_t, float, float) override {}
-  void pointer_button(std::uint32_t, float, float, PointerButton, bool) override {}
-  void pointer_wheel(std::uint32_t, float, float, float, float, bool) override {}
-  bool send_key(std::uint16_t, bool) override { return false; }
-  void type_text(std::string_view) override {}
-  void release_all() override {}
-};
-
-}  // namespace
 
 WindowsHostPlatform::WindowsHostPlatform(const facade::WindowsApi& api,
                                          std::shared_ptr<const void> owner,
                                          vdisplay::VdaChannel& vda, physical::PhysicalModes& modes)
-    : api_(api), owner_(std::move(owner)), vda_(vda), modes_(modes) {}
+    : api_(api),
+      owner_(std::move(owner)),
+      vda_(vda),
+      modes_(modes),
+      input_state_(std::make_shared<input::InputState>()) {}
 
 Os WindowsHostPlatform::os() { return Os::Windows; }
 
@@ -40,23 +37,35 @@ std::vector<DisplayInfo> WindowsHostPlatform::displays() {
   return windows::displays(api_.display, vda_);
 }
 
-std::vector<Codec> WindowsHostPlatform::hardware_codecs() { return {}; }
+std::vector<Codec> WindowsHostPlatform::hardware_codecs() {
+  return encode::hardware_codecs(api_.display, api_.media);
+}
 
 vexa::Result<vexa::WorkerHandle> WindowsHostPlatform::start_capture(std::uint32_t display,
-                                                                    CaptureOptions, FrameSink) {
-  return vexa::fail("captura del monitor {}: sin duplicación de escritorio", display);
+                                                                    CaptureOptions options,
+                                                                    FrameSink sink) {
+  return windows::start_capture(CaptureApi{api_.display, api_.graphics, api_.clock}, display,
+                                options, std::move(sink));
 }
 
 vexa::Result<std::unique_ptr<VideoEncoder>> WindowsHostPlatform::open_encoder(
-    Codec codec, std::uint16_t, std::uint16_t, std::uint8_t, std::uint32_t) {
-  return vexa::fail("{} no se comprime por hardware", to_text(codec));
+    Codec codec, std::uint16_t width, std::uint16_t height, std::uint8_t fps,
+    std::uint32_t bitrate) {
+  if (codec != Codec::H264 && codec != Codec::Hevc) {
+    return vexa::fail("{} no se comprime por hardware", to_text(codec));
+  }
+  return std::make_unique<encode::HardwareEncoder>(
+      encode::EncodeApi{api_.media, api_.graphics, api_.clock}, codec, width, height, fps,
+      bitrate);
 }
 
 std::unique_ptr<InputInjector> WindowsHostPlatform::input() {
-  return std::make_unique<InertInjector>();
+  return std::make_unique<input::SendInputInjector>(api_.display, api_.input, input_state_);
 }
 
-std::unique_ptr<ClipboardAccess> WindowsHostPlatform::clipboard() { return nullptr; }
+std::unique_ptr<ClipboardAccess> WindowsHostPlatform::clipboard() {
+  return std::make_unique<clipboard::WindowsClipboard>(api_.clipboard);
+}
 
 std::unique_ptr<PointerSource> WindowsHostPlatform::pointer_source() { return nullptr; }
 
@@ -74,8 +83,8 @@ std::vector<DisplayMode> WindowsHostPlatform::display_modes(std::uint32_t) { ret
 
 void WindowsHostPlatform::restore_physical_modes() { modes_.restore_physical_modes(); }
 
-vexa::Result<vexa::WorkerHandle> WindowsHostPlatform::start_audio(AudioSink) {
-  return vexa::fail("WASAPI no contestó");
+vexa::Result<vexa::WorkerHandle> WindowsHostPlatform::start_audio(AudioSink sink) {
+  return audio::start_audio(api_.audio, api_.clock, std::move(sink));
 }
 
 }  // namespace vexa_os::windows

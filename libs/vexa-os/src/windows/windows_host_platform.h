@@ -13,6 +13,9 @@ class VdaChannel;
 namespace physical {
 class PhysicalModes;
 }
+namespace input {
+struct InputState;
+}
 
 // Thread: any.
 // The Windows HostPlatform. It keeps no state of its own beyond what the layer shares with it.
@@ -47,6 +50,8 @@ class WindowsHostPlatform final : public HostPlatform {
   std::shared_ptr<const void> owner_;
   vdisplay::VdaChannel& vda_;
   physical::PhysicalModes& modes_;
+  // Held keys and buttons, shared by every injector this object hands out.
+  std::shared_ptr<input::InputState> input_state_;
 };
 
 }  // namespace vexa_os::windows

@@ -159,4 +159,11 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   std::optional<std::pair<std::uint32_t, std::uint32_t>> new_size_;
 };
 
+// Which adapter index a DXGI adapter object of an emulated display system stands for, and the
+// description of an output object; none for objects of another origin. The emulated GPU uses them
+// to make devices and duplications on the objects the display system handed out.
+[[nodiscard]] std::optional<std::uint32_t> emulated_adapter_index(const facade::DxgiAdapter& adapter);
+[[nodiscard]] std::optional<facade::OutputDesc> emulated_output_desc(
+    const facade::DxgiOutputPort& output);
+
 }  // namespace vexa_os::emulated

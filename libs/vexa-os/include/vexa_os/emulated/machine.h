@@ -5,9 +5,16 @@
 #include <optional>
 
 #include "vexa/base/clock.h"
+#include "vexa_os/emulated/audio_system.h"
 #include "vexa_os/emulated/call_log.h"
+#include "vexa_os/emulated/clipboard.h"
+#include "vexa_os/emulated/input_devices.h"
 #include "vexa_os/emulated/desktop_windows.h"
+#include "vexa_os/emulated/device_installation.h"
 #include "vexa_os/emulated/display_system.h"
+#include "vexa_os/emulated/elevation.h"
+#include "vexa_os/emulated/graphics.h"
+#include "vexa_os/emulated/media_foundation.h"
 #include "vexa_os/emulated/process.h"
 #include "vexa_os/emulated/registry.h"
 #include "vexa_os/emulated/sudovda.h"
@@ -41,9 +48,16 @@ class Machine {
   [[nodiscard]] CallLog& calls() { return calls_; }
   [[nodiscard]] DisplaySystem& displays() { return displays_; }
   [[nodiscard]] SudoVda& sudovda() { return sudovda_; }
+  [[nodiscard]] DeviceInstallation& device_installation() { return device_installation_; }
+  [[nodiscard]] Elevation& elevation() { return elevation_; }
   [[nodiscard]] DesktopWindows& windows() { return windows_; }
   [[nodiscard]] Registry& registry() { return registry_; }
   [[nodiscard]] Process& process() { return process_; }
+  [[nodiscard]] InputDevices& input() { return input_; }
+  [[nodiscard]] Clipboard& clipboard() { return clipboard_; }
+  [[nodiscard]] AudioSystem& audio() { return audio_; }
+  [[nodiscard]] Graphics& graphics() { return graphics_; }
+  [[nodiscard]] MediaFoundation& media() { return media_; }
   [[nodiscard]] vexa::Clock& clock() { return clock_; }
 
  private:
@@ -51,9 +65,16 @@ class Machine {
   CallLog calls_;
   DisplaySystem displays_;
   SudoVda sudovda_;
+  DeviceInstallation device_installation_;
+  Elevation elevation_;
   DesktopWindows windows_;
   Registry registry_;
   Process process_;
+  InputDevices input_;
+  Clipboard clipboard_;
+  AudioSystem audio_;
+  Graphics graphics_;
+  MediaFoundation media_;
 };
 
 }  // namespace vexa_os::emulated

@@ -135,7 +135,10 @@ TEST_F(VdaChannelTest, KeepAliveThreadPingsOnceASecond) {
   pc.machine.sudovda().install();
   SteppedClock clock;
   facade::WindowsApi with_clock{api.display,  api.display_config, api.device, api.windows,
-                                api.registry, api.process,        clock};
+                                api.registry, api.process,        api.input,
+                                api.clipboard, api.audio,         api.graphics,
+                                api.media,     api.elevation,    api.driver_setup,
+                                clock};
   VdaChannel vda(with_clock, {.keep_alive = true});
   VdaDevice* device = vda.open_vda_device();
   ASSERT_NE(device, nullptr);

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "emulated/handles.h"
+#include "vexa_os/emulated/call_log.h"
+#include "vexa_os/facade/d3d11.h"
+
+// The emulated GPU: textures in memory, video processors through libswscale and the pointer
+// overlay drawn on the CPU.
+namespace vexa_os::emulated {
+
+// Thread: guarded by its device's multithread lock, like a D3D11 texture.
+// BGRA rows at `pitch`, or an NV12 luma plane of `pitch` × height followed by the interleaved
+// chroma plane at the same pitch. Pitches are padded past the row, as GPUs do.
+class CpuTexture final : public facade::Texture, public std::enable_shared_from_this<CpuTexture> {
+ public:
+  explicit CpuTexture(const facade::TextureDesc& desc);
+  [[nodiscard]] facade::TextureDesc desc() const override { return desc_; }
+  [[nodiscard]] std::uint32_t pitch() const { return pitch_; }
+  [[nodiscard]] std::uint8_t* data() { return data_.data(); }
+  [[nodiscard]] const std::uint8_t* data() const { return data_.data(); }
+  [[nodiscard]] std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
+    return data_.data() + std::size_t{y} * pitch_ + std::size_t{x} * 4;
+  }
+  [[nodiscard]] std::uint8_t* chroma() { return data_.data() + std::size_t{pitch_} * desc_.height; }
+  [[nodiscard]] const std::uint8_t* chroma() const {
+    return data_.data() + std::size_t{pitch_} * desc_.height;
+  }
+
+ private:
+  facade::TextureDesc desc_;
+  std::uint32_t pitch_;
+  std::vector<std::uint8_t> data_;
+};
+
+// Switches of the emulated graphics card that tests turn.
+struct GpuQuirks {
+  bool video_encoder_bind = true;  // NV12 textures may carry D3D11_BIND_VIDEO_ENCODER
+  bool video_context1 = true;      // the video context offers ID3D11VideoContext1
+};
+
+// Thread: any.
+class CpuDevice final : public facade::D3dDevice, public std::enable_shared_from_this<CpuDevice> {
+ public:
+  // `calls` is borrowed and must outlive the device.
+  CpuDevice(CallLog& calls, facade::Luid luid, GpuQuirks quirks);
+
+  [[nodiscard]] facade::Luid luid() const { return luid_; }
+
+  facade::HrResult<std::shared_ptr<facade::Texture>> create_texture_2d(
+      const facade::TextureDesc& desc, std::span<const std::uint8_t> initial,
+      std::uint32_t pitch) override;
+  facade::HrResult<std::shared_ptr<facade::RenderTargetView>> create_render_target_view(
+      facade::Texture& texture) override;
+  facade::HrResult<std::shared_ptr<facade::ShaderResourceView>> create_shader_resource_view(
+      facade::Texture& texture) override;
+  facade::HrResult<std::shared_ptr<facade::PipelineObject>> create_vertex_shader(
+      std::span<const std::uint8_t> bytecode) override;
+  facade::HrResult<std::shared_ptr<facade::PipelineObject>> create_pixel_shader(
+      std::span<const std::uint8_t> bytecode) override;
+  facade::HrResult<std::shared_ptr<facade::PipelineObject>> create_blend_state(
+      const facade::BlendDesc& desc) override;
+  facade::HrResult<std::shared_ptr<facade::PipelineObject>> create_sampler_state(
+      const facade::SamplerDesc& desc) override;
+  facade::HrResult<std::shared_ptr<facade::PipelineObject>> create_constant_buffer(
+      std::uint32_t bytes) override;
+  facade::HResult query_multithread() override;
+  void set_multithread_protected(bool on) override { (void)on; }
+  void enter() override { lock_.lock(); }
+  void leave() override { lock_.unlock(); }
+  facade::HrResult<std::shared_ptr<facade::VideoDevice>> query_video() override;
+  void copy_resource(facade::Texture& destination, facade::Texture& source) override;
+  void copy_subresource_region(facade::Texture& destination, facade::Texture& source,
+                               facade::Box box) override;
+  void update_constant_buffer(facade::PipelineObject& buffer, std::array<float, 4> value) override;
+  void draw_quad(const facade::QuadDraw& draw) override;
+  void flush() override {}
+  facade::HrResult<facade::MappedTexture> map_read(facade::Texture& texture) override;
+  void unmap(facade::Texture& texture) override { (void)texture; }
+
+ private:
+  CallLog& calls_;
+  facade::Luid luid_;
+  GpuQuirks quirks_;
+  std::recursive_mutex lock_;
+};
+
+}  // namespace vexa_os::emulated

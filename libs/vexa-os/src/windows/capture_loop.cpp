@@ -1,0 +1,358 @@
+#include "windows/capture_loop.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vexa/base/log.h"
+#include "windows/capture_rects.h"
+#include "windows/gpu/capture_device.h"
+#include "windows/gpu/frame_pool.h"
+#include "windows/gpu/pointer_overlay.h"
+#include "windows/gpu/pointer_shape.h"
+#include "windows/gpu/textures.h"
+#include "windows/gpu_frame.h"
+#include "windows/hresult_text.h"
+#include "windows/outputs.h"
+
+namespace vexa_os::windows {
+namespace {
+
+constexpr std::string_view kTarget = "vexa_os::windows";
+constexpr auto kRetryDelay = std::chrono::milliseconds(500);
+constexpr auto kPollDelay = std::chrono::milliseconds(1);
+constexpr facade::HResult kDxgiErrorNotFound = static_cast<facade::HResult>(0x887A0002);
+constexpr std::uint32_t kBgraBind = facade::kBindShaderResource | facade::kBindRenderTarget;
+
+// Kept for the whole life of the thread, across set-ups.
+struct PointerState {
+  bool visible = false;
+  facade::PointL position;
+  std::optional<gpu::PointerShape> shape;
+  std::uint64_t shape_version = 0;
+  Rect last_rect;
+};
+
+// Everything one set-up made; released together.
+struct Setup {
+  std::shared_ptr<gpu::CaptureDevice> device;
+  std::unique_ptr<facade::OutputDuplication> duplication;
+  std::uint32_t mode_width = 0;
+  std::uint32_t mode_height = 0;
+  float sx = 1;
+  float sy = 1;
+  std::shared_ptr<facade::Texture> scaled;
+  std::shared_ptr<facade::VideoProcessor> scaler;
+  std::shared_ptr<facade::VideoProcessor> converter;
+  std::optional<gpu::PointerResources> pointer;
+  std::shared_ptr<gpu::FramePool> pool;
+};
+
+enum class InnerEnd { Failed, Stopped };
+
+vexa::Result<Setup> set_up(const CaptureApi& api, const DxgiOutput& output,
+                           CaptureOptions options) {
+  facade::GraphicsApi& gfx = api.graphics;
+  auto text = [&](facade::HResult hr) { return hresult_text(gfx, hr); };
+  auto factory = api.display.create_dxgi_factory1();
+  if (!factory) return vexa::fail("{}", text(facade::kEFail));
+  auto adapter = factory->enum_adapters1(output.adapter_index);
+  if (!adapter) return vexa::fail("tarjeta: {}", text(kDxgiErrorNotFound));
+  auto dxgi_output = adapter->enum_outputs(output.output_index);
+  if (!dxgi_output) return vexa::fail("salida: {}", text(kDxgiErrorNotFound));
+
+  constexpr std::array<std::uint32_t, 2> kLevels{facade::kFeatureLevel11_1,
+                                                 facade::kFeatureLevel11_0};
+  auto device = gfx.d3d11_create_device(
+      *adapter, facade::kCreateDeviceBgraSupport | facade::kCreateDeviceVideoSupport, kLevels);
+  if (!device) return vexa::fail("D3D11CreateDevice: {}", text(device.error()));
+  if (!*device) return vexa::fail("sin dispositivo");
+  facade::D3dDevice& d3d = **device;
+  if (const auto hr = d3d.query_multithread(); hr < 0) {
+    return vexa::fail("ID3D11Multithread: {}", text(hr));
+  }
+  d3d.set_multithread_protected(true);
+  auto video = d3d.query_video();
+  if (!video) return vexa::fail("sin procesador de video: {}", text(video.error()));
+  if (!*video) return vexa::fail("sin procesador de video: {}", text(facade::kENoInterface));
+  facade::Luid luid;
+  if (const auto desc = adapter->get_desc1()) luid = desc->adapter_luid;
+
+  Setup s;
+  s.device = std::make_shared<gpu::CaptureDevice>(
+      gpu::CaptureDevice{std::move(*device), std::move(*video), luid});
+
+  constexpr std::array<std::uint32_t, 1> kFormats{facade::kFormatB8G8R8A8Unorm};
+  auto duplication = gfx.duplicate_output1(*dxgi_output, d3d, kFormats);
+  if (!duplication || !*duplication) {
+    duplication = gfx.duplicate_output(*dxgi_output, d3d);
+    if (!duplication) return vexa::fail("DuplicateOutput: {}", text(duplication.error()));
+    if (!*duplication) return vexa::fail("DuplicateOutput: {}", text(facade::kEFail));
+  }
+  s.duplication = std::move(*duplication);
+  std::tie(s.mode_width, s.mode_height) = s.duplication->mode_size();
+
+  auto scaled = gpu::create_texture(gfx, d3d, options.width, options.height,
+                                    facade::kFormatB8G8R8A8Unorm, kBgraBind);
+  if (!scaled) return std::unexpected(scaled.error());
+  s.scaled = std::move(*scaled);
+  auto scaler = gpu::create_video_processor(gfx, *s.device->video, s.mode_width, s.mode_height,
+                                            options.width, options.height,
+                                            facade::kColorSpaceRgbFullG22P709);
+  if (!scaler) return std::unexpected(scaler.error());
+  s.scaler = std::move(*scaler);
+  auto converter = gpu::create_video_processor(gfx, *s.device->video, options.width,
+                                               options.height, options.width, options.height,
+                                               facade::kColorSpaceYcbcrStudioG22LeftP709);
+  if (!converter) return std::unexpected(converter.error());
+  s.converter = std::move(*converter);
+  if (auto pointer = gpu::compile_pointer_shaders(gfx, d3d)) {
+    s.pointer = std::move(*pointer);
+  } else {
+    vexa::log::warn(kTarget, "sin puntero dibujado: {}", pointer.error());
+  }
+  s.pool = std::make_shared<gpu::FramePool>();
+  s.sx = static_cast<float>(options.width) / static_cast<float>(s.mode_width ? s.mode_width : 1);
+  s.sy =
+      static_cast<float>(options.height) / static_cast<float>(s.mode_height ? s.mode_height : 1);
+  return s;
+}
+
+vexa::Result<gpu::FrameSet> make_frame_set(const CaptureApi& api, facade::D3dDevice& device,
+                                           CaptureOptions options) {
+  auto bgra = gpu::create_texture(api.graphics, device, options.width, options.height,
+                                  facade::kFormatB8G8R8A8Unorm, kBgraBind);
+  if (!bgra) return std::unexpected(bgra.error());
+  auto nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
+                                  facade::kFormatNv12,
+                                  facade::kBindRenderTarget | facade::kBindVideoEncoder);
+  if (!nv12) {
+    nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
+                               facade::kFormatNv12, facade::kBindRenderTarget);
+    if (!nv12) return std::unexpected(nv12.error());
+  }
+  auto view = device.create_render_target_view(**bgra);
+  if (!view) {
+    return vexa::fail("vista de destino: {}", hresult_text(api.graphics, view.error()));
+  }
+  if (!*view) return vexa::fail("sin vista de destino");
+  return gpu::FrameSet{std::move(*bgra), std::move(*nv12), std::move(*view)};
+}
+
+// The desktop part of an acquired frame: the scaler blit and the gathered rectangles.
+vexa::Result<std::vector<Rect>> take_desktop(const CaptureApi& api, Setup& s,
+                                             const facade::AcquiredFrame& frame, bool waiting,
+                                             CaptureOptions options) {
+  if (!frame.resource) return vexa::fail("sin cuadro");
+  auto texture = frame.resource->query_texture();
+  if (!texture) return vexa::fail("{}", hresult_text(api.graphics, texture.error()));
+  if (!*texture) return vexa::fail("sin cuadro");
+  {
+    gpu::GpuLock lock(*s.device->device);
+    auto blt = gpu::video_processor_blt(api.graphics, *s.scaler, *s.device->video, **texture,
+                                        *s.scaled);
+    if (!blt) return std::unexpected(blt.error());
+  }
+  const std::uint32_t metadata = frame.info.total_metadata_buffer_size;
+  if (waiting || metadata == 0) return std::vector<Rect>{};
+  std::vector<facade::MoveRect> moves;
+  if (auto m = s.duplication->get_frame_move_rects(metadata)) moves = std::move(*m);
+  std::vector<facade::RectL> dirty;
+  if (auto d = s.duplication->get_frame_dirty_rects(metadata)) dirty = std::move(*d);
+  return frame_rects(moves, dirty, s.sx, s.sy, options.width, options.height);
+}
+
+void take_pointer(Setup& s, const facade::AcquiredFrame& frame, PointerState& pointer) {
+  pointer.visible = frame.info.pointer_visible;
+  if (pointer.visible) pointer.position = frame.info.pointer_position;
+  const std::uint32_t size = frame.info.pointer_shape_buffer_size;
+  if (size == 0) return;
+  std::vector<std::uint8_t> buffer(size);
+  auto info = s.duplication->get_frame_pointer_shape(buffer);
+  if (!info) return;  // the previous shape stays
+  pointer.shape = gpu::decode_pointer_shape(buffer, *info);
+  ++pointer.shape_version;
+}
+
+class Capture {
+ public:
+  Capture(const CaptureApi& api, std::uint32_t id, CaptureOptions options, const FrameSink& sink,
+          std::stop_token stop)
+      : api_(api), id_(id), options_(options), sink_(sink), stop_(std::move(stop)) {}
+
+  void run() {
+    while (!stop_.stop_requested()) {
+      const auto outputs = enumerate_outputs(api_.display);
+      const DxgiOutput* output = nullptr;
+      for (const auto& o : outputs) {
+        if (o.id == id_) {
+          output = &o;
+          break;
+        }
+      }
+      if (!output) {
+        api_.clock.sleep_for(kRetryDelay, stop_);
+        continue;
+      }
+      auto setup = set_up(api_, *output, options_);
+      if (!setup) {
+        vexa::log::info(kTarget, "captura del monitor {}: {}", id_, setup.error());
+        api_.clock.sleep_for(kRetryDelay, stop_);
+        continue;
+      }
+      if (inner(*setup) == InnerEnd::Stopped) return;
+    }
+  }
+
+ private:
+  std::chrono::nanoseconds period() const {
+    return std::chrono::nanoseconds(1'000'000'000 / std::max<int>(options_.fps, 1));
+  }
+
+  InnerEnd inner(Setup& s) {
+    bool waiting = true;
+    bool full = true;
+    std::optional<std::vector<Rect>> pending;
+    vexa::Instant last_sent = api_.clock.now() - period();
+    vexa::Instant window_start = api_.clock.now();
+    std::uint32_t updates = 0;
+    std::uint32_t sent = 0;
+    drawn_ = false;
+
+    while (true) {
+      if (stop_.stop_requested()) return InnerEnd::Stopped;
+      const auto since = api_.clock.now() - window_start;
+      if (std::chrono::duration_cast<std::chrono::seconds>(since).count() > 4) {
+        const float secs = std::chrono::duration<float>(since).count();
+        vexa::log::debug(kTarget,
+                         "monitor {}: el escritorio cambió {:.1f} veces por segundo, se mandaron "
+                         "{:.1f}",
+                         id_, static_cast<float>(updates) / secs,
+                         static_cast<float>(sent) / secs);
+        window_start = api_.clock.now();
+        updates = sent = 0;
+      }
+
+      auto frame = s.duplication->acquire_next_frame(0);
+      if (!frame) {
+        if (frame.error() != facade::kDxgiErrorWaitTimeout) return InnerEnd::Failed;
+        api_.clock.sleep_for(kPollDelay);
+        if (waiting) continue;
+      } else {
+        if (frame->info.last_mouse_update_time != 0) {
+          take_pointer(s, *frame, pointer_);
+          if (options_.draw_pointer && !pending) pending.emplace();
+        }
+        std::optional<vexa::Result<std::vector<Rect>>> desktop;
+        if (frame->info.last_present_time != 0 || waiting) {
+          desktop = take_desktop(api_, s, *frame, waiting, options_);
+        }
+        (void)s.duplication->release_frame();
+        if (desktop && !*desktop) {
+          vexa::log::warn(kTarget, "captura del monitor {}: {}", id_, desktop->error());
+          return InnerEnd::Failed;
+        }
+        if (desktop) {
+          ++updates;
+          std::vector<Rect>& rects = **desktop;
+          if (waiting || rects.empty()) {
+            full = true;
+          } else if (pending) {
+            pending->insert(pending->end(), rects.begin(), rects.end());
+          } else {
+            pending = std::move(rects);
+          }
+        }
+      }
+
+      if ((pending || full) && api_.clock.now() - last_sent >= period()) {
+        auto drawing = send(s, full, pending);
+        if (!drawing) {
+          vexa::log::warn(kTarget, "cuadro del monitor {}: {}", id_, drawing.error());
+          return InnerEnd::Failed;
+        }
+        drawn_ = *drawing;
+        pending.reset();
+        last_sent = api_.clock.now();
+        ++sent;
+        full = waiting = false;
+        if (stop_.stop_requested()) return InnerEnd::Stopped;
+      }
+    }
+  }
+
+  // Sends one frame; answers whether it was a drawing frame.
+  vexa::Result<bool> send(Setup& s, bool full, const std::optional<std::vector<Rect>>& pending) {
+    const bool drawing = options_.draw_pointer && pointer_.shape && pointer_.visible;
+    Rect current = pointer_.last_rect;
+    std::array<float, 4> edges{};
+    if (drawing) {
+      const auto placed = place_pointer(pointer_.position, pointer_.shape->hot_x,
+                                        pointer_.shape->hot_y, pointer_.shape->width,
+                                        pointer_.shape->height, s.sx, s.sy, options_.width,
+                                        options_.height);
+      current = placed.rect;
+      edges = placed.edges;
+    }
+    facade::D3dDevice& device = *s.device->device;
+    std::optional<gpu::FrameSet> set = s.pool->take();
+    if (!set) {
+      auto made = make_frame_set(api_, device, options_);
+      if (!made) return std::unexpected(made.error());
+      set = std::move(*made);
+    }
+    {
+      gpu::GpuLock lock(device);
+      device.copy_resource(*set->bgra, *s.scaled);
+      if (drawing && s.pointer) {
+        gpu::draw_pointer(*s.device, *s.pointer, *set->target_view, options_.width,
+                          options_.height, edges, *pointer_.shape, pointer_.shape_version);
+      }
+      auto converted = gpu::video_processor_blt(api_.graphics, *s.converter, *s.device->video,
+                                                *set->bgra, *set->nv12);
+      if (!converted) return std::unexpected(converted.error());
+      device.flush();
+    }
+    std::vector<Rect> rects;
+    if (!full) {
+      if (pending) rects = *pending;
+      if (drawn_ && !pointer_.last_rect.empty()) rects.push_back(pointer_.last_rect);
+      if (drawing && !current.empty()) rects.push_back(current);
+    }
+    auto frame = std::make_shared<GpuFrame>(s.device, s.pool, std::move(*set), options_.width,
+                                            options_.height);
+    (*sink_)(CapturedFrame{std::move(rects), std::move(frame), 0, pointer_.visible});
+    pointer_.last_rect = current;
+    return drawing;
+  }
+
+  const CaptureApi& api_;
+  std::uint32_t id_;
+  CaptureOptions options_;
+  const FrameSink& sink_;
+  std::stop_token stop_;
+  PointerState pointer_;
+  bool drawn_ = false;  // the pointer was drawn into the last sent frame of this set-up
+};
+
+}  // namespace
+
+void capture_loop(const CaptureApi& api, std::uint32_t display_id, CaptureOptions options,
+                  const FrameSink& sink, std::stop_token stop) {
+  Capture(api, display_id, options, sink, std::move(stop)).run();
+}
+
+vexa::Result<vexa::WorkerHandle> start_capture(const CaptureApi& api, std::uint32_t display_id,
+                                               CaptureOptions options, FrameSink sink) {
+  return vexa::WorkerHandle::spawn(
+      fmt::format("vexa-captura-{}", display_id),
+      [api, display_id, options, sink = std::move(sink)](std::stop_token stop) {
+        capture_loop(api, display_id, options, sink, std::move(stop));
+      });
+}
+
+}  // namespace vexa_os::windows

@@ -1,0 +1,348 @@
+#include "windows/capture_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "emulated_pc.h"
+#include "vexa/base/log.h"
+#include "vexa/base/thread.h"
+#include "vexa_os/emulated/machine.h"
+#include "windows/gpu_frame.h"
+#include "windows/script_clock.h"
+
+namespace vexa_os::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using emulated::Call;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::u16string_view kDisplay1 = u"\\\\.\\DISPLAY1";
+
+struct Sent {
+  std::chrono::nanoseconds at;
+  std::vector<Rect> rects;
+  std::shared_ptr<const vexa_os::GpuFrame> frame;
+  bool pointer_visible = false;
+};
+
+// The standard PC on a scripted clock, its desktop still unless a test paints it.
+class CaptureTest : public ::testing::Test {
+ protected:
+  explicit CaptureTest(std::chrono::nanoseconds end = 10s) : clock_(end) {
+    machine_.graphics().set_animated(false);
+  }
+
+  // Runs the capture on this thread until the script ends.
+  std::vector<Sent> run(std::uint32_t id, CaptureOptions options) {
+    std::vector<Sent> sent;
+    auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
+      sent.push_back({clock_.elapsed(), std::move(f.dirty_rects), std::move(f.frame),
+                      f.pointer_visible});
+    });
+    capture_loop(api(), id, options, sink, clock_.stop_token());
+    return sent;
+  }
+
+  CaptureApi api() { return CaptureApi{machine_.displays(), machine_.graphics(), clock_}; }
+  emulated::Graphics& graphics() { return machine_.graphics(); }
+  emulated::CallLog& calls() { return machine_.calls(); }
+
+  void paint_at(std::chrono::nanoseconds at, facade::RectL rect) {
+    clock_.at(at, [this, rect] { graphics().paint(kDisplay1, rect, 0xFF204080); });
+  }
+
+  testing::ScriptClock clock_;
+  testing::TempDir dir_;
+  emulated::Machine machine_{dir_.path() / "state", clock_};
+};
+
+constexpr CaptureOptions kFull{.width = 1920, .height = 1080, .fps = 10, .draw_pointer = false};
+
+TEST_F(CaptureTest, FirstFrameIsWholeAndChangesWithinAPeriodMergeInOrder) {
+  paint_at(20ms, {10, 10, 20, 20});
+  paint_at(40ms, {100, 0, 110, 5});
+  paint_at(60ms, {0, 500, 4, 504});
+  paint_at(300ms, {8, 8, 9, 9});
+  clock_.at(500ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[0].rects, IsEmpty());
+  EXPECT_LT(sent[0].at, 5ms);
+  // The three paints of the first period go out together, one period after the first frame.
+  EXPECT_THAT(sent[1].rects,
+              ElementsAre(Rect{10, 10, 10, 10}, Rect{100, 0, 10, 5}, Rect{0, 500, 4, 4}));
+  EXPECT_GE(sent[1].at - sent[0].at, 100ms);
+  EXPECT_LT(sent[1].at - sent[0].at, 105ms);
+  EXPECT_THAT(sent[2].rects, ElementsAre(Rect{8, 8, 1, 1}));
+  EXPECT_GE(sent[2].at, 300ms);
+  EXPECT_LT(sent[2].at, 303ms);
+}
+
+TEST_F(CaptureTest, FpsZeroSendsAtMostOneFrameASecond) {
+  for (int i = 1; i < 30; ++i) paint_at(i * 100ms, {i, 0, i + 1, 1});
+  clock_.at(2500ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 1920, .height = 1080, .fps = 0});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_GE(sent[1].at - sent[0].at, 1s);
+  EXPECT_GE(sent[2].at - sent[1].at, 1s);
+  // The paints of 100 ms to 900 ms; the one at 1000 ms lands just after that send.
+  EXPECT_EQ(sent[1].rects.size(), 9u);
+}
+
+TEST_F(CaptureTest, RectanglesAreScaledClippedAndMovesGiveTheirDestination) {
+  clock_.at(10ms, [this] {
+    graphics().present(kDisplay1, {{2, 2, 4, 4}, {1900, 1000, 2000, 1100}, {2000, 1200, 2100, 1300}},
+                       {facade::MoveRect{{0, 0}, {40, 40, 60, 50}}});
+  });
+  clock_.at(200ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 960, .height = 540, .fps = 30});
+  ASSERT_EQ(sent.size(), 2u);
+  // The move's destination first, then the dirty rectangles; the one off the desktop is gone.
+  EXPECT_THAT(sent[1].rects,
+              ElementsAre(Rect{20, 20, 10, 5}, Rect{1, 1, 1, 1}, Rect{950, 500, 10, 40}));
+  EXPECT_EQ(sent[1].frame->frame_width(), 960);
+  EXPECT_EQ(sent[1].frame->frame_height(), 540);
+}
+
+TEST_F(CaptureTest, DesktopUpdateWithoutRectanglesIsAWholeFrame) {
+  clock_.at(150ms, [this] { graphics().present(kDisplay1, {}); });
+  clock_.at(160ms, [this] {
+    calls().fail(Call::GetFrameDirtyRects);
+    graphics().present(kDisplay1, {{0, 0, 8, 8}});
+  });
+  clock_.at(400ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[1].rects, IsEmpty());  // a present without rectangles
+  EXPECT_THAT(sent[2].rects, IsEmpty());  // rectangles that could not be read
+  EXPECT_GE(sent[2].at - sent[1].at, 100ms);
+}
+
+// A 4×4 opaque colour pointer with its hot spot at 1, 1.
+void give_pointer(emulated::Graphics& graphics) {
+  std::vector<std::uint8_t> pixels(4 * 4 * 4, 0xFF);
+  graphics.set_pointer_shape({.type = facade::kPointerShapeColor, .width = 4, .height = 4,
+                              .pitch = 16, .hot_spot = {1, 1}},
+                             pixels);
+}
+
+TEST_F(CaptureTest, PointerMoveAloneSendsTheOldAndNewPointerRectangles) {
+  give_pointer(graphics());
+  graphics().set_pointer({100, 50}, true);
+  clock_.at(200ms, [this] { graphics().set_pointer({300, 80}, true); });
+  clock_.at(400ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 960, .height = 540, .fps = 30, .draw_pointer = true});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0].rects, IsEmpty());
+  EXPECT_TRUE(sent[0].pointer_visible);
+  // (100 − 1) · 0.5 = 49.5 → 49 … (99 + 4) · 0.5 = 51.5 → 52.
+  EXPECT_THAT(sent[1].rects, ElementsAre(Rect{49, 24, 3, 3}, Rect{149, 39, 3, 3}));
+  // The pointer is drawn: white over the scene's darker gradient.
+  EXPECT_THAT(sent[1].frame->read_rgb({150, 40, 1, 1}), ElementsAre(255, 255, 255));
+}
+
+TEST_F(CaptureTest, WithoutDrawingAPointerMoveSendsNothing) {
+  give_pointer(graphics());
+  clock_.at(200ms, [this] { graphics().set_pointer({300, 80}, true); });
+  clock_.at(400ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(CaptureTest, MaskedColourPointerIsNotDrawnButVisibilityFollows) {
+  give_pointer(graphics());
+  graphics().set_pointer({100, 50}, true);
+  clock_.at(100ms, [this] {
+    graphics().set_pointer_shape({.type = facade::kPointerShapeMaskedColor, .width = 4,
+                                  .height = 4, .pitch = 16},
+                                 std::vector<std::uint8_t>(64, 0xFF));
+  });
+  clock_.at(300ms, [this] { graphics().set_pointer({100, 50}, false); });
+  clock_.at(500ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 1920, .height = 1080, .fps = 30, .draw_pointer = true});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[1].pointer_visible);
+  EXPECT_THAT(sent[1].rects, ElementsAre(Rect{99, 49, 4, 4}));  // only the old rectangle
+  EXPECT_NE(sent[1].frame->read_rgb({100, 50, 1, 1}), (std::vector<std::uint8_t>{255, 255, 255}));
+  EXPECT_FALSE(sent[2].pointer_visible);
+}
+
+TEST_F(CaptureTest, ModeChangeLosesAccessAndTheNextSetUpStartsWhole) {
+  paint_at(150ms, {0, 0, 10, 10});
+  clock_.at(300ms, [this] {
+    facade::DevMode mode;
+    mode.fields = facade::kDmPelsWidth | facade::kDmPelsHeight;
+    mode.pels_width = 1280;
+    mode.pels_height = 720;
+    ASSERT_EQ(machine_.displays().change_display_settings_ex(kDisplay1, &mode),
+              facade::kDispChangeSuccessful);
+  });
+  paint_at(600ms, {0, 0, 10, 10});
+  clock_.at(800ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_THAT(sent[2].rects, IsEmpty());  // first frame of the new set-up
+  EXPECT_GE(sent[2].at, 300ms);
+  EXPECT_LT(sent[2].at, 302ms);           // rebuilt at once, no 500 ms wait
+  EXPECT_EQ(sent[2].frame->frame_width(), 1920);  // still the requested size
+  EXPECT_THAT(sent[3].rects, ElementsAre(Rect{0, 0, 15, 15}));  // 1280 → 1920 scales up
+  EXPECT_EQ(calls().count(Call::DuplicateOutput1), 2u);
+}
+
+TEST_F(CaptureTest, EveryAcquireFailureRebuildsAtOnce) {
+  paint_at(150ms, {0, 0, 10, 10});
+  clock_.at(200ms, [this] {
+    calls().script_codes(Call::AcquireNextFrame, {facade::kDxgiErrorDeviceRemoved});
+  });
+  clock_.at(400ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_THAT(sent[2].rects, IsEmpty());
+  EXPECT_LT(sent[2].at, 203ms);
+}
+
+TEST_F(CaptureTest, DuplicateOutput1RefusedFallsBackToDuplicateOutput) {
+  calls().fail_always(Call::DuplicateOutput1);
+  clock_.at(100ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(calls().count(Call::DuplicateOutput), 1u);
+}
+
+TEST_F(CaptureTest, VideoEncoderBindRefusedFallsBackToRenderTargetOnly) {
+  graphics().set_video_encoder_bind(false);
+  clock_.at(100ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& frame = dynamic_cast<const GpuFrame&>(*sent[0].frame);
+  EXPECT_EQ(frame.nv12().desc().bind_flags, facade::kBindRenderTarget);
+}
+
+TEST_F(CaptureTest, MissingDisplayIsPolledSilentlyUntilItAppears) {
+  vexa::log::CaptureSink log;
+  clock_.at(1200ms, [this] {
+    auto monitor = emulated::Machine::standard_monitor();
+    auto& displays = machine_.displays();
+    displays.add_monitor(0, 4353, monitor);
+    displays.activate(0, 4353, 1, {1920, 0});
+  });
+  clock_.at(1800ms, [this] { clock_.stop(); });
+  const auto sent = run(2, kFull);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GE(sent[0].at, 1500ms);  // the poll after the display appeared
+  EXPECT_LT(sent[0].at, 1510ms);
+  EXPECT_EQ(calls().count(Call::DuplicateOutput1), 1u);
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(CaptureTest, FailedSetUpIsLoggedAndRetriedEvery500Ms) {
+  vexa::log::CaptureSink log;
+  clock_.at(1200ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 0, .height = 1080, .fps = 30});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(calls().count(Call::DuplicateOutput1), 3u);  // 0, 500 and 1000 ms
+  EXPECT_TRUE(log.contains("vexa_os::windows",
+                           "captura del monitor 1: textura 0x1080 DXGI_FORMAT(87): El parámetro "
+                           "no es correcto. (0x80070057)"));
+}
+
+TEST_F(CaptureTest, PointerShadersThatFailLeaveFramesWithoutThePointer) {
+  vexa::log::CaptureSink log;
+  calls().fail(Call::D3DCompile);
+  give_pointer(graphics());
+  graphics().set_pointer({100, 50}, true);
+  clock_.at(100ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 1920, .height = 1080, .fps = 30, .draw_pointer = true});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].frame->read_rgb({100, 50, 1, 1}), (std::vector<std::uint8_t>{255, 255, 255}));
+  EXPECT_TRUE(log.contains("vexa_os::windows",
+                           "sin puntero dibujado: sombreador vs: Error no especificado "
+                           "(0x80004005) error X3501: 'vs': entrypoint not found"));
+}
+
+TEST_F(CaptureTest, ConverterFailureIsLoggedAndRebuilds) {
+  vexa::log::CaptureSink log;
+  paint_at(150ms, {0, 0, 10, 10});
+  // The scaler blit of the first frame passes, the converter's fails.
+  clock_.at(140ms, [this] { calls().fail(Call::VideoProcessorBlt, 1, 1); });
+  clock_.at(400ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[1].rects, IsEmpty());
+  EXPECT_TRUE(log.contains("vexa_os::windows",
+                           "cuadro del monitor 1: VideoProcessorBlt: Error no especificado "
+                           "(0x80004005)"));
+}
+
+// The frame number that the scene's barcode shows in a frame captured at half the desktop's size
+// (cells of 8 desktop pixels along the bottom, least significant bit left, white for 1).
+std::uint32_t barcode(const vexa_os::GpuFrame& frame) {
+  const auto rgb = frame.read_rgb({0, static_cast<std::uint16_t>(frame.frame_height() - 2), 128, 1});
+  std::uint32_t n = 0;
+  for (std::uint32_t bit = 0; bit < 32; ++bit) {
+    if (rgb[(bit * 4 + 2) * 3 + 1] > 128) n |= 1u << bit;
+  }
+  return n;
+}
+
+class AnimatedCaptureTest : public CaptureTest {
+ protected:
+  AnimatedCaptureTest() { graphics().set_animated(true); }
+};
+
+TEST_F(AnimatedCaptureTest, FramesShowTheSceneFrameOfTheirMoment) {
+  clock_.at(300ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 960, .height = 540, .fps = 30});
+  ASSERT_GE(sent.size(), 8u);
+  ASSERT_LE(sent.size(), 10u);
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    // The scene moves at 60 Hz: each frame shows the scene frame of its send time.
+    const auto expected = static_cast<std::uint32_t>(sent[i].at / std::chrono::nanoseconds(16'666'667));
+    EXPECT_NEAR(barcode(*sent[i].frame), expected, 1) << i;
+    EXPECT_FALSE(sent[i].rects.empty());
+  }
+}
+
+TEST_F(CaptureTest, StatisticsAreLoggedOncePerWindow) {
+  vexa::log::CaptureSink log(vexa::log::Level::Debug);
+  for (int i = 1; i < 60; ++i) paint_at(i * 100ms, {i, 0, i + 1, 1});
+  clock_.at(6s, [this] { clock_.stop(); });
+  (void)run(1, {.width = 320, .height = 180, .fps = 10});
+  std::size_t lines = 0;
+  for (const auto& r : log.records()) {
+    if (r.message.starts_with("monitor 1: el escritorio cambió")) ++lines;
+  }
+  EXPECT_EQ(lines, 1u);  // after 5 s; the window then starts again
+}
+
+TEST(StartCapture, RunsOnItsNamedThreadAndFramesOutliveTheStop) {
+  testing::EmulatedPc pc;
+  std::mutex mutex;
+  std::string thread;
+  std::shared_ptr<const vexa_os::GpuFrame> kept;
+  auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
+    std::lock_guard lock(mutex);
+    thread = vexa::current_thread_name();
+    kept = f.frame;
+  });
+  const CaptureApi api{pc.machine.displays(), pc.machine.graphics(), pc.clock};
+  {
+    auto worker = start_capture(api, 1, {.width = 64, .height = 36, .fps = 60}, sink);
+    ASSERT_TRUE(worker.has_value());
+    while (true) {
+      std::lock_guard lock(mutex);
+      if (kept) break;
+    }
+  }
+  EXPECT_EQ(thread, "vexa-captura-1");
+  EXPECT_EQ(kept->read_rgb({0, 0, 64, 36}).size(), 64u * 36 * 3);
+}
+
+}  // namespace
+}  // namespace vexa_os::windows

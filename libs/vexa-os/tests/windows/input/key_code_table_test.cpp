@@ -1,0 +1,35 @@
+#include "windows/input/key_code_table.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa_os::windows::input {
+namespace {
+
+TEST(KeyCodeTable, HasEveryRowInUsageOrder) {
+  const auto table = key_code_table();
+  ASSERT_EQ(table.size(), 126u);
+  for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].usage, table[i].usage);
+}
+
+TEST(KeyCodeTable, MapsUsagesToScanCodes) {
+  struct Case {
+    std::uint16_t usage;
+    std::optional<std::uint16_t> scan;
+  };
+  const Case cases[] = {
+      {0x04, 0x1E},   {0x05, 0x30},   {0x0B, 0x23},   {0x1D, 0x2C},   {0x1E, 0x02},
+      {0x27, 0x0B},   {0x28, 0x1C},   {0x29, 0x01},   {0x31, 0x2B},   {0x32, 0x2B},
+      {0x39, 0x3A},   {0x43, 0x44},   {0x44, 0x57},   {0x45, 0x58},   {0x46, 0xE037},
+      {0x48, 0xE11D}, {0x4F, 0xE04D}, {0x52, 0xE048}, {0x58, 0xE01C}, {0x63, 0x53},
+      {0x65, 0xE05D}, {0x67, 0x59},   {0x6F, 0x6B},   {0x7F, 0xE020}, {0x91, 0xF1},
+      {0xE0, 0x1D},   {0xE3, 0xE05B}, {0xE7, 0xE05C},
+      // No row.
+      {0x00, {}},     {0x03, {}},     {0x66, {}},     {0x70, {}},     {0x7E, {}},
+      {0x82, {}},     {0x86, {}},     {0x8C, {}},     {0x92, {}},     {0xDF, {}},
+      {0xE8, {}},     {0xFFFF, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_code(c.usage), c.scan) << std::hex << c.usage;
+}
+
+}  // namespace
+}  // namespace vexa_os::windows::input
