@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launch, MAC_UA, openPage, PAGE_DIST, serve } from './support/page.js';
 import { fullPc, pairing } from './support/pc.js';
-import { calls, clickText, emit, exists, focus, reply, text } from './support/views.js';
+import { calls, clickText, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
 
 let server;
 let chrome;
@@ -181,7 +181,7 @@ test('settings sheet: a refused start-at-login goes back; menu bar and forget re
   await clickText(page, 'Forget', '[data-phones]');
   await page.clock.runFor(10);
   assert.deepEqual(await calls(page, 'remote_forget'), [{ id: 'a1' }]);
-  assert.equal(await exists(page, '[data-phones]'), false);
+  assert.equal(await settlesTo(page, '[data-phones]', false), false);
   assert.equal(await separator(), 'none');
   assert.equal(await exists(page, '[role="dialog"] button[aria-label="Pause Universal Control while streaming"]'), false, 'not on Windows');
   await close();
@@ -275,7 +275,7 @@ test('a skipped step is not asked again at start; needs-permission brings it bac
   await emit(page, 'vexa://needs-permission', 'accessibility');
   await page.clock.runFor(10);
   assert.equal(await page.evaluate(() => localStorage.getItem('vexaro.accessibilitySkipped')), null);
-  assert.equal(await sheetOpen(page), false);
+  assert.equal(await settlesTo(page, '[role="dialog"]', false), false);
   assert.equal(await page.getAttribute('[data-perm]', 'data-perm'), 'accessibility');
   assert.equal(await exists(page, '[data-bar]'), false, 'one step has no progress bars');
   assert.deepEqual(await page.evaluate(() => window.__fake.windowOps), [['windows'], ['show', 'main'], ['setFocus', 'main']]);

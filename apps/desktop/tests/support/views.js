@@ -5,6 +5,16 @@ export const emit = (page, event, payload) => page.evaluate(([e, p]) => window._
 export const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 export const exists = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
+// For a change that the page draws after the test's action: waits (real time, bounded) until
+// `selector` is present or absent as expected, and answers what it last saw.
+export async function settlesTo(page, selector, expected, ms = 5000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const seen = await exists(page, selector);
+    if (seen === expected || Date.now() > until) return seen;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 export const reply = (page, cmd, rule) => page.evaluate(([c, r]) => window.__fake.setReply(c, r), [cmd, rule]);
 /** Clicks the button whose visible text is exactly `label` inside `scope`. */
 export const clickText = (page, label, scope = 'body') =>
