@@ -4,15 +4,26 @@
 //
 //   vexa-phone [--host ADDR] [--port N] [--dir FOLDER] [--alpn TEXT] [--no-cert]
 //              [--frame TEXT]... [--datagram TEXT]... [--wait MS]
+//   vexa-phone --session [--name TEXT] [--limit N] [--add WxH]... [--host ADDR] [--port N] [--dir FOLDER]
+//     says Hello, pairs with the code typed on the terminal when the PC does not know this phone,
+//     starts a desktop session, lists the displays (again after each added monitor) and ends it.
+// GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <iostream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
+#include "vexa_phone/session_client.h"
 
 namespace {
 
@@ -30,12 +41,18 @@ struct Options {
   std::vector<std::string> frames;
   std::vector<std::string> datagrams;
   int wait_ms = 1000;
+  bool session = false;
+  std::string name = "vexa-phone";
+  int limit = 3;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
 };
 
 int usage() {
   std::fputs(
       "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
-      "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n",
+      "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
+      "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [--host DIR] [--port N]\n"
+      "                [--dir CARPETA]\n",
       stderr);
   return 2;
 }
@@ -78,6 +95,57 @@ std::vector<Bytes> take_frames(Bytes& buffer) {
   return frames;
 }
 
+namespace wire = vexa_remote::wire;
+
+void print_displays(const wire::host_message::Displays& list) {
+  std::printf("pantallas%s:\n", list.room ? "" : " (no cabe otra)");
+  for (const auto& display : list.displays) {
+    std::printf("  %u \"%s\" %ux%u @%u Hz tipo %d%s en (%d, %d)\n", display.id, display.name.c_str(), display.width,
+                display.height, display.refresh_hz, static_cast<int>(display.kind),
+                display.primary ? " principal" : "", display.x, display.y);
+  }
+}
+
+// Hello, pairing when needed, Start, the display list, the added monitors, End.
+asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
+                                 const vexa_remote_net::HostIdentity& identity) {
+  // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
+  auto hello_message = vexa_phone::test_phone_hello(options.name);
+  auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
+  if (!control) {
+    std::fprintf(stderr, "%s\n", control.error().c_str());
+    co_return 1;
+  }
+  const auto& hello = (*control)->host_hello();
+  std::printf("PC \"%s\" (protocolo %u)%s\n", hello.name.c_str(), hello.version,
+              hello.paired ? ", ya emparejado" : "");
+  const auto codes = vexa_phone::typed_code(std::cin, std::cout);
+  const auto paired = co_await (*control)->pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
+  if (!paired) {
+    std::fprintf(stderr, "emparejado: %s\n", paired.error().c_str());
+    co_return 1;
+  }
+  const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
+  if (!co_await (*control)->send(start)) co_return 1;
+  auto list = co_await (*control)->next_of<wire::host_message::Displays>();
+  if (!list) co_return 1;
+  print_displays(*list);
+  for (const auto& [width, height] : options.add) {
+    const wire::PhoneMessage add = wire::phone_message::AddMonitor{width, height, 60};
+    if (!co_await (*control)->send(add)) co_return 1;
+    list = co_await (*control)->next_of<wire::host_message::Displays>();
+    if (!list) co_return 1;
+    print_displays(*list);
+  }
+  const auto reason = co_await (*control)->end_session();
+  if (!reason) {
+    std::fprintf(stderr, "%s\n", reason.error().c_str());
+    co_return 1;
+  }
+  std::printf("sesión terminada (motivo %d)\n", static_cast<int>(*reason));
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +170,19 @@ int main(int argc, char** argv) {
       options.datagrams.emplace_back(v);
     } else if (arg == "--wait" && (v = value())) {
       options.wait_ms = std::atoi(v);
+    } else if (arg == "--session") {
+      options.session = true;
+    } else if (arg == "--name" && (v = value())) {
+      options.name = v;
+    } else if (arg == "--limit" && (v = value())) {
+      options.limit = std::atoi(v);
+    } else if (arg == "--add" && (v = value())) {
+      unsigned width = 0, height = 0;
+      if (std::sscanf(v, "%ux%u", &width, &height) != 2 || width == 0 || height == 0 || width > 0xFFFF ||
+          height > 0xFFFF) {
+        return usage();
+      }
+      options.add.emplace_back(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
     } else {
       return usage();
     }
@@ -147,6 +228,17 @@ int main(int argc, char** argv) {
     std::printf("huella del PC: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
   }
   std::printf("protocolo: %s\n", connection.alpn().c_str());
+  if (options.session) {
+    if (!client.certificate) return usage();
+    std::optional<int> code;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { code = co_await run_session(**phone, options, *client.certificate); },
+                   asio::detached);
+    vexa_phone::run_until(io, [&] { return code.has_value(); }, std::chrono::hours(1));
+    if (connection.state() == ConnectionState::Established) connection.close(0, "bye");
+    vexa_phone::run_until(io, [&] { return connection.state() == ConnectionState::Closed; },
+                          std::chrono::milliseconds(1000));
+    return code.value_or(1);
+  }
   if (auto keys = connection.export_keying_material(kExporterLabel, {}, 32)) {
     std::printf("material exportado: %s\n", hex(*keys).c_str());
   }

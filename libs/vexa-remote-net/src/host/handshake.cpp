@@ -1,0 +1,158 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host/deadline.h"
+#include "host/host_state.h"
+#include "host/session.h"
+#include "vexa/base/log.h"
+#include "vexa_remote/pairing.h"
+#include "vexa_remote_net/advertise.h"
+#include "vexa_remote_net/framed.h"
+#include "vexa_remote_net/quic_stream.h"
+
+namespace vexa_remote_net::host {
+namespace {
+
+namespace wire = vexa_remote::wire;
+namespace pm = wire::phone_message;
+
+// The phone's first bidirectional stream, or none when the connection ended first (a deadline
+// lets it go).
+asio::awaitable<std::optional<std::int64_t>> control_stream(Connection& connection) {
+  for (;;) {
+    if (auto stream = connection.accept_bidi_stream()) co_return stream;
+    if (!usable(connection)) co_return std::nullopt;
+    co_await connection.changed();
+  }
+}
+
+// Sends the last answer and waits, a bounded time, until the phone has it: letting go of the
+// connection at once could drop it before it leaves.
+// Arguments are named objects: GCC 12 may destroy a temporary argument of an awaited coroutine twice.
+asio::awaitable<void> send_last(Connection& connection, QuicSendStream& out, const wire::HostMessage& message,
+                                std::chrono::milliseconds wait) {
+  if (!co_await framed::send_host_message(out, message)) co_return;
+  if (!out.finish()) co_return;
+  // No temporary shares a statement with a co_await: GCC 12 may destroy it twice.
+  const auto executor = co_await asio::this_coro::executor;
+  Deadline deadline(executor, wait, [keep = connection.shared_from_this()] { keep->close(0, ""); });
+  co_await out.acknowledged();
+}
+
+asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection,
+                                      std::unique_ptr<QuicRecvStream> in, std::unique_ptr<QuicSendStream> out,
+                                      const Fingerprint& phone, const pm::Hello& hello, std::uint8_t limit) {
+  const std::uint64_t id = state->next_session_id.fetch_add(1);
+  auto end = std::make_shared<EndSignal>();
+  {
+    std::optional<CurrentSession> previous;
+    {
+      std::lock_guard lock(state->slot_mutex);
+      previous.swap(state->slot);
+      state->slot.emplace(CurrentSession{id, EndSender(end)});
+    }
+    if (previous) previous->end.send(kReplaced);
+  }
+  (void)state->peers->remember(phone, hello.name);
+  state->events(host_event::PhoneConnected{hello.name, limit, connection->remote_address().ip_text(),
+                                           wire::peer_platform(hello.platform)});
+
+  PhoneCapabilities capabilities{hello.codecs, hello.hello_a, hello.hello_b, hello.hello_c,
+                                 hello.local_pointer};
+  co_await run_session(std::move(in), std::move(capabilities), std::move(out), state, connection, end, limit);
+
+  const auto platform = state->platform;
+  const auto restore = [platform] { platform->restore_physical_modes(); };
+  co_await state->worker->run(restore);
+  {
+    std::optional<CurrentSession> ours;
+    {
+      std::lock_guard lock(state->slot_mutex);
+      if (state->slot && state->slot->id == id) ours.swap(state->slot);
+    }
+  }
+  state->events(host_event::PhoneDisconnected{hello.name});
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
+  const auto certificate = connection->peer_certificate();
+  const auto exported = connection->export_keying_material(vexa_remote::pairing::kExporterLabel, {}, 32);
+  if (!certificate || !exported) {
+    connection->close(1, "tls");
+    co_return;
+  }
+  const Fingerprint phone = certificate_fingerprint(*certificate);
+
+  const auto executor = co_await asio::this_coro::executor;
+  // Letting go closes with code 0 and no reason, as dropping the connection would.
+  const auto let_go = [connection] { connection->close(0, ""); };
+  Deadline stream_deadline(executor, state->timings.control_stream_deadline, let_go);
+  const auto stream = co_await control_stream(*connection);
+  stream_deadline.disarm();
+  if (!stream) co_return;
+  auto in = std::make_unique<QuicRecvStream>(connection, *stream);
+  auto out = std::make_unique<QuicSendStream>(connection, *stream);
+
+  // A peer that opens the stream and then says nothing is not kept waiting for.
+  Deadline hello_deadline(executor, state->timings.hello_deadline, let_go);
+  const auto message = co_await framed::next_phone_message(*in);
+  hello_deadline.disarm();
+  if (!message || !std::holds_alternative<pm::Hello>(*message)) co_return;
+  const pm::Hello hello = std::get<pm::Hello>(*message);
+
+  if (hello.version < wire::kProtocolVersion) {
+    const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::OldVersion};
+    co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
+    co_return;
+  }
+
+  const bool known = state->peers->is_paired(phone);
+  wire::host_message::Hello answer;
+  answer.version = wire::kProtocolVersion;
+  answer.name = state->config.host_name.value_or(state->platform->host_name());
+  answer.os = static_cast<wire::Os>(state->platform->os());
+  answer.paired = known;
+  answer.addrs = advertise::local_addresses(state->bound_port);
+  answer.virtual_displays = state->platform->virtual_displays() != nullptr;
+  const wire::HostMessage answer_message = std::move(answer);
+  if (!co_await framed::send_host_message(*out, answer_message)) co_return;
+
+  if (!known) {
+    const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
+    const auto outcome = co_await run_pairing(*in, *out, hello.name, transcript, state->pairing);
+    if (outcome != PairingOutcome::Paired) co_return;
+  }
+
+  // A known phone: its first message says what the connection is for; anything else ends it.
+  const auto next = co_await framed::next_phone_message(*in);
+  if (!next) co_return;
+  if (const auto* start = std::get_if<pm::Start>(&*next)) {
+    const std::uint8_t limit = start->monitor_limit;
+    co_await desktop_session(state, connection, std::move(in), std::move(out), phone, hello, limit);
+  } else if (const auto* pcvr = std::get_if<pm::PcvrStart>(&*next)) {
+    state->events(host_event::PcvrRequest{hello.name, pcvr->client_name, connection->remote_address().ip_text(),
+                                          wire::peer_platform(hello.platform)});
+    const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::Ended};
+    co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
+  } else if (std::holds_alternative<pm::MocapStart>(*next)) {
+    co_await run_mocap_link(state, connection, std::move(in), std::move(out), hello);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
+  while (connection->state() == ConnectionState::Handshaking) co_await connection->changed();
+  if (connection->state() != ConnectionState::Established) {
+    vexa::log::info(kTarget, "conexión fallida: {}", connection->error_text());
+    co_return;
+  }
+  co_await handle_connection(std::move(state), std::move(connection));
+}
+
+}  // namespace vexa_remote_net::host

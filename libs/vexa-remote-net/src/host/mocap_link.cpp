@@ -1,0 +1,201 @@
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host/deadline.h"
+#include "host/host_state.h"
+#include "vexa/base/log.h"
+#include "vexa_remote_net/framed.h"
+
+namespace vexa_remote_net::host {
+namespace {
+
+namespace wire = vexa_remote::wire;
+namespace pm = wire::phone_message;
+namespace hm = wire::host_message;
+
+constexpr std::string_view kMocapTarget = "vexa_remote_net::mocap";
+
+// Both queues of one link. The owner's side runs on any thread; the host's on its own.
+class HostMocapLink final : public MocapLink, public std::enable_shared_from_this<HostMocapLink> {
+ public:
+  explicit HostMocapLink(const asio::any_io_executor& executor) : executor_(executor), wake_(executor) {}
+
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return !from_phone_.empty() || host_done_; });
+    if (from_phone_.empty()) return std::nullopt;
+    auto bytes = std::move(from_phone_.front());
+    from_phone_.pop_front();
+    return bytes;
+  }
+
+  bool send(Item item) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (host_done_) return false;
+      to_phone_.push_back(std::move(item));
+    }
+    poke();
+    return true;
+  }
+
+  void close_sending() override {
+    {
+      std::lock_guard lock(mutex_);
+      owner_closed_ = true;
+    }
+    poke();
+  }
+
+  bool alive() const override { return alive_.load(); }
+
+  // Host side.
+  void from_phone(std::vector<std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      from_phone_.push_back(std::move(bytes));
+    }
+    arrived_.notify_all();
+  }
+  std::optional<Item> next_item() {
+    std::lock_guard lock(mutex_);
+    if (to_phone_.empty()) return std::nullopt;
+    auto item = std::move(to_phone_.front());
+    to_phone_.pop_front();
+    return item;
+  }
+  bool owner_closed() {
+    std::lock_guard lock(mutex_);
+    return owner_closed_ && to_phone_.empty();
+  }
+  void end() {
+    alive_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      host_done_ = true;
+      to_phone_.clear();
+    }
+    arrived_.notify_all();
+  }
+  Wake& wake() { return wake_; }
+
+ private:
+  void poke() {
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->wake_.notify();
+    });
+  }
+
+  asio::any_io_executor executor_;
+  Wake wake_;  // the host's loop
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::vector<std::uint8_t>> from_phone_;
+  std::deque<Item> to_phone_;
+  bool host_done_ = false;
+  bool owner_closed_ = false;
+  std::atomic<bool> alive_{true};
+};
+
+struct MocapLoop {
+  bool frame_ready = false;
+  framed::FrameResult frame;
+  bool reader_stop = false;
+};
+
+asio::awaitable<void> frame_reader(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<HostMocapLink> link,
+                                   std::shared_ptr<MocapLoop> loop, std::shared_ptr<Wake> reader_wake) {
+  for (;;) {
+    auto frame = co_await framed::read_frame(*in);
+    const bool ended = !frame || !frame->has_value();
+    loop->frame = std::move(frame);
+    loop->frame_ready = true;
+    link->wake().notify();
+    if (ended) co_return;
+    while (loop->frame_ready && !loop->reader_stop) co_await reader_wake->wait();
+    if (loop->reader_stop) co_return;
+  }
+}
+
+asio::awaitable<void> connection_watch(std::shared_ptr<Connection> connection, std::shared_ptr<HostMocapLink> link) {
+  while (usable(*connection)) {
+    co_await connection->changed();
+    link->wake().notify();
+  }
+  link->wake().notify();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mocap_link(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection,
+                                     std::unique_ptr<QuicRecvStream> in, std::unique_ptr<QuicSendStream> out,
+                                     const wire::phone_message::Hello& hello) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto link = std::make_shared<HostMocapLink>(executor);
+  auto loop = std::make_shared<MocapLoop>();
+  auto reader_wake = std::make_shared<Wake>(executor);
+  state->events(host_event::MocapStarted{hello.name, link, wire::peer_platform(hello.platform)});
+  asio::co_spawn(executor, frame_reader(std::move(in), link, loop, reader_wake), asio::detached);
+  asio::co_spawn(executor, connection_watch(connection, link), asio::detached);
+
+  for (bool running = true; running;) {
+    bool acted = false;
+    if (loop->frame_ready) {
+      acted = true;
+      auto frame = std::move(loop->frame);
+      loop->frame_ready = false;
+      reader_wake->notify();
+      if (!frame || !frame->has_value()) break;
+      auto message = wire::decode_phone_message(**frame);
+      if (!message) {
+        vexa::log::debug(kMocapTarget, "mocap: un mensaje que no se entiende (más nuevo?): {}", message.error().text());
+      } else if (auto* data = std::get_if<pm::MocapData>(&*message)) {
+        link->from_phone(std::move(data->data));
+      } else if (std::holds_alternative<pm::End>(*message)) {
+        break;
+      }
+    }
+    while (auto datagram = connection->receive_datagram()) {
+      acted = true;
+      link->from_phone(std::move(*datagram));
+    }
+    if (!usable(*connection)) break;
+    while (auto item = link->next_item()) {
+      acted = true;
+      if (item->kind == 1) {
+        const auto sent = connection->send_datagram(item->bytes);
+        if (sent || sent.error() == DatagramError::ConnectionLost) continue;
+      }
+      const wire::HostMessage data = hm::MocapData{std::move(item->bytes)};
+      if (!co_await framed::send_host_message(*out, data)) {
+        running = false;
+        break;
+      }
+    }
+    if (!running) break;
+    if (link->owner_closed()) {
+      const wire::HostMessage refuse = hm::Refuse{wire::EndReason::Ended};
+      if (co_await framed::send_host_message(*out, refuse) && out->finish()) {
+        Deadline deadline(executor, state->timings.last_send_wait, [connection] { connection->close(0, "bye"); });
+        co_await out->acknowledged();
+      }
+      break;
+    }
+    if (!acted) co_await link->wake().wait();
+  }
+
+  link->end();
+  loop->reader_stop = true;
+  reader_wake->notify();
+  connection->close(0, "bye");
+}
+
+}  // namespace vexa_remote_net::host

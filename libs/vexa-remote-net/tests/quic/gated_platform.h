@@ -1,0 +1,103 @@
+#pragma once
+
+// A HostPlatform over another one whose monitor additions wait at a gate that the test opens, so
+// a test can hold the host in the middle of a slow platform call.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "vexa_os/host_platform.h"
+
+namespace vexa_remote_net::testing {
+
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  [[nodiscard]] bool someone_waits() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class GatedDisplays final : public vexa_os::VirtualDisplays {
+ public:
+  GatedDisplays(std::unique_ptr<vexa_os::VirtualDisplays> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+  bool room_for(std::uint64_t limit) override { return inner_->room_for(limit); }
+  vexa::Result<vexa_os::AddedMonitor> add_virtual_monitor(std::uint16_t width, std::uint16_t height,
+                                                          std::uint8_t refresh, std::string_view name) override {
+    gate_.pass();
+    return inner_->add_virtual_monitor(width, height, refresh, name);
+  }
+  void remove_virtual_monitor(std::uint32_t id) override { inner_->remove_virtual_monitor(id); }
+  bool set_virtual_mode(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
+    return inner_->set_virtual_mode(id, width, height);
+  }
+  bool arrange_displays(std::span<const vexa_os::DisplayPlacement> placements) override {
+    return inner_->arrange_displays(placements);
+  }
+
+ private:
+  std::unique_ptr<vexa_os::VirtualDisplays> inner_;
+  Gate& gate_;
+};
+
+class GatedPlatform final : public vexa_os::HostPlatform {
+ public:
+  GatedPlatform(std::shared_ptr<vexa_os::HostPlatform> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
+  vexa_os::Os os() override { return inner_->os(); }
+  std::string host_name() override { return inner_->host_name(); }
+  std::vector<vexa_os::DisplayInfo> displays() override { return inner_->displays(); }
+  std::vector<vexa_os::Codec> hardware_codecs() override { return inner_->hardware_codecs(); }
+  vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
+                                                 vexa_os::FrameSink sink) override {
+    return inner_->start_capture(display, options, std::move(sink));
+  }
+  vexa::Result<std::unique_ptr<vexa_os::VideoEncoder>> open_encoder(vexa_os::Codec codec, std::uint16_t width,
+                                                                   std::uint16_t height, std::uint8_t fps,
+                                                                   std::uint32_t bitrate) override {
+    return inner_->open_encoder(codec, width, height, fps, bitrate);
+  }
+  std::unique_ptr<vexa_os::InputInjector> input() override { return inner_->input(); }
+  std::unique_ptr<vexa_os::ClipboardAccess> clipboard() override { return inner_->clipboard(); }
+  std::unique_ptr<vexa_os::PointerSource> pointer_source() override { return inner_->pointer_source(); }
+  std::unique_ptr<vexa_os::VirtualDisplays> virtual_displays() override {
+    auto inner = inner_->virtual_displays();
+    if (!inner) return nullptr;
+    return std::make_unique<GatedDisplays>(std::move(inner), gate_);
+  }
+  bool set_physical_mode(std::uint32_t display, std::uint32_t width, std::uint32_t height) override {
+    return inner_->set_physical_mode(display, width, height);
+  }
+  std::vector<vexa_os::DisplayMode> display_modes(std::uint32_t display) override {
+    return inner_->display_modes(display);
+  }
+  void restore_physical_modes() override { inner_->restore_physical_modes(); }
+  vexa::Result<vexa::WorkerHandle> start_audio(vexa_os::AudioSink sink) override {
+    return inner_->start_audio(std::move(sink));
+  }
+
+ private:
+  std::shared_ptr<vexa_os::HostPlatform> inner_;
+  Gate& gate_;
+};
+
+}  // namespace vexa_remote_net::testing

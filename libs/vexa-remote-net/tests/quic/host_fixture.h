@@ -1,0 +1,187 @@
+#pragma once
+
+// A host started with start_host on its own thread over the emulated PC, and test phones driven
+// from the test's thread on their own io_context.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "temp_folder.h"
+#include "vexa/base/clock.h"
+#include "vexa_os/emulated/machine.h"
+#include "vexa_os/windows/windows_layer.h"
+#include "vexa_phone/phone_identity.h"
+#include "vexa_phone/session_client.h"
+#include "vexa_remote_net/host.h"
+
+namespace vexa_remote_net::testing {
+
+using namespace std::chrono_literals;
+namespace wire = vexa_remote::wire;
+namespace pm = wire::phone_message;
+namespace hm = wire::host_message;
+namespace he = host::host_event;
+
+// Only guards a hang.
+inline constexpr std::chrono::milliseconds kHostPatience{20000};
+
+// The host's reports, from whichever thread raised them.
+class EventLog {
+ public:
+  void add(host::HostEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  [[nodiscard]] std::vector<host::HostEvent> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  [[nodiscard]] std::vector<std::size_t> kinds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> out;
+    for (const auto& event : events_) out.push_back(event.index());
+    return out;
+  }
+  [[nodiscard]] std::size_t count(std::size_t kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& event : events_) n += event.index() == kind ? 1 : 0;
+    return n;
+  }
+  template <class Kind>
+  [[nodiscard]] std::optional<Kind> last() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (auto* found = std::get_if<Kind>(&*it)) return *found;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<host::HostEvent> events_;
+};
+
+// One test phone with its own lasting certificate.
+struct TestPhone {
+  std::unique_ptr<vexa_phone::PhoneTransport> transport;
+  std::unique_ptr<vexa_phone::PhoneControl> control;
+  HostIdentity identity;
+};
+
+class HostFixture : public ::testing::Test {
+ protected:
+  HostFixture() {
+    machine_.process().set_environment("LOCALAPPDATA", (machine_dir_.path() / "local").string());
+    machine_.process().set_environment("VEXA_VDA_RENDER", std::nullopt);
+    machine_.process().set_environment("COMPUTERNAME", "ESCRITORIO-7");
+    machine_.sudovda().install();
+    machine_.sudovda().set_appear_delay(0ms);
+    platform_ = layer_.prepare_host_process();
+  }
+
+  ~HostFixture() override {
+    phones_.clear();
+    host_.reset();
+  }
+
+  [[nodiscard]] host::HostConfig config() const {
+    host::HostConfig config;
+    config.data_dir = data_.path();
+    config.port = 0;
+    config.advertise = false;
+    return config;
+  }
+
+  void start(host::HostConfig config, host::HostTimings timings = {},
+             std::shared_ptr<vexa_os::HostPlatform> platform = nullptr) {
+    auto started = host::start_host(std::move(config), platform ? platform : platform_,
+                                    [this](host::HostEvent event) { events_.add(std::move(event)); },
+                                    clock_, timings);
+    ASSERT_TRUE(started) << started.error();
+    host_.emplace(std::move(*started));
+  }
+
+  bool run_until(const std::function<bool()>& done) { return vexa_phone::run_until(io_, done, kHostPatience); }
+
+  // Runs a phone-side coroutine to its end.
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+    if (!result) throw std::runtime_error("the phone's task did not end");
+    return std::move(*result);
+  }
+
+  // A phone whose QUIC handshake with the host is done; `name` picks its certificate folder.
+  TestPhone& connect(const std::string& name, bool certificate = true) {
+    TestPhone phone;
+    auto identity = vexa_phone::load_or_create_phone_identity(phones_dir_.path() / name);
+    EXPECT_TRUE(identity);
+    phone.identity = *identity;
+    vexa_phone::ClientOptions options;
+    if (certificate) options.certificate = phone.identity;
+    auto address = SocketAddress::parse("127.0.0.1", host_->port());
+    auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
+    EXPECT_TRUE(transport) << (transport ? "" : transport.error());
+    phone.transport = std::move(*transport);
+    auto& connection = phone.transport->connection();
+    EXPECT_TRUE(run_until([&] { return connection.state() != ConnectionState::Handshaking; }));
+    phones_.push_back(std::make_unique<TestPhone>(std::move(phone)));
+    return *phones_.back();
+  }
+
+  // Hello, pairing with the code the host reports when needed, and Start: a running session.
+  void enter_session(TestPhone& phone, const std::string& name, std::uint8_t limit = 3) {
+    auto control = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(name)));
+    ASSERT_TRUE(control) << control.error();
+    phone.control = std::move(*control);
+    const vexa_phone::CodeSource codes = [this]() -> std::optional<std::string> {
+      auto shown = events_.last<he::PairingCode>();
+      if (!shown) return std::nullopt;
+      std::erase(shown->code, ' ');
+      return shown->code;
+    };
+    auto paired = await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get()));
+    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_TRUE(await(phone.control->send(pm::Start{limit})));
+  }
+
+  [[nodiscard]] std::optional<hm::Displays> next_displays(TestPhone& phone) {
+    return await(phone.control->next_of<hm::Displays>());
+  }
+
+  // Waits until the host closed the phone's connection; its close as the phone saw it.
+  CloseInfo closed_by_host(TestPhone& phone) {
+    auto& connection = phone.transport->connection();
+    EXPECT_TRUE(run_until([&] {
+      return connection.state() == ConnectionState::Draining || connection.state() == ConnectionState::Closed;
+    }));
+    return connection.close_info();
+  }
+
+  vexa::ManualClock clock_;
+  TempFolder data_;
+  TempFolder phones_dir_;
+  TempFolder machine_dir_;
+  vexa_os::emulated::Machine machine_{machine_dir_.path() / "state", clock_};
+  vexa_os::facade::WindowsApi api_ = machine_.api();
+  vexa_os::windows::WindowsLayer layer_{api_, {.vda_keep_alive = false}};
+  std::shared_ptr<vexa_os::HostPlatform> platform_;
+  EventLog events_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<TestPhone>> phones_;
+  std::optional<host::HostHandle> host_;
+};
+
+}  // namespace vexa_remote_net::testing
