@@ -1,9 +1,10 @@
 #include "tarnu/bias.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "vexa/base/decimal.h"
 
 namespace tarnu::bias {
 namespace {
@@ -68,20 +69,7 @@ std::string plain_number(double value) {
   std::string out;
   if (std::signbit(value)) out.push_back('-');
   if (value == 0) return out + "0";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                    std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  // "d.ddde[+-]xx": the shortest digits, then the power of ten of the first digit.
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const auto [digits, exponent] = vexa::shortest_digits(value);
   const int point = exponent + 1;  // digits before the decimal point
   const int length = static_cast<int>(digits.size());
   if (point <= 0) {

@@ -1,6 +1,7 @@
 #include "vexa/base/json.h"
 
-#include <charconv>
+#include "vexa/base/decimal.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -52,21 +53,9 @@ std::string float_text(F value, int max_int_digits, int min_fraction_exponent) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   const bool negative = std::signbit(value);
   if (value == 0) return negative ? "-0.0" : "0.0";
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                    std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-  // "d.ddddde[+-]xx"
-  const size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exponent10 = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent10);
-  const int exponent = exponent10 - static_cast<int>(digits.size()) + 1;
+  const ShortestDigits shortest = shortest_digits(value);
+  const std::string& digits = shortest.digits;
+  const int exponent = shortest.exponent - static_cast<int>(digits.size()) + 1;
   return layout(negative, digits, exponent, max_int_digits, min_fraction_exponent);
 }
 
