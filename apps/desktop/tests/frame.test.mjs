@@ -2,24 +2,13 @@
 // catch-up, the compact request, update banner, settings sheet, permission
 // steps.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launch, MAC_UA, openPage, PAGE_DIST, serve } from './support/page.js';
-import { fullPc, pairing } from './support/pc.js';
+import { test } from 'node:test';
+import { MAC_UA } from './support/page.js';
+import { pairing } from './support/pc.js';
+import { mainPageSuite } from './support/suite.js';
 import { calls, clickText, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
 
-let server;
-let chrome;
-before(async () => {
-  server = await serve(PAGE_DIST);
-  chrome = await launch();
-});
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
-
-const open = (replies = {}, options = {}) =>
-  openPage(chrome.browser, `${server.origin}/index.html`, { clock: true, replies: { ...fullPc, ...replies }, ...options });
+const open = mainPageSuite();
 const remoteSets = async (page) =>
   (await calls(page, 'set_setting')).filter((a) => 'remote' in a.setting).map((a) => a.setting.remote);
 

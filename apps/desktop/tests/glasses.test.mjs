@@ -1,24 +1,12 @@
 // The arrival and open-space views, reached by sending the events that
 // glasses and an open space would send.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launch, openPage, PAGE_DIST, serve } from './support/page.js';
+import { test } from 'node:test';
 import { fullPc, pairing, twoMonitors } from './support/pc.js';
+import { mainPageSuite } from './support/suite.js';
 import { buttonTexts, calls, clickText, emit, exists, reply, text } from './support/views.js';
 
-let server;
-let chrome;
-before(async () => {
-  server = await serve(PAGE_DIST);
-  chrome = await launch();
-});
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
-
-const open = (replies = {}, options = {}) =>
-  openPage(chrome.browser, `${server.origin}/index.html`, { clock: true, replies: { ...fullPc, ...replies }, ...options });
+const open = mainPageSuite();
 const glasses = (connected, screen = true) => ({ connected, model: connected ? 'One Pro' : '', screen });
 const body = (page) => page.evaluate(() => document.querySelector('[data-body]')?.dataset.body ?? (document.querySelector('[data-phone]') ? 'phone' : null));
 

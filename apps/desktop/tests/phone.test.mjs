@@ -1,23 +1,12 @@
 // The phone view's three states and the two companion cards.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launch, MAC_UA, openPage, PAGE_DIST, serve } from './support/page.js';
+import { test } from 'node:test';
+import { MAC_UA } from './support/page.js';
 import { fullPc, pairing, twoMonitors } from './support/pc.js';
+import { mainPageSuite } from './support/suite.js';
 import { buttonTexts, calls, clickText, emit, exists, text } from './support/views.js';
 
-let server;
-let chrome;
-before(async () => {
-  server = await serve(PAGE_DIST);
-  chrome = await launch();
-});
-after(async () => {
-  await chrome?.close();
-  await server?.close();
-});
-
-const open = (replies = {}, options = {}) =>
-  openPage(chrome.browser, `${server.origin}/index.html`, { clock: true, replies: { ...fullPc, ...replies }, ...options });
+const open = mainPageSuite();
 const halves = (page) => page.evaluate(() => [...document.querySelectorAll('[data-code] [data-half]')].map((h) => h.textContent));
 
 test('the phone view follows the pairing state: code, connected, waiting', async () => {
