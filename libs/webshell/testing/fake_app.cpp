@@ -81,6 +81,13 @@ vexa::Result<bool> FakeApp::is_window_visible(std::string_view label) const {
   return found->second.visible;
 }
 
+vexa::Result<bool> FakeApp::is_window_minimized(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return vexa::fail("ventana {} no encontrada", label);
+  return found->second.minimized;
+}
+
 vexa::Status FakeApp::set_window_min_size(std::string_view label, double width, double height) {
   return with_window(label, [&](Window& w) {
     w.min_width = width;
@@ -116,6 +123,12 @@ vexa::Status FakeApp::set_tray_visible(std::string_view id, bool visible) {
 void FakeApp::destroy_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (const auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+}
+
+void FakeApp::set_window_minimized(std::string_view label, bool minimized) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = windows_.find(label); found != windows_.end())
+    found->second.minimized = minimized;
 }
 
 size_t FakeApp::run_posted() {

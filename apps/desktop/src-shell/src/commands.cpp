@@ -23,9 +23,6 @@ namespace {
 
 using vexa::json::Json;
 
-// A pose older than this means the glasses no longer track.
-constexpr std::chrono::nanoseconds kTrackingMaxAge = std::chrono::milliseconds(500);
-
 // Thread: the event-loop thread. One call being answered.
 struct Call {
   const CommandEnv& env;
@@ -78,18 +75,8 @@ Answer no_space(Call&) { return "null"; }
 Answer space_running(Call&) { return "false"; }
 
 Answer tracking(Call& call) {
-  const std::shared_ptr<link::GlassesDevice> device = call.glasses().current_device();
-  if (!device) return "false";
-  const std::uint64_t last_pose_ns = device->last_pose_ns.load();
-  const auto since_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      call.env.clock.now() - device->started);
-  // A pose stamped after the clock's reading counts as brand new.
-  const std::uint64_t since_start_ns =
-      since_start.count() > 0 ? static_cast<std::uint64_t>(since_start.count()) : 0;
-  const std::uint64_t age_ns = since_start_ns > last_pose_ns ? since_start_ns - last_pose_ns : 0;
-  const bool tracking =
-      last_pose_ns != 0 && age_ns < static_cast<std::uint64_t>(kTrackingMaxAge.count());
-  return tracking ? "true" : "false";
+  const auto device = call.glasses().current_device();
+  return link::tracking_live(device.get(), call.env.clock.now()) ? "true" : "false";
 }
 
 Answer glasses_state(Call& call) {

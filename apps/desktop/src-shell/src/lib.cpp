@@ -63,7 +63,7 @@ void register_states(webshell::App& app) {
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
   Services services = unported_services();
-  services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
+  services.workspace = monitors::windows_workspace(app);
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 

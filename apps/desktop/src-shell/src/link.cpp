@@ -75,10 +75,31 @@ void GlassesLink::set_folder(std::filesystem::path folder) {
   folder_ = std::move(folder);
 }
 
-std::uint32_t GlassesLink::take_seq() {
-  std::lock_guard lock(info->mutex);
-  const std::uint32_t seq = info->value.seq;
-  info->value.seq = seq == UINT32_MAX ? 1 : seq + 1;
+void GlassesLink::attach_sender(std::shared_ptr<FrameSender> sender) {
+  std::lock_guard lock(sender_mutex_);
+  sender_ = std::move(sender);
+}
+
+void GlassesLink::send_glasses_frame(tarnu::wire::CommandFrame frame) {
+  std::lock_guard lock(sender_mutex_);
+  if (sender_) sender_->send(std::move(frame));
+}
+
+bool tracking_live(const GlassesDevice* device, vexa::Instant now) {
+  if (device == nullptr) return false;
+  const std::uint64_t last_pose_ns = device->last_pose_ns.load();
+  if (last_pose_ns == 0) return false;
+  const auto since_start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - device->started).count();
+  const std::uint64_t since_start_ns = since_start > 0 ? static_cast<std::uint64_t>(since_start) : 0;
+  const std::uint64_t age_ns = since_start_ns > last_pose_ns ? since_start_ns - last_pose_ns : 0;
+  return age_ns < static_cast<std::uint64_t>(kTrackingMaxAge.count());
+}
+
+std::uint32_t GlassesLink::take_seq(Info& info) {
+  std::lock_guard lock(info.mutex);
+  const std::uint32_t seq = info.value.seq;
+  info.value.seq = seq == UINT32_MAX ? 1 : seq + 1;
   return seq;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnu/bias.h"
 #include "tarnu/wire.h"
 #include "vexa/base/clock.h"
 
@@ -29,7 +31,7 @@ using tarnu::wire::control_kind_name;
 
 // How to reach the glasses' control service and what it offers.
 struct LinkConfig {
-  std::string host;
+  std::string host;  // the glasses' address on their link-local network
   std::uint16_t command_port = 0;
   std::vector<ControlDescriptor> descriptors;
   float fov_degrees = 0;
@@ -51,12 +53,32 @@ struct LinkConfig {
 [[nodiscard]] bool profile_has_screen(const LinkConfig& config);
 
 // An attached glasses device. Nothing attaches one on this platform; the commands still read it.
-// Thread: any.
+// Thread: any. The tracker and the id each have their own lock; no operation holds both.
 struct GlassesDevice {
+  std::optional<std::filesystem::path> folder;  // the device's own data folder
   vexa::Instant started;
   // Time of the last pose in nanoseconds since `started`; 0 while no pose arrived.
   std::atomic<std::uint64_t> last_pose_ns{0};
-  std::string id;
+  std::mutex tracker_mutex;
+  tarnu::bias::TrackerState tracker;
+  std::mutex id_mutex;
+  std::optional<std::string> id;
+};
+
+// A pose younger than this means the glasses track.
+inline constexpr std::chrono::nanoseconds kTrackingMaxAge = std::chrono::milliseconds(500);
+
+// Whether `device` tracks at `now`: it has a pose, and that pose is younger than kTrackingMaxAge.
+// A pose stamped after `now` counts as brand new.
+[[nodiscard]] bool tracking_live(const GlassesDevice* device, vexa::Instant now);
+
+// The sending end of a channel of command frames, one frame each.
+// Thread: any.
+class FrameSender {
+ public:
+  virtual ~FrameSender() = default;
+  // Hands `frame` to the receiving end; once that end is gone the frame is dropped.
+  virtual void send(tarnu::wire::CommandFrame frame) = 0;
 };
 
 // Thread: any. Each part has its own lock, held only while the part is read, copied or changed.
@@ -85,8 +107,14 @@ class GlassesLink {
   [[nodiscard]] std::optional<std::filesystem::path> folder() const;
   void set_folder(std::filesystem::path folder);
 
+  // Test hook (nothing attaches a sender on this platform): where set frames go from now on.
+  void attach_sender(std::shared_ptr<FrameSender> sender);
+  // Hands `frame` to the attached sender; without one the frame is dropped.
+  void send_glasses_frame(tarnu::wire::CommandFrame frame);
+
   // Takes the current request number and advances it; after 4294967295 comes 1.
-  std::uint32_t take_seq();
+  std::uint32_t take_seq() { return take_seq(*info); }
+  static std::uint32_t take_seq(Info& info);
   // True for the one caller that may run a refresh; it calls end_refresh() when done.
   [[nodiscard]] bool claim_refresh();
   void end_refresh();
@@ -100,7 +128,7 @@ class GlassesLink {
   std::optional<std::filesystem::path> folder_;
   // The channel of glasses command frames stays unattached on this platform.
   mutable std::mutex sender_mutex_;
-  std::shared_ptr<void> sender_;
+  std::shared_ptr<FrameSender> sender_;
 };
 
 }  // namespace vexaro::link

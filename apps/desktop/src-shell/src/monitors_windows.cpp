@@ -23,7 +23,7 @@ MonitorJobsOptions jobs_options(const WorkspaceSetup& setup) {
 
 }  // namespace
 
-WindowsWorkspace::WindowsWorkspace(webshell::App& app, std::shared_ptr<GlassesWorkspace> glasses,
+WindowsWorkspace::WindowsWorkspace(webshell::App& app, std::shared_ptr<glasses::Glasses> glasses,
                                    vexa_os::windows::WindowsLayer& layer, vexa::Clock& clock,
                                    WorkspaceSetup setup)
     : glasses_(std::move(glasses)),
@@ -48,7 +48,8 @@ void WindowsWorkspace::poll_tracking(webshell::App& app, std::stop_token stop) {
   glasses_->poll_tracking(app, stop);
 }
 void WindowsWorkspace::watch_glasses(webshell::App& app, std::stop_token stop) {
-  glasses_->watch_glasses(app, stop);
+  (void)app;
+  glasses_->watch_glasses(stop);
 }
 
 std::optional<Json> WindowsWorkspace::published_monitors_state() {
@@ -116,13 +117,13 @@ vexa::Result<Json> WindowsWorkspace::refresh_display_controls() {
   return glasses_->refresh_display_controls();
 }
 void WindowsWorkspace::recenter_device(link::GlassesDevice& device) {
-  glasses_->recenter_device(device);
+  glasses::recenter_device(device);
 }
 void WindowsWorkspace::set_follow(link::GlassesDevice& device, bool follow) {
-  glasses_->set_follow(device, follow);
+  glasses::set_follow(device, follow);
 }
 void WindowsWorkspace::write_bias_file(link::GlassesDevice& device) {
-  glasses_->write_bias_file(device);
+  glasses::write_bias_file(device);
 }
 
 namespace {
@@ -140,8 +141,7 @@ struct Platform {
 
 }  // namespace
 
-std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app,
-                                                    std::shared_ptr<GlassesWorkspace> glasses) {
+std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app) {
   auto platform = std::make_shared<Platform>();
   WorkspaceSetup setup;
   setup.app_data_dir = settings::app_data_dir();
@@ -160,6 +160,8 @@ std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app,
     return vexa_os::windows::elevation::run_elevated(platform->machine.elevation(), file,
                                                      parameters);
   };
+  auto glasses = std::make_shared<glasses::Glasses>(app.state<link::GlassesLink>(),
+                                                    vexa::SystemClock::get());
   auto workspace = std::make_shared<WindowsWorkspace>(app, std::move(glasses), platform->layer,
                                                       vexa::SystemClock::get(), std::move(setup));
   // The workspace borrows the platform; the aliasing pointer keeps both alive together.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver_install.h"
+#include "glasses.h"
 #include "monitor_jobs.h"
 #include "services.h"
 #include "vexa/base/clock.h"
@@ -35,7 +36,7 @@ struct WorkspaceSetup {
 class WindowsWorkspace final : public GlassesWorkspace {
  public:
   // `app`, `layer` and `clock` are borrowed and must outlive the workspace.
-  WindowsWorkspace(webshell::App& app, std::shared_ptr<GlassesWorkspace> glasses,
+  WindowsWorkspace(webshell::App& app, std::shared_ptr<glasses::Glasses> glasses,
                    vexa_os::windows::WindowsLayer& layer, vexa::Clock& clock, WorkspaceSetup setup);
   // Waits for a running install thread, then stops the executor.
   ~WindowsWorkspace() override;
@@ -65,7 +66,7 @@ class WindowsWorkspace final : public GlassesWorkspace {
   void join_install_for_tests();
 
  private:
-  std::shared_ptr<GlassesWorkspace> glasses_;
+  std::shared_ptr<glasses::Glasses> glasses_;
   vexa_os::windows::WindowsLayer& layer_;
   vexa::Clock& clock_;
   WorkspaceSetup setup_;
@@ -74,9 +75,7 @@ class WindowsWorkspace final : public GlassesWorkspace {
   std::thread install_thread_;
 };
 
-// The product's workspace over the Windows layer of this process; the glasses parts stay
-// `glasses`'.
-[[nodiscard]] std::shared_ptr<GlassesWorkspace> windows_workspace(
-    webshell::App& app, std::shared_ptr<GlassesWorkspace> glasses);
+// The product's workspace over the Windows layer of this process and the app's glasses link.
+[[nodiscard]] std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app);
 
 }  // namespace vexaro::monitors

@@ -17,38 +17,6 @@ void wait_for_stop(std::stop_token stop) {
   }
 }
 
-class UnportedWorkspace final : public GlassesWorkspace {
- public:
-  void poll_tracking(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
-  void watch_glasses(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
-  std::optional<Json> published_monitors_state() override { return std::nullopt; }
-  // No layout and no driver yet: an empty set that cannot grow.
-  Json load_monitors_state() override {
-    return Json{{"monitors", Json::array()}, {"room", 0},           {"canAdd", false},
-                {"canRemove", false},        {"anchor", "screen"},  {"resolutions", Json::array()},
-                {"driver", "missing"}};
-  }
-  bool vda_device_present() override { return false; }
-  void submit_add_monitor() override {}
-  void submit_remove_monitor(std::uint32_t) override {}
-  void submit_resize_monitor(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-  void submit_stop_session() override {}
-  void start_driver_install(webshell::App&) override {}
-  vexa::Result<Json> replay_guide() override { return nullptr; }
-  vexa::Result<Json> list_display_controls() override {
-    return not_available("list_display_controls");
-  }
-  vexa::Result<Json> set_display_control(std::string_view, float) override {
-    return not_available("set_display_control");
-  }
-  vexa::Result<Json> refresh_display_controls() override {
-    return not_available("refresh_display_controls");
-  }
-  void recenter_device(link::GlassesDevice&) override {}
-  void set_follow(link::GlassesDevice&, bool) override {}
-  void write_bias_file(link::GlassesDevice&) override {}
-};
-
 class UnportedRemote final : public RemoteService {
  public:
   void start_remote_host(webshell::App& app) override {
@@ -100,7 +68,7 @@ class UnportedCompanion final : public Companion {
 }  // namespace
 
 Services unported_services() {
-  return Services{std::make_shared<UnportedWorkspace>(), std::make_shared<UnportedRemote>(),
+  return Services{nullptr, std::make_shared<UnportedRemote>(),
                   std::make_shared<UnportedCompanion>()};
 }
 

@@ -417,7 +417,7 @@ TEST(CommandsProduct, PlaceholdersAnswerAnErrorNamingTheCommand) {
   vexa::ManualClock clock;
   const CommandEnv env{clock, [] { return vexa::env::Machine::X64; }, main_window_config()};
   for (const std::string_view command :
-       {"pcvr_status", "mocap_status", "list_display_controls", "pcvr_open_steamvr"}) {
+       {"pcvr_status", "mocap_status", "pcvr_open_steamvr"}) {
     auto reply = std::make_shared<RecordingReply>();
     ASSERT_TRUE(dispatch(env, app, command, "{}", reply));
     ASSERT_TRUE(reply->outcome());

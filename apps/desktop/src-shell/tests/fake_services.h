@@ -168,13 +168,13 @@ class FakeGlassesWorkspace final : public GlassesWorkspace {
     return recorded("refresh_display_controls");
   }
   void recenter_device(link::GlassesDevice& device) override {
-    log_->record(fmt::format("recenter_device({})", device.id));
+    log_->record(fmt::format("recenter_device({})", device.id.value_or("")));
   }
   void set_follow(link::GlassesDevice& device, bool follow) override {
-    log_->record(fmt::format("set_follow({}, {})", device.id, follow));
+    log_->record(fmt::format("set_follow({}, {})", device.id.value_or(""), follow));
   }
   void write_bias_file(link::GlassesDevice& device) override {
-    log_->record(fmt::format("write_bias_file({})", device.id));
+    log_->record(fmt::format("write_bias_file({})", device.id.value_or("")));
   }
 
  private:

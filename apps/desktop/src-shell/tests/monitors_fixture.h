@@ -115,8 +115,9 @@ class MonitorsTest : public ::testing::Test {
         vexaro::monitors::save_space(layout_file(), space);
       };
       webshell::App& app = workspace_app_ != nullptr ? *workspace_app_ : app_;
+      glasses_ = std::make_shared<glasses::Glasses>(app_.state<link::GlassesLink>(), clock_);
       workspace_ =
-          std::make_shared<WindowsWorkspace>(app, fakes_.workspace, layer_, clock_, setup_);
+          std::make_shared<WindowsWorkspace>(app, glasses_, layer_, clock_, setup_);
       app_.manage(
           std::make_shared<Services>(Services{workspace_, fakes_.remote, fakes_.companion}));
     }
@@ -180,6 +181,7 @@ class MonitorsTest : public ::testing::Test {
   WorkspaceSetup setup_;
   webshell::App* workspace_app_ = nullptr;  // the app the workspace sends through; `app_` if none
   std::atomic<int> saves_{0};
+  std::shared_ptr<glasses::Glasses> glasses_;
   std::shared_ptr<WindowsWorkspace> workspace_;
 };
 

@@ -113,6 +113,10 @@ class App {
   virtual vexa::Status hide_window(std::string_view label) = 0;
   virtual vexa::Status focus_window(std::string_view label) = 0;
   virtual vexa::Result<bool> is_window_visible(std::string_view label) const = 0;
+  // Whether the window is minimised; a backend that cannot tell fails.
+  virtual vexa::Result<bool> is_window_minimized(std::string_view label) const {
+    return vexa::fail("window state unknown: {}", label);
+  }
   virtual vexa::Status set_window_min_size(std::string_view label, double width, double height) = 0;
   virtual vexa::Status set_window_size(std::string_view label, double width, double height) = 0;
   virtual vexa::Status center_window(std::string_view label) = 0;

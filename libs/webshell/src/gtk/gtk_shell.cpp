@@ -213,6 +213,13 @@ vexa::Result<bool> GtkShell::is_window_visible(std::string_view label) const {
   return window->visible();
 }
 
+vexa::Result<bool> GtkShell::is_window_minimized(std::string_view label) const {
+  if (!on_main_thread()) return vexa::fail("el estado solo se consulta en el bucle principal");
+  const ShellWindow* window = windows_.find(label);
+  if (window == nullptr) return vexa::fail("window not found: {}", label);
+  return window->minimized();
+}
+
 vexa::Status GtkShell::set_window_min_size(std::string_view label, double width, double height) {
   return on_window(label, [=](ShellWindow& window) { window.set_min_size(width, height); });
 }

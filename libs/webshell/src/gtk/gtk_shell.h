@@ -42,6 +42,7 @@ class GtkShell final : public App {
   vexa::Status hide_window(std::string_view label) override;
   vexa::Status focus_window(std::string_view label) override;
   vexa::Result<bool> is_window_visible(std::string_view label) const override;
+  vexa::Result<bool> is_window_minimized(std::string_view label) const override;
   vexa::Status set_window_min_size(std::string_view label, double width, double height) override;
   vexa::Status set_window_size(std::string_view label, double width, double height) override;
   vexa::Status center_window(std::string_view label) override;

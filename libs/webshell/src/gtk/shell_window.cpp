@@ -175,6 +175,11 @@ void ShellWindow::focus() { gtk_window_present(window_); }
 
 bool ShellWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; }
 
+bool ShellWindow::minimized() const {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  return surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
 void ShellWindow::set_min_size(double width, double height) {
   gtk_widget_set_size_request(GTK_WIDGET(view_), pixels(width), pixels(height));
 }

@@ -47,6 +47,7 @@ class ShellWindow {
   void hide();
   void focus();
   [[nodiscard]] bool visible() const;
+  [[nodiscard]] bool minimized() const;
   void set_min_size(double width, double height);
   void set_size(double width, double height);
   void center();

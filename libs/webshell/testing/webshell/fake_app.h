@@ -20,6 +20,7 @@ class FakeApp final : public App {
   struct Window {
     WindowConfig config;
     bool visible = false;
+    bool minimized = false;
     bool focused = false;
     double min_width = 0, min_height = 0;
     double width = 0, height = 0;
@@ -50,6 +51,7 @@ class FakeApp final : public App {
   vexa::Status hide_window(std::string_view label) override;
   vexa::Status focus_window(std::string_view label) override;
   vexa::Result<bool> is_window_visible(std::string_view label) const override;
+  vexa::Result<bool> is_window_minimized(std::string_view label) const override;
   vexa::Status set_window_min_size(std::string_view label, double width, double height) override;
   vexa::Status set_window_size(std::string_view label, double width, double height) override;
   vexa::Status center_window(std::string_view label) override;
@@ -62,6 +64,7 @@ class FakeApp final : public App {
   void set_default_window_icon(bool present) { default_icon_ = present; }
   void fail_window_creation(bool fail) { fail_window_creation_ = fail; }
   void destroy_window(std::string_view label);
+  void set_window_minimized(std::string_view label, bool minimized);
   // Runs every task posted so far (and those they post) on the calling thread.
   size_t run_posted();
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// The glasses' command channel: one request frame and one reply over a fresh TCP connection.
+namespace vexa::io {
+
+// A reply's length word counts the 4-byte word before the payload; these bound it.
+inline constexpr std::uint32_t kMinReplyLength = 4;
+inline constexpr std::uint32_t kMaxReplyLength = 65536;
+
+// Connects to `host`:`port` (an IPv4 address, or a bracketed IPv6 address with an optional
+// "%scope"; no name lookup), sends `frame` whole and reads one reply: 2 bytes of message id, a
+// big-endian length L in [4, 65536], then L bytes of which the first 4 are a word. Gives the
+// L - 4 bytes after the word. The connect, each send and each receive are bounded by `timeout`,
+// rounded up to whole milliseconds; a timeout under 1 ns fails. Every failure gives none.
+// Blocks the calling thread. Thread: any.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> exchange_glasses_command(
+    std::string_view host, std::uint16_t port, std::span<const std::uint8_t> frame,
+    std::chrono::nanoseconds timeout);
+
+}  // namespace vexa::io

@@ -1,0 +1,137 @@
+#include "vexa/io/glasses_command.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vexa/io/fake_glasses_service.h"
+
+namespace vexa::io {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGlassesService;
+using Bytes = std::vector<std::uint8_t>;
+
+// A query for message 10011 with request word 0x80000007 and payload 18 00.
+const Bytes kQuery = {0x27, 0x1B, 0, 0, 0, 6, 0x80, 0, 0, 7, 0x18, 0x00};
+
+TEST(GlassesCommand, SendsTheFrameAndGivesThePayloadAfterTheWord) {
+  FakeGlassesService service;
+  service.script(10011, testing::Answer{{0x22, 0x02, 0x10, 0x05}});
+  const auto payload = exchange_glasses_command("127.0.0.1", service.port(), kQuery, 3s);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(*payload, (Bytes{0x22, 0x02, 0x10, 0x05}));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].frame, kQuery);
+  EXPECT_EQ(service.connections(), 1);
+}
+
+// Header bytes: message id, then the big-endian length.
+Bytes header(std::uint32_t length) {
+  return {0x27, 0x1B, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes with(Bytes head, std::size_t zeros) {
+  head.resize(head.size() + zeros, 0);
+  return head;
+}
+
+TEST(GlassesCommand, RepliesOutsideTheFramingGiveNothing) {
+  struct Case {
+    const char* what;
+    testing::Behaviour behaviour;
+    std::optional<Bytes> payload;
+  };
+  const Case cases[] = {
+      {"length 3", testing::RawBytes{with(header(3), 3)}, std::nullopt},
+      {"length 65537", testing::RawBytes{with(header(65537), 65537)}, std::nullopt},
+      {"length 4: an empty payload", testing::RawBytes{with(header(4), 4)}, Bytes{}},
+      {"length 65536", testing::RawBytes{with(header(65536), 65536)}, Bytes(65532, 0)},
+      {"closed after the header", testing::RawBytes{header(8)}, std::nullopt},
+      {"closed inside the body", testing::RawBytes{with(header(8), 5)}, std::nullopt},
+      {"closed inside the header", testing::RawBytes{{0x27, 0x1B, 0}}, std::nullopt},
+      {"closed without a reply", testing::Hangup{}, std::nullopt},
+      {"no reply within the timeout", testing::Silence{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeGlassesService service;
+    service.script(10011, c.behaviour);
+    // Only the silent peer waits out the timeout.
+    const auto timeout = std::holds_alternative<testing::Silence>(c.behaviour) ? 50ms : 3000ms;
+    EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, timeout), c.payload)
+        << c.what;
+    EXPECT_EQ(service.requests().size(), 1u) << c.what;
+  }
+}
+
+TEST(GlassesCommand, ARefusedConnectionGivesNothing) {
+  // A bound socket that does not listen refuses connections, and keeps its port from others.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(exchange_glasses_command("127.0.0.1", ntohs(address.sin_port), kQuery, 3s),
+            std::nullopt);
+  ::close(fd);
+}
+
+TEST(GlassesCommand, AddressesAreNumericAndTimeoutsAtLeastAMillisecond) {
+  FakeGlassesService service;
+  service.script(10011, testing::Answer{{0x01}});
+  for (const char* host : {"localhost", "127.0.0.1:1", "::1", "[127.0.0.1]", "[::1%]", "", " 127.0.0.1"})
+    EXPECT_EQ(exchange_glasses_command(host, service.port(), kQuery, 3s), std::nullopt) << host;
+  EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, 0ns), std::nullopt);
+  EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, -1ms), std::nullopt);
+  EXPECT_EQ(service.connections(), 0);
+  // A sub-millisecond timeout rounds up to one millisecond: the request goes out.
+  (void)exchange_glasses_command("127.0.0.1", service.port(), kQuery, 1ns);
+  EXPECT_TRUE(service.wait_for_requests(1));
+}
+
+TEST(GlassesCommand, ReachesABracketedIpv6Address) {
+  // Listens on ::1 when the machine has IPv6 loopback.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread peer([fd] {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    std::uint8_t in[12];
+    std::size_t got = 0;
+    while (got < sizeof in) {
+      const ssize_t n = ::recv(conn, in + got, sizeof in - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const std::uint8_t out[] = {0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0x2A};
+    (void)!::send(conn, out, sizeof out, MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  EXPECT_EQ(exchange_glasses_command("[::1]", ntohs(address.sin6_port), kQuery, 3s), Bytes{0x2A});
+  peer.join();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vexa::io
