@@ -226,6 +226,11 @@ Glasses::~Glasses() {
   refresh_ = {};  // requests the stop and waits
 }
 
+void Glasses::join_refresh_for_tests() {
+  std::lock_guard lock(refresh_mutex_);
+  if (refresh_.joinable()) refresh_.join();
+}
+
 Json Glasses::refresh_display_controls() {
   if (!link_.claim_refresh()) return nullptr;
   std::lock_guard lock(refresh_mutex_);

@@ -99,6 +99,8 @@ class Glasses {
   }
   void poll_tracking(webshell::App& app, std::stop_token stop);
   void watch_glasses(std::stop_token stop);
+  // Waits until a started refresh has ended.
+  void join_refresh_for_tests();
 
  private:
   link::GlassesLink& link_;

@@ -72,6 +72,12 @@ void FakeGlassesService::script(std::uint16_t message_id, Behaviour behaviour) {
   script_[message_id] = std::move(behaviour);
 }
 
+void FakeGlassesService::release_silent() {
+  std::lock_guard lock(mutex_);
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+}
+
 std::vector<Request> FakeGlassesService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -135,23 +141,25 @@ void FakeGlassesService::answer(int fd) {
     if (const auto found = script_.find(request.message_id); found != script_.end())
       behaviour = found->second;
   }
-  if (const auto* reply = std::get_if<Answer>(&behaviour)) {
-    std::vector<std::uint8_t> out;
-    put_be(out, request.message_id, 2);
-    put_be(out, static_cast<std::uint32_t>(4 + reply->payload.size()), 4);
-    put_be(out, request.word, 4);
-    out.insert(out.end(), reply->payload.begin(), reply->payload.end());
-    write_all(fd, out);
-  } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
-    write_all(fd, raw->bytes);
-  }
-  // The request is recorded once its answer is out, so a test that saw it also sees the reply.
+  // Recorded before the answer goes out: a client that has its answer finds its request here.
+  const std::uint16_t message_id = request.message_id;
+  const std::uint32_t word = request.word;
   {
     std::lock_guard lock(mutex_);
     if (std::holds_alternative<Silence>(behaviour)) held_.push_back(fd);
     requests_.push_back(std::move(request));
   }
   changed_.notify_all();
+  if (const auto* reply = std::get_if<Answer>(&behaviour)) {
+    std::vector<std::uint8_t> out;
+    put_be(out, message_id, 2);
+    put_be(out, static_cast<std::uint32_t>(4 + reply->payload.size()), 4);
+    put_be(out, word, 4);
+    out.insert(out.end(), reply->payload.begin(), reply->payload.end());
+    write_all(fd, out);
+  } else if (const auto* raw = std::get_if<RawBytes>(&behaviour)) {
+    write_all(fd, raw->bytes);
+  }
   if (!std::holds_alternative<Silence>(behaviour)) ::close(fd);
 }
 

@@ -46,6 +46,8 @@ class FakeGlassesService {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Ids without a script are answered with Hangup.
   void script(std::uint16_t message_id, Behaviour behaviour);
+  // Closes the connections kept silent so far: their clients see the connection end.
+  void release_silent();
   [[nodiscard]] std::vector<Request> requests() const;
   [[nodiscard]] int connections() const;
   // Waits until `count` requests have come; false when `limit` passes first.
