@@ -1,8 +1,40 @@
 #include "link.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "vexa/io/glasses_command.h"
 
 namespace vexaro::link {
+namespace {
+
+namespace wire = tarnu::wire;
+
+const wire::ControlDescriptor* descriptor_for(const LinkConfig& config,
+                                              std::uint8_t control) {
+  const auto found = std::find_if(config.descriptors.begin(), config.descriptors.end(),
+                                  [control](const auto& d) { return d.control == control; });
+  return found == config.descriptors.end() ? nullptr : &*found;
+}
+
+const wire::ControlValue* row_for(const std::vector<wire::ControlValue>& rows,
+                                  std::uint8_t control) {
+  const auto found = std::find_if(rows.begin(), rows.end(),
+                                  [control](const auto& row) { return row.control == control; });
+  return found == rows.end() ? nullptr : &*found;
+}
+
+// The displayed diagonal of the virtual screen, in inches, at that distance (meters) and scale.
+float screen_inches(float fov_degrees, float distance, float size) {
+  return std::tan(fov_degrees * 0.5f * 0.017453292f) * (distance * 2.0f) * size / 0.0254f;
+}
+
+vexa::json::Json f32_or_null(std::optional<float> value) {
+  return value ? vexa::json::from_f32(*value) : vexa::json::Json(nullptr);
+}
+
+}  // namespace
+
 
 LinkConfig default_link_config() {
   LinkConfig config;
@@ -106,5 +138,93 @@ std::uint32_t GlassesLink::take_seq(Info& info) {
 bool GlassesLink::claim_refresh() { return !refreshing->exchange(true); }
 
 void GlassesLink::end_refresh() { refreshing->store(false); }
+
+std::optional<std::vector<ControlValue>> read_display_controls(
+    GlassesLink::Info& info, const LinkConfig& config, vexa::Clock& clock,
+    const RefreshTiming& timing, std::stop_token stop) {
+  std::vector<ControlValue> rows;
+  rows.reserve(config.descriptors.size());
+  for (const wire::ControlDescriptor& descriptor : config.descriptors) {
+    const std::uint32_t sequence = GlassesLink::take_seq(info);
+    wire::ControlValue row{descriptor.control, std::nullopt, std::nullopt, std::nullopt};
+    for (const wire::ControlQuery& query : wire::build_control_queries(descriptor, sequence)) {
+      if (stop.stop_requested()) return std::nullopt;
+      if (const auto payload = vexa::io::exchange_glasses_command(
+              config.host, config.command_port, query.frame, timing.exchange_timeout))
+        wire::decode_control_reply(descriptor, row, query.kind, *payload);
+      if (!clock.sleep_for(timing.pause, stop)) return std::nullopt;
+    }
+    // A control that reports no maximum goes at least up to its present value.
+    if (!row.max && row.min && row.value) row.max = std::fmax(*row.value, *row.min);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+vexa::json::Json list_display_controls(GlassesLink& link) {
+  std::vector<wire::ControlValue> rows;
+  {
+    std::lock_guard lock(link.controls->mutex);
+    rows = link.controls->values;
+  }
+  const LinkConfig config = link.config_snapshot();
+  std::optional<float> distance;
+  std::optional<float> size;
+  if (const auto* row = row_for(rows, wire::kScreenDistance)) distance = row->value;
+  if (const auto* row = row_for(rows, wire::kScreenSize)) size = row->value;
+
+  vexa::json::Json list = vexa::json::Json::array();
+  for (const wire::ControlValue& row : rows) {
+    if (!row.value || !row.min || !row.max) continue;
+    const wire::ControlDescriptor* descriptor = descriptor_for(config, row.control);
+    if (descriptor == nullptr || row.control >= std::size(wire::kControlKeys)) continue;
+    std::optional<float> inches;
+    if ((row.control == wire::kScreenDistance || row.control == wire::kScreenSize) && distance &&
+        size)
+      inches = screen_inches(config.fov_degrees, *distance, *size);
+    vexa::json::Json item = vexa::json::Json::object();
+    item["id"] = std::string(wire::kControlKeys[row.control]);
+    item["kind"] = std::string(wire::control_kind_name(descriptor->kind));
+    item["value"] = vexa::json::from_f32(*row.value);
+    item["min"] = vexa::json::from_f32(*row.min);
+    item["max"] = vexa::json::from_f32(*row.max);
+    item["inches"] = f32_or_null(inches);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+vexa::Result<vexa::json::Json> set_display_control(GlassesLink& link, std::string_view id, float value) {
+  const std::uint8_t control = wire::control_index(id);
+  if (control == wire::kUnknownControl) return vexa::fail("control desconocido: {}", id);
+  const auto limits_unknown = [id] { return vexa::fail("{}: topes aún no leídos de las gafas", id); };
+
+  std::optional<wire::ControlValue> copied;
+  {
+    std::lock_guard lock(link.controls->mutex);
+    if (const auto* row = row_for(link.controls->values, control)) copied = *row;
+  }
+  if (!copied) return limits_unknown();
+  const LinkConfig config = link.config_snapshot();
+  const wire::ControlDescriptor* descriptor = descriptor_for(config, control);
+  if (descriptor == nullptr) return limits_unknown();
+  const std::uint32_t sequence = link.take_seq();
+  // None also for limits that cannot be clamped to (NaN, or min above max): nothing is stored.
+  auto frame = wire::build_control_set(*descriptor, *copied, value, sequence);
+  if (!frame) return limits_unknown();
+  link.send_glasses_frame(std::move(*frame));
+
+  // A refresh may have replaced the table meanwhile; the value goes into its row, within the
+  // limits read before.
+  const float stored = std::min(std::max(*copied->min, value), *copied->max);
+  {
+    std::lock_guard lock(link.controls->mutex);
+    const auto& rows = link.controls->values;
+    const auto found = std::find_if(rows.begin(), rows.end(),
+                                    [control](const auto& row) { return row.control == control; });
+    if (found != rows.end()) link.controls->values[found - rows.begin()].value = stored;
+  }
+  return vexa::json::Json(nullptr);
+}
 
 }  // namespace vexaro::link

@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <stop_token>
+#include <string_view>
+
 #include "tarnu/bias.h"
 #include "tarnu/wire.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/json.h"
+#include "vexa/base/result.h"
 
 // The glasses link: everything the program knows about the glasses and how to reach them.
 namespace vexaro::link {
@@ -130,5 +135,27 @@ class GlassesLink {
   mutable std::mutex sender_mutex_;
   std::shared_ptr<FrameSender> sender_;
 };
+
+// The display controls read from the glasses' control service.
+
+struct RefreshTiming {
+  std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(3);
+  // After every query, answered or not, so that the glasses see at most about eight a second.
+  std::chrono::nanoseconds pause = std::chrono::milliseconds(120);
+};
+
+// Queries every control of `config` on the control service at its host and command port and
+// gives one row per descriptor, in descriptor order. Takes one request number per descriptor from
+// `info`. None when `stop` was requested before the last query.
+[[nodiscard]] std::optional<std::vector<ControlValue>> read_display_controls(
+    GlassesLink::Info& info, const LinkConfig& config, vexa::Clock& clock,
+    const RefreshTiming& timing, std::stop_token stop);
+
+// The controls whose value and limits are known, as the page lists them.
+[[nodiscard]] vexa::json::Json list_display_controls(GlassesLink& link);
+// Clamps `value` to the control's limits, hands the set frame to the link's sender and stores the
+// clamped value. The error is the page's text.
+[[nodiscard]] vexa::Result<vexa::json::Json> set_display_control(GlassesLink& link,
+                                                                 std::string_view id, float value);
 
 }  // namespace vexaro::link

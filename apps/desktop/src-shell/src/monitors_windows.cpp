@@ -23,7 +23,7 @@ MonitorJobsOptions jobs_options(const WorkspaceSetup& setup) {
 
 }  // namespace
 
-WindowsWorkspace::WindowsWorkspace(webshell::App& app, std::shared_ptr<glasses::Glasses> glasses,
+WindowsWorkspace::WindowsWorkspace(webshell::App& app, std::shared_ptr<watch::Glasses> glasses,
                                    vexa_os::windows::WindowsLayer& layer, vexa::Clock& clock,
                                    WorkspaceSetup setup)
     : glasses_(std::move(glasses)),
@@ -117,13 +117,13 @@ vexa::Result<Json> WindowsWorkspace::refresh_display_controls() {
   return glasses_->refresh_display_controls();
 }
 void WindowsWorkspace::recenter_device(link::GlassesDevice& device) {
-  glasses::recenter_device(device);
+  watch::recenter_device(device);
 }
 void WindowsWorkspace::set_follow(link::GlassesDevice& device, bool follow) {
-  glasses::set_follow(device, follow);
+  watch::set_follow(device, follow);
 }
 void WindowsWorkspace::write_bias_file(link::GlassesDevice& device) {
-  glasses::write_bias_file(device);
+  watch::write_bias_file(device);
 }
 
 namespace {
@@ -160,7 +160,7 @@ std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app) {
     return vexa_os::windows::elevation::run_elevated(platform->machine.elevation(), file,
                                                      parameters);
   };
-  auto glasses = std::make_shared<glasses::Glasses>(app.state<link::GlassesLink>(),
+  auto glasses = std::make_shared<watch::Glasses>(app.state<link::GlassesLink>(),
                                                     vexa::SystemClock::get());
   auto workspace = std::make_shared<WindowsWorkspace>(app, std::move(glasses), platform->layer,
                                                       vexa::SystemClock::get(), std::move(setup));

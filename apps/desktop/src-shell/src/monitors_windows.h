@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "driver_install.h"
-#include "glasses.h"
+#include "watch.h"
 #include "monitor_jobs.h"
 #include "services.h"
 #include "vexa/base/clock.h"
@@ -36,7 +36,7 @@ struct WorkspaceSetup {
 class WindowsWorkspace final : public GlassesWorkspace {
  public:
   // `app`, `layer` and `clock` are borrowed and must outlive the workspace.
-  WindowsWorkspace(webshell::App& app, std::shared_ptr<glasses::Glasses> glasses,
+  WindowsWorkspace(webshell::App& app, std::shared_ptr<watch::Glasses> glasses,
                    vexa_os::windows::WindowsLayer& layer, vexa::Clock& clock, WorkspaceSetup setup);
   // Waits for a running install thread, then stops the executor.
   ~WindowsWorkspace() override;
@@ -66,7 +66,7 @@ class WindowsWorkspace final : public GlassesWorkspace {
   void join_install_for_tests();
 
  private:
-  std::shared_ptr<glasses::Glasses> glasses_;
+  std::shared_ptr<watch::Glasses> glasses_;
   vexa_os::windows::WindowsLayer& layer_;
   vexa::Clock& clock_;
   WorkspaceSetup setup_;

@@ -115,7 +115,7 @@ class MonitorsTest : public ::testing::Test {
         vexaro::monitors::save_space(layout_file(), space);
       };
       webshell::App& app = workspace_app_ != nullptr ? *workspace_app_ : app_;
-      glasses_ = std::make_shared<glasses::Glasses>(app_.state<link::GlassesLink>(), clock_,
+      glasses_ = std::make_shared<watch::Glasses>(app_.state<link::GlassesLink>(), clock_,
                                                     glasses_timing_);
       workspace_ =
           std::make_shared<WindowsWorkspace>(app, glasses_, layer_, clock_, setup_);
@@ -182,8 +182,8 @@ class MonitorsTest : public ::testing::Test {
   WorkspaceSetup setup_;
   webshell::App* workspace_app_ = nullptr;  // the app the workspace sends through; `app_` if none
   std::atomic<int> saves_{0};
-  glasses::Timing glasses_timing_;
-  std::shared_ptr<glasses::Glasses> glasses_;
+  link::RefreshTiming glasses_timing_;
+  std::shared_ptr<watch::Glasses> glasses_;
   std::shared_ptr<WindowsWorkspace> workspace_;
 };
 

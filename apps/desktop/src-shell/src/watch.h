@@ -16,31 +16,11 @@
 #include "vexa/base/result.h"
 #include "webshell/app.h"
 
-// The glasses half of the workspace: the display controls read from the glasses' control service,
-// the tracking poller and the operations on an attached glasses device.
-namespace vexaro::glasses {
+// What depends on an attached glasses device: its operations and the tracking poller; and the
+// glasses' threads.
+namespace vexaro::watch {
 
 using vexa::json::Json;
-
-struct Timing {
-  std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(3);
-  // After every query, answered or not, so that the glasses see at most about eight a second.
-  std::chrono::nanoseconds pause = std::chrono::milliseconds(120);
-};
-
-// Queries every control of `config` on the control service at its host and command port and
-// gives one row per descriptor, in descriptor order. Takes one request number per descriptor from
-// `info`. None when `stop` was requested before the last query.
-[[nodiscard]] std::optional<std::vector<link::ControlValue>> read_display_controls(
-    link::GlassesLink::Info& info, const link::LinkConfig& config, vexa::Clock& clock,
-    const Timing& timing, std::stop_token stop);
-
-// The controls whose value and limits are known, as the page lists them.
-[[nodiscard]] Json list_display_controls(link::GlassesLink& link);
-// Clamps `value` to the control's limits, hands the set frame to the link's sender and stores the
-// clamped value. The error is the page's text.
-[[nodiscard]] vexa::Result<Json> set_display_control(link::GlassesLink& link, std::string_view id,
-                                                     float value);
 
 // Operations on an attached device; none reports a failure.
 void set_follow(link::GlassesDevice& device, bool follow);
@@ -86,16 +66,16 @@ class TrackingPoller {
 class Glasses {
  public:
   // `link` and `clock` are borrowed and must outlive this object.
-  Glasses(link::GlassesLink& link, vexa::Clock& clock, Timing timing = {});
+  Glasses(link::GlassesLink& link, vexa::Clock& clock, link::RefreshTiming timing = {});
   ~Glasses();
   Glasses(const Glasses&) = delete;
   Glasses& operator=(const Glasses&) = delete;
 
   // Starts a refresh unless one runs; replies null at once either way.
   Json refresh_display_controls();
-  [[nodiscard]] Json list_display_controls() { return glasses::list_display_controls(link_); }
+  [[nodiscard]] Json list_display_controls() { return link::list_display_controls(link_); }
   [[nodiscard]] vexa::Result<Json> set_display_control(std::string_view id, float value) {
-    return glasses::set_display_control(link_, id, value);
+    return link::set_display_control(link_, id, value);
   }
   void poll_tracking(webshell::App& app, std::stop_token stop);
   void watch_glasses(std::stop_token stop);
@@ -105,9 +85,9 @@ class Glasses {
  private:
   link::GlassesLink& link_;
   vexa::Clock& clock_;
-  Timing timing_;
+  link::RefreshTiming timing_;
   std::mutex refresh_mutex_;
   std::jthread refresh_;
 };
 
-}  // namespace vexaro::glasses
+}  // namespace vexaro::watch

@@ -2,7 +2,7 @@
 // 127.0.0.1, the page's display-control commands through the dispatcher, the device hooks and the
 // tracking poller.
 
-#include "glasses.h"
+#include "watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include "monitors_fixture.h"
 #include "vexa/io/fake_glasses_service.h"
 
-namespace vexaro::glasses {
+namespace vexaro::watch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,6 +60,10 @@ class RecordingSender final : public link::FrameSender {
 
 class GlassesTest : public MonitorsTest {
  protected:
+  // Nothing here may reach the glasses' own address: a port on loopback where nothing listens
+  // until a test names its fake service.
+  GlassesTest() { use_port(1); }
+
   link::GlassesLink& glasses_link() { return app_.state<link::GlassesLink>(); }
   // Points the link at `port` on loopback; the glasses' own address is never used here.
   void use_port(std::uint16_t port) {
@@ -499,4 +503,4 @@ TEST(GlassesThreads, PollerAndWatcherEndWhenStopped) {
 }
 
 }  // namespace
-}  // namespace vexaro::glasses
+}  // namespace vexaro::watch
