@@ -10,8 +10,7 @@ namespace {
 
 namespace wire = tarnu::wire;
 
-const wire::ControlDescriptor* descriptor_for(const LinkConfig& config,
-                                              std::uint8_t control) {
+const wire::ControlDescriptor* descriptor_for(const LinkConfig& config, std::uint8_t control) {
   const auto found = std::find_if(config.descriptors.begin(), config.descriptors.end(),
                                   [control](const auto& d) { return d.control == control; });
   return found == config.descriptors.end() ? nullptr : &*found;
@@ -24,7 +23,7 @@ const wire::ControlValue* row_for(const std::vector<wire::ControlValue>& rows,
   return found == rows.end() ? nullptr : &*found;
 }
 
-// The displayed diagonal of the virtual screen, in inches, at that distance (meters) and scale.
+// The virtual screen's size in inches at that distance (meters) and scale.
 float screen_inches(float fov_degrees, float distance, float size) {
   return std::tan(fov_degrees * 0.5f * 0.017453292f) * (distance * 2.0f) * size / 0.0254f;
 }
@@ -34,7 +33,6 @@ vexa::json::Json f32_or_null(std::optional<float> value) {
 }
 
 }  // namespace
-
 
 LinkConfig default_link_config() {
   LinkConfig config;
