@@ -57,7 +57,13 @@ LinkConfig default_link_config() {
   config.device_label = "XREAL (X1)";
   config.camera_name = "RGB_camera";
   config.ports_and_width = {52998, 52997, 52995, 1920};
-  config.tuning = {1000.0f, 0.018f, 0.04054054f, 1.0f};
+  config.tuning = {1000.0f, 0.018f, 0.04054054f, 1.0f, 1.0f};
+  config.sizes = {4, 8, 1, 1, 128, 8, 24, 28, 40, 64};
+  config.counts = {9, 11, 54};
+  config.codes = {6, 3};
+  config.flags = {true, true, true};
+  config.mask = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  config.tail = {0x28, 0x27};
   return config;
 }
 

@@ -49,8 +49,14 @@ struct LinkConfig {
   std::string device_label;
   std::string camera_name;
   std::array<std::uint16_t, 4> ports_and_width{};
-  std::array<float, 4> tuning{};
+  std::array<float, 5> tuning{};
   std::vector<std::uint16_t> message_ids;
+  std::array<std::uint64_t, 10> sizes{};
+  std::array<std::uint32_t, 3> counts{};
+  std::array<std::uint8_t, 2> codes{};
+  std::array<bool, 3> flags{};
+  std::array<std::uint8_t, 8> mask{};
+  std::vector<std::uint8_t> tail;
 };
 
 [[nodiscard]] LinkConfig default_link_config();
