@@ -1,10 +1,11 @@
-// QUIC over loopback: bulk stream throughput and datagram rate between the host endpoint and the
-// test phone (both driven from the benchmark's thread, as the host drives everything from one),
-// and, in the same run, the same bulk transfer between Debian's ngtcp2 example server and client
-// (packages ngtcp2-server, ngtcp2-client) with the same windows and congestion control, so the
-// two can be compared. The reference is skipped when its programs are not installed.
+// QUIC over loopback: bulk stream throughput and CPU per MiB between the host endpoint and the test
+// phone, against Debian's ngtcp2 example server and client (packages ngtcp2-server,
+// ngtcp2-client) with the same windows, payload size and congestion control, both sides throwing
+// the data away, runs alternating; and the datagram rate. The reference is skipped when its
+// programs are not installed.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -35,11 +37,7 @@ using vexa_remote_net::Bytes;
 using vexa_remote_net::Connection;
 using vexa_remote_net::ConnectionState;
 
-constexpr std::size_t kBulkBytes = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds kPatience{60000};
-
-// Throughput of the last run of each transfer, for the ratio.
-double g_ours_bytes_per_second = 0;
 
 // A host endpoint and one connected phone on one loop.
 struct Link {
@@ -74,90 +72,6 @@ struct Link {
         kPatience);
   }
 };
-
-void BM_QuicStreamThroughput(benchmark::State& state) {
-  // The phone runs on a thread and loop of its own, as a real phone is another machine; the host
-  // side runs on this thread.
-  asio::io_context host_io;
-  asio::io_context phone_io;
-  auto identity = vexa_remote_net::generate_identity();
-  auto phone_identity = vexa_remote_net::generate_self_signed("vexaro-phone");
-  auto config = vexa_remote_net::build_server_config(*identity);
-  auto endpoint = vexa_remote_net::open_endpoint(host_io, *config, 0);
-  if (!endpoint) {
-    state.SkipWithError("sin endpoint");
-    return;
-  }
-  const std::uint16_t port = (*endpoint)->local_address().port();
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> received{0};
-  std::atomic<int> phone_ready{0};  // 1 connected, -1 failed
-  std::thread phone_thread([&] {
-    vexa_phone::ClientOptions options;
-    options.certificate = *phone_identity;
-    auto phone = vexa_phone::PhoneTransport::connect(
-        phone_io, *vexa_remote_net::SocketAddress::parse("127.0.0.1", port), options);
-    if (!phone) {
-      phone_ready = -1;
-      return;
-    }
-    Connection& connection = (*phone)->connection();
-    std::vector<std::int64_t> streams;
-    std::vector<std::uint8_t> chunk(65536);
-    vexa_phone::run_until(
-        phone_io,
-        [&] {
-          if (phone_ready == 0 && connection.state() == ConnectionState::Established) phone_ready = 1;
-          while (auto s = connection.accept_uni_stream()) streams.push_back(*s);
-          for (auto s : streams) {
-            while (std::size_t n = connection.read(s, chunk)) received += n;
-          }
-          return stop.load();
-        },
-        std::chrono::minutes(10));
-  });
-  std::shared_ptr<Connection> host;
-  const bool connected = vexa_phone::run_until(
-      host_io,
-      [&] {
-        if (!host) host = (*endpoint)->accept();
-        return host && host->state() == ConnectionState::Established && phone_ready != 0;
-      },
-      kPatience);
-  if (!connected || phone_ready != 1) {
-    stop = true;
-    phone_thread.join();
-    state.SkipWithError("no se pudo conectar");
-    return;
-  }
-  const Bytes bulk(kBulkBytes, 0x5A);
-  double seconds = 0;
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto stream = host->open_uni_stream();
-    if (!stream || !host->write(*stream, bulk, true)) {
-      state.SkipWithError("stream no abierto");
-      break;
-    }
-    expected += bulk.size();
-    if (!vexa_phone::run_until(host_io, [&] { return received.load() >= expected; }, kPatience)) {
-      state.SkipWithError("transferencia incompleta");
-      break;
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  const auto stats = host->path_stats();
-  stop = true;
-  phone_thread.join();
-  if (seconds <= 0) return;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
-  g_ours_bytes_per_second = static_cast<double>(state.iterations() * kBulkBytes) / seconds;
-  state.counters["cwnd_KB"] = static_cast<double>(stats.cwnd) / 1024;
-  state.counters["srtt_us"] = static_cast<double>(stats.rtt.count()) / 1000;
-  state.counters["congestion_events"] = static_cast<double>(stats.congestion_events);
-}
-BENCHMARK(BM_QuicStreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_QuicDatagramRate(benchmark::State& state) {
   Link link;
@@ -254,76 +168,230 @@ std::uint16_t free_port() {
   return socket ? socket->local_address().port() : 0;
 }
 
-void BM_Ngtcp2ExampleStreamThroughput(benchmark::State& state) {
-  const std::string server = find_program("gtlsserver");
-  const std::string client = find_program("gtlsclient");
-  if (server.empty() || client.empty()) {
-    state.SkipWithError("ngtcp2-server / ngtcp2-client no instalados");
-    return;
-  }
-  std::random_device random;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("vexa-quic-bench-{:08x}", random());
-  std::filesystem::create_directories(dir / "htdocs");
-  std::filesystem::create_directories(dir / "download");
-  const auto identity = vexa_remote_net::generate_identity();
-  if (!identity || !write_pem(*identity, dir / "key.pem", dir / "cert.pem")) {
-    state.SkipWithError("sin certificado");
-    return;
-  }
-  {
-    std::ofstream file(dir / "htdocs" / "bulk", std::ios::binary);
-    const std::vector<char> block(1 << 20, 0x5A);
-    for (std::size_t i = 0; i < kBulkBytes / block.size(); ++i) file.write(block.data(), block.size());
-  }
-  const std::string port = std::to_string(free_port());
-  // The host's windows, initial RTT and congestion control on both sides.
-  const std::vector<std::string> common = {"--cc=cubic", "--initial-rtt=30ms", "--max-data=32M",
-                                           "--max-stream-data-bidi-local=8M",
-                                           "--max-stream-data-bidi-remote=8M",
-                                           "--max-stream-data-uni=8M", "--max-udp-payload-size=1452",
-                                           "-q"};
-  std::vector<std::string> server_args = {server, "-d", (dir / "htdocs").string()};
-  server_args.insert(server_args.end(), common.begin(), common.end());
-  server_args.insert(server_args.end(), {"127.0.0.1", port, (dir / "key.pem").string(),
-                                         (dir / "cert.pem").string()});
-  const pid_t server_pid = spawn(server_args, (dir / "server.log").string());
-  if (server_pid < 0) {
-    state.SkipWithError("servidor no arrancó");
-    return;
-  }
-  ::usleep(300000);  // the server binds before the first client starts
+// CPU time (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
+struct Run {
   double seconds = 0;
-  for (auto _ : state) {
-    std::vector<std::string> client_args = {client, "--no-quic-dump", "--no-http-dump",
+  double cpu = 0;
+};
+
+// Our side: the host endpoint on this thread sends `bytes` on one unidirectional stream, keeping
+// at most 16 MiB queued, and the phone on a thread and loop of its own reads into a buffer that it
+// throws away.
+class OursPair {
+ public:
+  bool open() {
+    auto identity = vexa_remote_net::generate_identity();
+    auto phone_identity = vexa_remote_net::generate_self_signed("vexaro-phone");
+    if (!identity || !phone_identity) return false;
+    auto config = vexa_remote_net::build_server_config(*identity);
+    if (!config) return false;
+    auto endpoint = vexa_remote_net::open_endpoint(host_io_, *config, 0);
+    if (!endpoint) return false;
+    endpoint_ = std::move(*endpoint);
+    const std::uint16_t port = endpoint_->local_address().port();
+    phone_thread_ = std::thread([this, port, certificate = *phone_identity] {
+      vexa_phone::ClientOptions options;
+      options.certificate = certificate;
+      auto phone = vexa_phone::PhoneTransport::connect(
+          phone_io_, *vexa_remote_net::SocketAddress::parse("127.0.0.1", port), options);
+      if (!phone) {
+        phone_ready_ = -1;
+        return;
+      }
+      Connection& connection = (*phone)->connection();
+      std::vector<std::int64_t> streams;
+      std::vector<std::uint8_t> sink(65536);
+      vexa_phone::run_until(
+          phone_io_,
+          [&] {
+            if (phone_ready_ == 0 && connection.state() == ConnectionState::Established) {
+              phone_ready_ = 1;
+            }
+            while (auto s = connection.accept_uni_stream()) streams.push_back(*s);
+            for (auto s : streams) {
+              while (std::size_t n = connection.read(s, sink)) received_ += n;
+            }
+            return stop_.load();
+          },
+          std::chrono::hours(1));
+    });
+    const bool connected = vexa_phone::run_until(
+        host_io_,
+        [&] {
+          if (!host_) host_ = endpoint_->accept();
+          return host_ && host_->state() == ConnectionState::Established && phone_ready_ != 0;
+        },
+        kPatience);
+    return connected && phone_ready_ == 1;
+  }
+
+  ~OursPair() {
+    stop_ = true;
+    if (phone_thread_.joinable()) phone_thread_.join();
+  }
+
+  std::optional<Run> transfer(std::size_t bytes) {
+    constexpr std::size_t kPiece = 1 << 20;
+    constexpr std::uint64_t kQueued = 16 << 20;
+    static const Bytes piece(kPiece, 0x5A);
+    const std::size_t target = received_.load() + bytes;
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stream = host_->open_uni_stream();
+    if (!stream) return std::nullopt;
+    std::size_t written = 0;
+    const bool done = vexa_phone::run_until(
+        host_io_,
+        [&] {
+          while (written < bytes && host_->unacknowledged(*stream) < kQueued) {
+            const std::size_t n = std::min(kPiece, bytes - written);
+            written += n;
+            if (!host_->write(*stream, {piece.data(), n}, written == bytes)) return true;
+          }
+          return received_.load() >= target;
+        },
+        kPatience);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!done || received_.load() < target) return std::nullopt;
+    return Run{std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(RUSAGE_SELF) - cpu0};
+  }
+
+ private:
+  asio::io_context host_io_;
+  asio::io_context phone_io_;
+  std::unique_ptr<vexa_remote_net::QuicEndpoint> endpoint_;
+  std::shared_ptr<Connection> host_;
+  std::thread phone_thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::atomic<int> phone_ready_{0};  // 1 connected, -1 failed
+};
+
+// The reference: Debian's ngtcp2 example server and client (GnuTLS builds) with our windows,
+// payload size and congestion control; the server reads the file from a RAM folder and the client
+// writes it to /dev/null. A fresh pair per run, so that both processes' CPU time is counted.
+class ReferencePair {
+ public:
+  bool open(std::size_t bytes) {
+    server_ = find_program("gtlsserver");
+    client_ = find_program("gtlsclient");
+    if (server_.empty() || client_.empty()) return false;
+    std::random_device random;
+    const std::filesystem::path ram =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    dir_ = ram / fmt::format("vexa-quic-bench-{:08x}", random());
+    std::filesystem::create_directories(dir_ / "htdocs");
+    std::filesystem::create_directories(dir_ / "download");
+    std::filesystem::create_symlink("/dev/null", dir_ / "download" / "bulk");
+    const auto identity = vexa_remote_net::generate_identity();
+    if (!identity || !write_pem(*identity, dir_ / "key.pem", dir_ / "cert.pem")) return false;
+    std::ofstream file(dir_ / "htdocs" / "bulk", std::ios::binary);
+    const std::vector<char> block(1 << 20, 0x5A);
+    for (std::size_t i = 0; i < bytes / block.size(); ++i) file.write(block.data(), block.size());
+    return static_cast<bool>(file);
+  }
+
+  ~ReferencePair() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::optional<Run> transfer() {
+    const std::string port = std::to_string(free_port());
+    // The host's windows, initial RTT and congestion control on both sides.
+    const std::vector<std::string> common = {"--cc=cubic", "--initial-rtt=30ms", "--max-data=32M",
+                                             "--max-stream-data-bidi-local=8M",
+                                             "--max-stream-data-bidi-remote=8M",
+                                             "--max-stream-data-uni=8M",
+                                             "--max-udp-payload-size=1452", "-q"};
+    std::vector<std::string> server_args = {server_, "-d", (dir_ / "htdocs").string()};
+    server_args.insert(server_args.end(), common.begin(), common.end());
+    server_args.insert(server_args.end(), {"127.0.0.1", port, (dir_ / "key.pem").string(),
+                                           (dir_ / "cert.pem").string()});
+    std::vector<std::string> client_args = {client_, "--no-quic-dump", "--no-http-dump",
                                             "--exit-on-all-streams-close",
-                                            "--download=" + (dir / "download").string()};
+                                            "--download=" + (dir_ / "download").string()};
     client_args.insert(client_args.end(), common.begin(), common.end());
     client_args.insert(client_args.end(),
                        {"127.0.0.1", port, fmt::format("https://127.0.0.1:{}/bulk", port)});
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn(client_args, (dir / "client.log").string());
+
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const pid_t server = spawn(server_args, (dir_ / "server.log").string());
+    if (server < 0) return std::nullopt;
+    ::usleep(200000);  // the server binds before the client starts; not timed
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t client = spawn(client_args, (dir_ / "client.log").string());
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0 ||
-        std::filesystem::file_size(dir / "download" / "bulk") != kBulkBytes) {
-      state.SkipWithError("el cliente de ejemplo falló");
-      break;
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool ok = client >= 0 && ::waitpid(client, &status, 0) == client && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    if (!ok) return std::nullopt;
+    return Run{std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
   }
-  ::kill(server_pid, SIGTERM);
-  ::waitpid(server_pid, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  if (seconds <= 0) return;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
-  const double reference = static_cast<double>(state.iterations() * kBulkBytes) / seconds;
-  // Ours divided by the reference: above 1 means the host endpoint is faster.
-  if (g_ours_bytes_per_second > 0) state.counters["ours_over_reference"] = g_ours_bytes_per_second / reference;
+
+ private:
+  std::string server_;
+  std::string client_;
+  std::filesystem::path dir_;
+};
+
+// One bulk transfer of range(0) MiB, ours and the reference's taking turns each iteration, on the
+// cores this process may use (run it under `taskset -c 0,1` to pin both sides to the same two).
+// Throughput in MiB/s and CPU milliseconds per MiB for each, and ours over the reference's.
+void BM_StreamVsReference(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  const std::size_t bytes = mib << 20;
+  OursPair ours;
+  if (!ours.open()) {
+    state.SkipWithError("no se pudo conectar");
+    return;
+  }
+  ReferencePair reference;
+  const bool with_reference = reference.open(bytes);
+  Run ours_total;
+  Run reference_total;
+  for (auto _ : state) {
+    const auto a = ours.transfer(bytes);
+    if (!a) {
+      state.SkipWithError("transferencia incompleta");
+      return;
+    }
+    ours_total.seconds += a->seconds;
+    ours_total.cpu += a->cpu;
+    if (!with_reference) continue;
+    const auto b = reference.transfer();
+    if (!b) {
+      state.SkipWithError("el cliente de ejemplo falló");
+      return;
+    }
+    reference_total.seconds += b->seconds;
+    reference_total.cpu += b->cpu;
+  }
+  const double total_mib = static_cast<double>(mib * state.iterations());
+  state.counters["ours_MiBps"] = total_mib / ours_total.seconds;
+  state.counters["ours_cpu_ms_per_MiB"] = ours_total.cpu * 1000 / total_mib;
+  if (!with_reference) {
+    state.SetLabel("reference not installed (apt-get install ngtcp2-server ngtcp2-client)");
+    return;
+  }
+  state.counters["ref_MiBps"] = total_mib / reference_total.seconds;
+  state.counters["ref_cpu_ms_per_MiB"] = reference_total.cpu * 1000 / total_mib;
+  state.counters["throughput_ratio"] = reference_total.seconds / ours_total.seconds;
+  state.counters["cpu_ratio"] = ours_total.cpu / reference_total.cpu;
 }
-BENCHMARK(BM_Ngtcp2ExampleStreamThroughput)
+BENCHMARK(BM_StreamVsReference)
+    ->Arg(64)
+    ->Arg(200)
+    ->Arg(512)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { setupLanguage } from './i18n/text.tsx';
+import { pauseWhenUnattended } from './look/attention.ts';
 import { injectStyleBlock } from './look/style_block.ts';
 import { MainView } from './views/MainView.tsx';
 import { PopoverView } from './views/PopoverView.tsx';
@@ -24,6 +25,7 @@ export function boot(doc: Document = document, win: Window = window): void {
   }
 
   injectStyleBlock(doc);
+  pauseWhenUnattended(doc, win);
 
   const root = doc.getElementById('root');
   if (!root) throw new Error('root element missing');

@@ -131,3 +131,37 @@ test('outside the webview the page still starts, quietly', async () => {
     await close();
   }
 });
+
+test('endless animations pause while the window is hidden or unfocused, and go on after', async () => {
+  const { page, close } = await openPage(chrome.browser, server.origin + '/index.html', { replies: quietPc });
+  await page.waitForSelector('[data-phone="waiting"]');
+  const states = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('[style*="infinite"]')].map((el) => getComputedStyle(el).animationPlayState),
+    );
+  // The page asks the document whether it has the focus; the test decides the answer.
+  const attend = (focused, hidden, event) =>
+    page.evaluate(
+      ([f, h, e]) => {
+        document.hasFocus = () => f;
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
+      },
+      [focused, hidden, event],
+    );
+  const cases = [
+    // [focused, hidden, event, expected play state]
+    [true, false, 'focus', 'running'],
+    [false, false, 'blur', 'paused'],
+    [true, false, 'focus', 'running'],
+    [true, true, 'visibilitychange', 'paused'],
+    [true, false, 'visibilitychange', 'running'],
+  ];
+  for (const [focused, hidden, event, expected] of cases) {
+    await attend(focused, hidden, event);
+    const seen = await states();
+    assert.ok(seen.length >= 1, 'the waiting view has its pulsing ring');
+    assert.deepEqual(new Set(seen), new Set([expected]), JSON.stringify([focused, hidden, event]));
+  }
+  await close();
+});

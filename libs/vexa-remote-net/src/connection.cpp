@@ -18,6 +18,10 @@ constexpr std::string_view kLog = "vexa_remote_net::quic";
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kPacketBuffer = 1500;
 constexpr std::size_t kMaxPacketsPerPass = 64;
+// One segmentation-offload send stays within one UDP datagram's 64 KiB and the kernel's 64
+// segments.
+constexpr std::size_t kBatchBytes = 64000;
+constexpr std::size_t kMaxSegments = 64;
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -247,7 +251,9 @@ void Connection::on_packet(const ReceivedDatagram& datagram, std::span<const std
   if (rc != 0) {
     handle_library_error(rc);
   } else {
-    write_pass();
+    // Written once the socket is drained: acknowledgements and data for a run of packets leave
+    // together.
+    schedule_write();
   }
   after_io();
 }
@@ -292,6 +298,26 @@ bool Connection::send_packet(std::span<const std::uint8_t> packet) {
   return true;
 }
 
+bool Connection::send_or_hold(std::span<const std::uint8_t> batch, std::size_t segment,
+                              std::size_t packets) {
+  const BatchSent sent = socket_.send_batch(held_remote_, held_local_, batch, segment);
+  if (sent.outcome != SendOutcome::WouldBlock) {
+    sent_packets_ += packets;
+    return true;
+  }
+  sent_packets_ += sent.bytes / segment;
+  held_batch_.assign(batch.begin() + static_cast<std::ptrdiff_t>(sent.bytes), batch.end());
+  held_segment_ = segment;
+  owner_.wait_writable(*this);
+  return false;
+}
+
+bool Connection::send_held() {
+  if (held_batch_.empty()) return true;
+  const Bytes held = std::exchange(held_batch_, {});
+  return send_or_hold(held, held_segment_, (held.size() + held_segment_ - 1) / held_segment_);
+}
+
 void Connection::write_pass() {
   if (finished_ || state_ == ConnectionState::Closing || state_ == ConnectionState::Draining) {
     return;
@@ -305,13 +331,7 @@ void Connection::write_pass() {
     enter_closing(error);
     return;
   }
-  if (!held_packet_.empty()) {
-    if (!send_packet(held_packet_)) {
-      owner_.wait_writable(*this);
-      return;
-    }
-    held_packet_.clear();
-  }
+  if (!send_held()) return;
   for (auto& [id, stream] : streams_) stream.blocked = false;
 
   const ngtcp2_tstamp now = now_ns();
@@ -319,21 +339,58 @@ void Connection::write_pass() {
       ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()), 1200);
   const std::size_t max_packets = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn_.get()) / payload, 1, kMaxPacketsPerPass);
-  std::array<std::uint8_t, kPacketBuffer> buffer;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
   std::size_t packets = 0;
 
-  const auto emit = [&](std::size_t length) {
-    held_remote_ = address_of(ps.path.remote);
-    held_local_ = address_of(ps.path.local);
-    if (send_packet({buffer.data(), length})) return true;
-    held_packet_.assign(buffer.data(), buffer.data() + length);
-    owner_.wait_writable(*this);
-    return false;
+  // The packets of a pass are written one after another into `batch_` and leave together, as
+  // one segmentation-offload send of equal-sized packets (a shorter one may close it).
+  batch_.resize(kBatchBytes);
+  std::size_t used = 0;
+  std::size_t segment = 0;
+  std::size_t in_batch = 0;
+  const auto flush = [&](std::size_t length) {
+    if (length == 0) return true;
+    const bool sent = send_or_hold({batch_.data(), length}, segment, in_batch);
+    in_batch = 0;
+    segment = 0;
+    return sent;
   };
-
+  // Room for the next packet; false when the socket would not take the batch.
+  const auto room = [&] {
+    if (used + payload <= batch_.size()) return true;
+    const bool sent = flush(used);
+    used = 0;
+    return sent;
+  };
+  // Adds the packet just written at `used`; false when the socket would not take the batch.
+  const auto emit = [&](std::size_t length) {
+    const SocketAddress remote = address_of(ps.path.remote);
+    const SocketAddress local = address_of(ps.path.local);
+    if (used > 0 && (length > segment || remote != held_remote_ || local != held_local_)) {
+      // It cannot join the batch: the batch leaves, and the packet starts the next one.
+      if (!flush(used)) {
+        // The socket is full: this packet is lost like any other, and recovery resends its data.
+        used = 0;
+        return false;
+      }
+      std::memmove(batch_.data(), batch_.data() + used, length);
+      used = 0;
+    }
+    held_remote_ = remote;
+    held_local_ = local;
+    if (used == 0) segment = length;
+    used += length;
+    ++in_batch;
+    if (length < segment || in_batch == kMaxSegments) {
+      const bool sent = flush(used);
+      used = 0;
+      return sent;
+    }
+    return true;
+  };
+  std::uint8_t* buffer = nullptr;
   // Datagrams first: they are small and late ones are worthless.
   std::size_t refused = 0;
   while (!datagrams_out_.empty() && state_ == ConnectionState::Established &&
@@ -341,8 +398,10 @@ void Connection::write_pass() {
     Bytes& front = datagrams_out_.front();
     ngtcp2_vec vec{front.data(), front.size()};
     int accepted = 0;
+    if (!room()) return;
+    buffer = batch_.data() + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
-        conn_.get(), &ps.path, &info, buffer.data(), payload, &accepted,
+        conn_.get(), &ps.path, &info, buffer, payload, &accepted,
         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_datagram_id_++, &vec, 1, now);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
@@ -384,7 +443,9 @@ void Connection::write_pass() {
       if (stream->fin_queued && chunk == stream->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &info, buffer.data(),
+    if (!room()) return;
+    buffer = batch_.data() + used;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &info, buffer,
                                                      payload, &accepted, flags, id, vecs.data(),
                                                      vec_count, now);
     if (n < 0) {
@@ -409,6 +470,7 @@ void Connection::write_pass() {
     ++packets;
     if (!emit(static_cast<std::size_t>(n))) return;
   }
+  if (!flush(used)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
   // More may be ready than one pass sends; the loop comes back after other work.
   if (packets >= max_packets) schedule_write();

@@ -38,9 +38,7 @@ std::size_t Connection::read(std::int64_t id, std::span<std::uint8_t> out) {
   const auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   Stream& stream = it->second;
-  const std::size_t n = std::min(out.size(), stream.received.size());
-  std::copy_n(stream.received.begin(), n, out.begin());
-  stream.received.erase(stream.received.begin(), stream.received.begin() + static_cast<long>(n));
+  const std::size_t n = stream.received.read(out);
   if (n > 0 && !finished_) {
     // The windows reopen only as far as the application has read.
     if (!stream.closed && !stream.fin_received) {
@@ -225,7 +223,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t id,
                                std::span<const std::uint8_t> data) {
   Stream& stream = streams_[id];
   stream.id = id;
-  stream.received.insert(stream.received.end(), data.begin(), data.end());
+  stream.received.append(data);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.fin_received = true;
   changed_ = true;
   return 0;

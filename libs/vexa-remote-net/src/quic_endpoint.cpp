@@ -16,6 +16,7 @@ constexpr std::string_view kLog = "vexa_remote_net::quic";
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kDatagramsPerTurn = 64;   // then other work gets the loop
+constexpr std::size_t kDatagramsPerCall = 16;   // each in a slot of kReceiveBuffer bytes
 constexpr std::size_t kMaxHandshaking = 128;    // new connections beyond this are not made
 constexpr std::size_t kMinInitialSize = 1200;   // no answer to anything smaller (amplification)
 
@@ -44,12 +45,14 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerCon
       socket_(std::move(socket)),
       watcher_(io, socket_.fd()),
       change_timer_(io, std::chrono::steady_clock::time_point::max()),
-      buffer_(kReceiveBuffer) {}
+      buffer_(kReceiveBuffer * kDatagramsPerCall),
+      received_(kDatagramsPerCall) {}
 
 vexa::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::open(
     asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
   auto socket = UdpSocket::bind(port);
   if (!socket) return std::unexpected(socket.error());
+  socket->enable_receive_offload();
   std::unique_ptr<QuicEndpoint> endpoint(
       new QuicEndpoint(io, std::move(config), std::move(*socket)));
   endpoint->start_reading();
@@ -75,16 +78,21 @@ void QuicEndpoint::start_reading() {
 }
 
 void QuicEndpoint::read_ready() {
-  for (std::size_t i = 0; i < kDatagramsPerTurn; ++i) {
-    auto received = socket_.receive(buffer_);
+  for (std::size_t turn = 0; turn < kDatagramsPerTurn; turn += kDatagramsPerCall) {
+    auto received = socket_.receive_batch(buffer_, kReceiveBuffer, received_);
     if (!received) {
       vexa::log::debug(kLog, "lectura UDP fallida: {}", received.error());
       break;
     }
-    if (!received->has_value()) break;
-    const ReceivedDatagram& datagram = **received;
-    if (datagram.size == 0) continue;
-    handle_datagram(datagram, {buffer_.data(), datagram.size});
+    for (std::size_t i = 0; i < *received; ++i) {
+      const ReceivedDatagram& datagram = received_[i];
+      if (datagram.size == 0) continue;
+      for_each_packet(datagram, {buffer_.data() + i * kReceiveBuffer, datagram.size},
+                      [&](std::span<const std::uint8_t> packet) {
+                        handle_datagram(datagram, packet);
+                      });
+    }
+    if (*received < kDatagramsPerCall) break;
   }
   start_reading();
   notify();
@@ -99,7 +107,7 @@ void QuicEndpoint::inject_for_tests(const ReceivedDatagram& datagram,
 void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
                                    std::span<const std::uint8_t> bytes) {
   ++counters_.datagrams;
-  if (bytes.size() >= buffer_.size() || datagram.remote.empty()) {
+  if (bytes.size() >= kReceiveBuffer || datagram.remote.empty()) {
     ++counters_.dropped;
     return;
   }

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -80,6 +83,12 @@ vexa::Result<UdpSocket> UdpSocket::for_peer(const SocketAddress& remote) {
   return UdpSocket(std::move(*fd), remote.family());
 }
 
+void UdpSocket::enable_receive_offload() {
+  // Without it every packet is read on its own, which is only slower.
+  int on = 1;
+  (void)::setsockopt(fd_.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
 SocketAddress UdpSocket::local_address() const {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
@@ -87,34 +96,27 @@ SocketAddress UdpSocket::local_address() const {
   return SocketAddress(reinterpret_cast<const sockaddr*>(&storage), length);
 }
 
-vexa::Result<std::optional<ReceivedDatagram>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
-  sockaddr_storage remote{};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) +
-                                        CMSG_SPACE(sizeof(in_pktinfo))];
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr message{};
-  message.msg_name = &remote;
-  message.msg_namelen = sizeof remote;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd_.get(), &message, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    // ICMP errors (a closed port of a peer) surface here; they say nothing about this socket.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
-      return std::optional<ReceivedDatagram>(ReceivedDatagram{});
+namespace {
+
+using ReceiveControl =
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                 CMSG_SPACE(sizeof(int))>;
+
+// The size of the packets the kernel joined into one datagram; 0 when it joined none.
+std::size_t joined_segment(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      return segment > 0 ? static_cast<std::size_t>(segment) : 0;
     }
-    return os_error(errno);
   }
-  ReceivedDatagram out;
-  out.size = static_cast<std::size_t>(n);
-  out.remote = SocketAddress(reinterpret_cast<const sockaddr*>(&remote), message.msg_namelen);
-  const std::uint16_t local_port = local_port_;
+  return 0;
+}
+
+// The local address a received datagram arrived on, from its packet information.
+SocketAddress arrival_address(msghdr& message, std::uint16_t local_port) {
+  SocketAddress out;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
@@ -123,7 +125,7 @@ vexa::Result<std::optional<ReceivedDatagram>> UdpSocket::receive(std::span<std::
       local.sin6_family = AF_INET6;
       local.sin6_addr = info.ipi6_addr;
       local.sin6_port = htons(local_port);
-      out.local = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      out = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
@@ -131,49 +133,195 @@ vexa::Result<std::optional<ReceivedDatagram>> UdpSocket::receive(std::span<std::
       local.sin_family = AF_INET;
       local.sin_addr = info.ipi_addr;
       local.sin_port = htons(local_port);
-      out.local = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      out = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
     }
   }
-  return std::optional<ReceivedDatagram>(out);
+  return out;
 }
 
-SendOutcome UdpSocket::send(const SocketAddress& remote, const SocketAddress& local,
-                            std::span<const std::uint8_t> bytes) {
-  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  msghdr message{};
+// ICMP errors (a closed port of a peer) surface on receive; they say nothing about this socket.
+bool is_peer_error(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+}  // namespace
+
+vexa::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> buffer,
+                                                   std::size_t slot,
+                                                   std::span<ReceivedDatagram> out) {
+  constexpr std::size_t kMaxBatch = 64;
+  const std::size_t count = std::min({out.size(), buffer.size() / slot, kMaxBatch});
+  std::array<mmsghdr, kMaxBatch> messages{};
+  std::array<iovec, kMaxBatch> iovs{};
+  std::array<sockaddr_storage, kMaxBatch> remotes{};
+  alignas(cmsghdr) std::array<ReceiveControl, kMaxBatch> controls{};
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = {buffer.data() + i * slot, slot};
+    msghdr& m = messages[i].msg_hdr;
+    m.msg_name = &remotes[i];
+    m.msg_namelen = sizeof remotes[i];
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = controls[i].data();
+    m.msg_controllen = controls[i].size();
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd_.get(), messages.data(), static_cast<unsigned>(count), 0, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (is_peer_error(errno) && !out.empty()) {
+      out[0] = ReceivedDatagram{};
+      return 1;
+    }
+    return os_error(errno);
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    msghdr& m = messages[i].msg_hdr;
+    // A datagram cut to the slot reads as filling it, so that the caller drops it.
+    out[i].size = (m.msg_flags & MSG_TRUNC) != 0 ? slot : messages[i].msg_len;
+    out[i].remote = SocketAddress(reinterpret_cast<const sockaddr*>(&remotes[i]), m.msg_namelen);
+    out[i].local = arrival_address(m, local_port_);
+    out[i].segment = joined_segment(m);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+vexa::Result<std::optional<ReceivedDatagram>> UdpSocket::receive(std::span<std::uint8_t> buffer) {
+  ReceivedDatagram datagram;
+  auto received = receive_batch(buffer, buffer.size(), {&datagram, 1});
+  if (!received) return std::unexpected(received.error());
+  if (*received == 0) return std::nullopt;
+  return std::optional<ReceivedDatagram>(std::move(datagram));
+}
+
+namespace {
+
+// Room for the source address and a GSO segment size.
+struct SendControl {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                      CMSG_SPACE(sizeof(std::uint16_t))] = {};
+};
+
+// Points `message` at `remote` and, when given, has it leave from `local`; adds the GSO segment
+// size when `segment` is not zero.
+void address_message(msghdr& message, SendControl& control, int family,
+                     const SocketAddress& remote, const SocketAddress& local,
+                     std::uint16_t segment) {
   message.msg_name = const_cast<sockaddr*>(remote.get());
   message.msg_namelen = remote.length();
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (!local.empty() && local.family() == AF_INET6 && family_ == AF_INET6) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  std::size_t used = 0;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (!local.empty() && local.family() == AF_INET6 && family == AF_INET6) {
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  } else if (!local.empty() && local.family() == AF_INET && family_ == AF_INET) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    used += CMSG_SPACE(sizeof(in6_pktinfo));
+    c = CMSG_NXTHDR(&message, c);
+  } else if (!local.empty() && local.family() == AF_INET && family == AF_INET) {
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof(in_pktinfo));
+    c = CMSG_NXTHDR(&message, c);
   }
+  if (segment != 0) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    used += CMSG_SPACE(sizeof segment);
+  }
+  message.msg_controllen = used;
+  if (used == 0) message.msg_control = nullptr;
+}
+
+SendOutcome outcome_of(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return SendOutcome::WouldBlock;
+  return SendOutcome::Failed;
+}
+
+}  // namespace
+
+SendOutcome UdpSocket::send(const SocketAddress& remote, const SocketAddress& local,
+                            std::span<const std::uint8_t> bytes) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  SendControl control;
+  address_message(message, control, family_, remote, local, 0);
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
   ssize_t n;
   do {
     n = ::sendmsg(fd_.get(), &message, 0);
   } while (n < 0 && errno == EINTR);
-  if (n >= 0) return SendOutcome::Sent;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendOutcome::WouldBlock;
-  return SendOutcome::Failed;
+  return n >= 0 ? SendOutcome::Sent : outcome_of(errno);
+}
+
+BatchSent UdpSocket::send_batch(const SocketAddress& remote, const SocketAddress& local,
+                                std::span<const std::uint8_t> bytes, std::size_t segment) {
+  if (bytes.size() <= segment) {
+    const SendOutcome outcome = send(remote, local, bytes);
+    return {outcome, outcome == SendOutcome::WouldBlock ? 0 : bytes.size()};
+  }
+  if (gso_) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    SendControl control;
+    address_message(message, control, family_, remote, local,
+                    static_cast<std::uint16_t>(segment));
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_.get(), &message, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return {SendOutcome::Sent, bytes.size()};
+    // A kernel or device without segmentation offload refuses the option: send them one by one
+    // from now on.
+    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
+      const SendOutcome outcome = outcome_of(errno);
+      return {outcome, outcome == SendOutcome::WouldBlock ? 0 : bytes.size()};
+    }
+    gso_ = false;
+  }
+  constexpr std::size_t kMaxMessages = 64;
+  std::array<mmsghdr, kMaxMessages> messages{};
+  std::array<iovec, kMaxMessages> iovs{};
+  std::array<SendControl, kMaxMessages> controls;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t count = 0;
+    for (std::size_t at = done; at < bytes.size() && count < kMaxMessages; at += segment, ++count) {
+      iovs[count] = {const_cast<std::uint8_t*>(bytes.data() + at),
+                     std::min(segment, bytes.size() - at)};
+      messages[count] = {};
+      address_message(messages[count].msg_hdr, controls[count], family_, remote, local, 0);
+      messages[count].msg_hdr.msg_iov = &iovs[count];
+      messages[count].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(count), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const SendOutcome outcome = outcome_of(errno);
+      if (outcome == SendOutcome::WouldBlock) return {outcome, done};
+      // This packet is lost like any other; the rest still go.
+      n = 1;
+    }
+    for (int i = 0; i < n; ++i) done += iovs[static_cast<std::size_t>(i)].iov_len;
+  }
+  return {SendOutcome::Sent, done};
 }
 
 }  // namespace vexa_remote_net

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kDatagramsPerTurn = 64;
+constexpr std::size_t kDatagramsPerCall = 16;  // each in a slot of kReceiveBuffer bytes
 constexpr std::string_view kServerName = "vexaro-desk";
 
 std::unexpected<std::string> tls_error(int code) {
@@ -80,7 +81,11 @@ vexa_remote_net::TransportSettings phone_transport_settings() {
 }
 
 PhoneTransport::PhoneTransport(asio::io_context& io, vexa_remote_net::UdpSocket socket)
-    : io_(io), socket_(std::move(socket)), watcher_(io, socket_.fd()), buffer_(kReceiveBuffer) {}
+    : io_(io),
+      socket_(std::move(socket)),
+      watcher_(io, socket_.fd()),
+      buffer_(kReceiveBuffer * kDatagramsPerCall),
+      received_(kDatagramsPerCall) {}
 
 PhoneTransport::~PhoneTransport() {
   *alive_ = false;
@@ -106,6 +111,7 @@ vexa::Result<std::unique_ptr<PhoneTransport>> PhoneTransport::connect(asio::io_c
   if (!connection) return std::unexpected(connection.error());
   transport->credentials_ = std::move(credentials);
   transport->connection_ = std::move(*connection);
+  transport->socket_.enable_receive_offload();
   transport->start_reading();
   return transport;
 }
@@ -121,13 +127,22 @@ void PhoneTransport::start_reading() {
                       [this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) {
                         const auto token = alive.lock();
                         if (!token || !*token || error) return;
-                        for (std::size_t i = 0; i < kDatagramsPerTurn; ++i) {
-                          auto received = socket_.receive(buffer_);
-                          if (!received || !received->has_value()) break;
-                          auto datagram = **received;
-                          if (datagram.size == 0 || datagram.size >= buffer_.size()) continue;
-                          datagram.local = local_;
-                          connection_->on_packet(datagram, {buffer_.data(), datagram.size});
+                        for (std::size_t turn = 0; turn < kDatagramsPerTurn;
+                             turn += kDatagramsPerCall) {
+                          auto received =
+                              socket_.receive_batch(buffer_, kReceiveBuffer, received_);
+                          if (!received) break;
+                          for (std::size_t i = 0; i < *received; ++i) {
+                            auto& datagram = received_[i];
+                            if (datagram.size == 0 || datagram.size >= kReceiveBuffer) continue;
+                            datagram.local = local_;
+                            vexa_remote_net::for_each_packet(
+                                datagram, {buffer_.data() + i * kReceiveBuffer, datagram.size},
+                                [&](std::span<const std::uint8_t> packet) {
+                                  connection_->on_packet(datagram, packet);
+                                });
+                          }
+                          if (*received < kDatagramsPerCall) break;
                         }
                         start_reading();
                       });
@@ -152,6 +167,8 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done,
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     if (io.stopped()) io.restart();
+    // Ready work runs without a timed wait, which would re-arm the loop's timer every time.
+    if (io.poll_one() > 0) continue;
     io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                  std::chrono::milliseconds(50)));
   }

@@ -19,6 +19,8 @@ const CSS = `
 @keyframes spark { 0% { opacity: 0; transform: scale(.4); } 50% { opacity: 1; } 100% { opacity: 0; transform: scale(1.4); } }
 @keyframes breathe { 0%, 100% { opacity: .6; } 50% { opacity: 1; } }
 
+[data-still] [style*="infinite"] { animation-play-state: paused !important; }
+
 .scroll { overflow-y: auto; }
 .scroll::-webkit-scrollbar { width: 8px; }
 .scroll::-webkit-scrollbar-track { background: transparent; }

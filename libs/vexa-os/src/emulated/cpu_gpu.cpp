@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "emulated/nv12.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -56,20 +58,24 @@ void convert(CpuProcessor& p, CpuTexture& in, CpuTexture& out) {
     }
     return;
   }
+  // Studio-range BT.709 where the output colour space says so; the driver's default (BT.601)
+  // otherwise.
+  const bool bt709 =
+      p.color_space_set && p.output_color_space == facade::kColorSpaceYcbcrStudioG22LeftP709;
+  if (to_nv12 && id.width == od.width && id.height == od.height) {
+    bgra_to_nv12(in.data(), in.pitch(), id.width, id.height,
+                 bt709 ? YuvMatrix::Bt709 : YuvMatrix::Bt601, out.data(), out.chroma(), out.pitch());
+    return;
+  }
   const int key[5] = {static_cast<int>(id.width), static_cast<int>(id.height),
                       static_cast<int>(od.width), static_cast<int>(od.height), to_nv12 ? 1 : 0};
   if (!p.sws || !std::equal(std::begin(key), std::end(key), std::begin(p.sws_key))) {
-    const int flags = to_nv12 && id.width == od.width ? SWS_POINT
-                                                      : SWS_BILINEAR | SWS_ACCURATE_RND;
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND;
     p.sws.reset(sws_getContext(key[0], key[1], AV_PIX_FMT_BGRA, key[2], key[3],
                                to_nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, flags, nullptr,
                                nullptr, nullptr));
     std::copy(std::begin(key), std::end(key), std::begin(p.sws_key));
     if (to_nv12) {
-      // Studio-range BT.709 where the output colour space says so; the driver's default (BT.601)
-      // otherwise.
-      const bool bt709 = p.color_space_set &&
-                         p.output_color_space == facade::kColorSpaceYcbcrStudioG22LeftP709;
       const int* table = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
       sws_setColorspaceDetails(p.sws.get(), table, 1, table, 0, 0, 1 << 16, 1 << 16);
     }

@@ -24,6 +24,7 @@ class CpuTexture final : public facade::Texture, public std::enable_shared_from_
   [[nodiscard]] std::uint32_t pitch() const { return pitch_; }
   [[nodiscard]] std::uint8_t* data() { return data_.data(); }
   [[nodiscard]] const std::uint8_t* data() const { return data_.data(); }
+  [[nodiscard]] std::size_t size() const { return data_.size(); }
   [[nodiscard]] std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
     return data_.data() + std::size_t{y} * pitch_ + std::size_t{x} * 4;
   }

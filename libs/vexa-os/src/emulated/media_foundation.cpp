@@ -127,16 +127,15 @@ class LibavTransform final : public facade::EncoderTransform {
           frame_->data[2][y * frame_->linesize[2] + x] = uv[2 * x + 1];
         }
       }
-    } else {
-      // The encoder reads the texture in place, as a hardware encoder reads its surface.
-      frame_->data[0] = texture->data();
-      frame_->data[1] = texture->chroma();
-      frame_->linesize[0] = frame_->linesize[1] = static_cast<int>(texture->pitch());
+    } else if (!reference_texture(*texture)) {
+      return {facade::kEOutOfMemory, InputResult::Step::Sample};
     }
     frame_->pts = time;
     frame_->pict_type = force_key_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     force_key_ = false;
-    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return {facade::kEFail, InputResult::Step::ProcessInput};
+    const int sent = avcodec_send_frame(ctx_.get(), frame_.get());
+    if (codec_ != facade::VideoSubtype::Hevc) av_frame_unref(frame_.get());
+    if (sent < 0) return {facade::kEFail, InputResult::Step::ProcessInput};
     const std::uint64_t index = inputs_++;
     const bool stuck = settings_.output_limit && inputs_ > *settings_.output_limit;
     while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
@@ -152,6 +151,28 @@ class LibavTransform final : public facade::EncoderTransform {
     }
     if (!stuck) events_.push_back(facade::kMeTransformNeedInput);
     return {};
+  }
+
+  // The encoder reads the texture in place, as a hardware encoder reads its surface: a counted
+  // reference that keeps the texture alive, so that libavcodec takes the frame without copying it.
+  bool reference_texture(CpuTexture& texture) {
+    auto* keep = new std::shared_ptr<CpuTexture>(texture.shared_from_this());
+    AVBufferRef* buffer = av_buffer_create(
+        texture.data(), texture.size(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<CpuTexture>*>(opaque); },
+        keep, 0);
+    if (!buffer) {
+      delete keep;
+      return false;
+    }
+    frame_->buf[0] = buffer;
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = ctx_->width;
+    frame_->height = ctx_->height;
+    frame_->data[0] = texture.data();
+    frame_->data[1] = texture.chroma();
+    frame_->linesize[0] = frame_->linesize[1] = static_cast<int>(texture.pitch());
+    return true;
   }
 
   facade::HrResult<std::optional<std::vector<std::uint8_t>>> process_output(

@@ -23,6 +23,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vexa/base/result.h"
+#include "vexa_remote_net/byte_queue.h"
 #include "vexa_remote_net/handles.h"
 #include "vexa_remote_net/socket_address.h"
 #include "vexa_remote_net/transport_settings.h"
@@ -208,7 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Stream {
     std::int64_t id = -1;
     // Receiving: bytes not yet read by the application.
-    std::deque<std::uint8_t> received;
+    ByteQueue received;
     bool fin_received = false;
     bool reset_received = false;
     std::uint64_t reset_code = 0;
@@ -242,6 +243,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_pass();
   void schedule_write();
   bool send_packet(std::span<const std::uint8_t> packet);
+  // Sends a batch of `packets` packets of `segment` bytes; what the socket would not take is held
+  // until it is writable. False when something is held.
+  bool send_or_hold(std::span<const std::uint8_t> batch, std::size_t segment, std::size_t packets);
+  bool send_held();
   Stream* next_sendable_stream();
   void arm_timer();
   void on_timer();
@@ -307,7 +312,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes close_packet_;           // what we answer with while closing
   std::uint64_t packets_while_closing_ = 0;
   std::optional<std::pair<std::uint64_t, std::string>> pending_close_;  // code, reason
-  Bytes held_packet_;            // a packet the socket would not take yet
+  Bytes batch_;                  // the packets of the write pass under way
+  Bytes held_batch_;             // packets the socket would not take yet
+  std::size_t held_segment_ = 0;  // and their size (the last may be shorter)
   SocketAddress held_remote_;    // where the packet being sent goes
   SocketAddress held_local_;     // and from which local address
   std::uint64_t next_datagram_id_ = 0;

@@ -110,7 +110,8 @@ class QuicEndpoint final : private ConnectionOwner {
   std::function<void()> wake_;
   asio::steady_timer change_timer_;  // never expires; cancelled to wake `changed()` waiters
   EndpointCounters counters_;
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;          // slots for one batch of received datagrams
+  std::vector<ReceivedDatagram> received_;    // and what each slot holds
 };
 
 // `QuicEndpoint::open` by its other name: must run on the loop that will drive the endpoint.

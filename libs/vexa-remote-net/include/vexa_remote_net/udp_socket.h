@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,11 +17,21 @@ namespace vexa_remote_net {
 
 struct ReceivedDatagram {
   std::size_t size = 0;
+  // With receive offload, several packets of one sender arrive joined: each `segment` bytes long
+  // (the last may be shorter). 0: one packet.
+  std::size_t segment = 0;
   SocketAddress remote;
   SocketAddress local;  // empty when the system gave no packet information
 };
 
 enum class SendOutcome { Sent, WouldBlock, Failed };
+
+// What a batch send did: `bytes` from the front of the batch are gone (sent, or lost on a failure);
+// the rest wait when the outcome is WouldBlock.
+struct BatchSent {
+  SendOutcome outcome = SendOutcome::Sent;
+  std::size_t bytes = 0;
+};
 
 class UdpSocket {
  public:
@@ -33,6 +44,10 @@ class UdpSocket {
   // A socket of the family of `remote` on a free local port, connected to it, for a client.
   [[nodiscard]] static vexa::Result<UdpSocket> for_peer(const SocketAddress& remote);
 
+  // Lets the kernel join packets of one sender into one received datagram (see
+  // `ReceivedDatagram::segment`); for readers that split them again with `for_each_packet`.
+  void enable_receive_offload();
+
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] int family() const { return family_; }
   [[nodiscard]] SocketAddress local_address() const;
@@ -40,15 +55,36 @@ class UdpSocket {
   // One datagram into `buffer`; none when nothing is waiting. A datagram longer than the buffer
   // is cut (and should be dropped by the caller: size == buffer.size()).
   [[nodiscard]] vexa::Result<std::optional<ReceivedDatagram>> receive(std::span<std::uint8_t> buffer);
+  // Up to out.size() datagrams in one call, the i-th into bytes [i × slot, (i + 1) × slot) of
+  // `buffer`; answers how many (0 when nothing is waiting). A peer's ICMP error reads as one empty
+  // datagram.
+  [[nodiscard]] vexa::Result<std::size_t> receive_batch(std::span<std::uint8_t> buffer,
+                                                        std::size_t slot,
+                                                        std::span<ReceivedDatagram> out);
   // Sends from `local` when given (the address the peer used), else from the socket's own.
   [[nodiscard]] SendOutcome send(const SocketAddress& remote, const SocketAddress& local,
                                  std::span<const std::uint8_t> bytes);
+  // Sends packets of `segment` bytes laid end to end (the last may be shorter) in one call: one
+  // segmentation-offload send where the kernel offers it, else sendmmsg.
+  [[nodiscard]] BatchSent send_batch(const SocketAddress& remote, const SocketAddress& local,
+                                     std::span<const std::uint8_t> bytes, std::size_t segment);
 
  private:
   UniqueFd fd_;
   int family_ = 0;
   std::uint16_t local_port_ = 0;
+  bool gso_ = true;  // until the kernel refuses segmentation offload
 };
+
+// Calls `handle(packet)` for each packet that `datagram`, received into `bytes`, holds.
+template <typename Handle>
+void for_each_packet(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes,
+                     Handle&& handle) {
+  const std::size_t step = datagram.segment == 0 ? bytes.size() : datagram.segment;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    handle(bytes.subspan(at, std::min(step, bytes.size() - at)));
+  }
+}
 
 // `UdpSocket::bind` by its other name.
 [[nodiscard]] vexa::Result<UdpSocket> bind_udp_socket(std::uint16_t port);

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace vexa_remote_net {
 namespace {
@@ -95,6 +97,55 @@ TEST(SocketAddressTest, TextForms) {
     EXPECT_EQ(address->to_string(), c.text);
   }
   EXPECT_FALSE(SocketAddress::parse("vexaro.local", 1));
+}
+
+
+// Packets sent as one batch arrive whole and in order, whether the receiver reads them one by one
+// or lets the kernel join them and splits them again; the shorter last packet stays short.
+TEST(UdpSocketTest, ABatchArrivesAsItsPacketsWithOrWithoutReceiveOffload) {
+  for (const bool offload : {false, true}) {
+    auto server = UdpSocket::bind(0);
+    ASSERT_TRUE(server) << server.error();
+    if (offload) server->enable_receive_offload();
+    auto target = SocketAddress::parse("127.0.0.1", server->local_address().port());
+    auto client = UdpSocket::for_peer(*target);
+    ASSERT_TRUE(client) << client.error();
+    constexpr std::size_t kSegment = 1200;
+    std::vector<std::uint8_t> batch;
+    for (std::size_t packet = 0; packet < 7; ++packet) {
+      const std::size_t size = packet == 6 ? 300 : kSegment;
+      for (std::size_t i = 0; i < size; ++i) {
+        batch.push_back(static_cast<std::uint8_t>(packet * 31 + i));
+      }
+    }
+    const BatchSent sent = client->send_batch(*target, {}, batch, kSegment);
+    ASSERT_EQ(sent.outcome, SendOutcome::Sent);
+    ASSERT_EQ(sent.bytes, batch.size());
+
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::uint8_t> buffer(65536 * 4);
+    std::array<ReceivedDatagram, 4> datagrams;
+    while (packets.size() < 7) {
+      pollfd waiting{server->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&waiting, 1, 2000), 1) << "offload " << offload << ", " << packets.size();
+      auto received = server->receive_batch(buffer, 65536, datagrams);
+      ASSERT_TRUE(received) << received.error();
+      for (std::size_t i = 0; i < *received; ++i) {
+        EXPECT_EQ(datagrams[i].local.ip_text(), "127.0.0.1");
+        for_each_packet(datagrams[i], {buffer.data() + i * 65536, datagrams[i].size},
+                        [&](std::span<const std::uint8_t> p) {
+                          packets.emplace_back(p.begin(), p.end());
+                        });
+      }
+    }
+    ASSERT_EQ(packets.size(), 7u);
+    std::size_t at = 0;
+    for (const auto& p : packets) {
+      EXPECT_EQ(p.size(), &p == &packets.back() ? 300u : kSegment);
+      EXPECT_TRUE(std::equal(p.begin(), p.end(), batch.begin() + static_cast<std::ptrdiff_t>(at)));
+      at += p.size();
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 
 #include "gtk/bridge_script.h"
@@ -13,6 +14,22 @@ namespace webshell::gtk {
 namespace {
 
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+// An X server without direct rendering (Xvfb, a remote display) composites in software, where
+// WebKit's accelerated compositing redraws the whole window every frame of an animation and costs
+// far more than it saves. Thread: the main loop's.
+bool without_direct_rendering() {
+  static const bool answer = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+    int opcode = 0;
+    int event = 0;
+    int error = 0;
+    return XQueryExtension(gdk_x11_display_get_xdisplay(display), "DRI3", &opcode, &event,
+                           &error) == False;
+  }();
+  return answer;
+}
 
 gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer /*self*/) {
@@ -93,9 +110,9 @@ void on_destroy(GtkWidget* /*widget*/, gpointer self) {
 }  // namespace
 
 ShellWindow::ShellWindow(const WindowConfig& config, WebKitWebContext* web_context,
-                         GdkPixbuf* icon, Delegate& delegate)
+                         WebKitWebView* related, GdkPixbuf* icon, Delegate& delegate)
     : label_(config.label), resizable_(config.resizable), delegate_(delegate) {
-  build_view(web_context);
+  build_view(web_context, related);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   apply(config, icon);
@@ -116,7 +133,7 @@ ShellWindow::~ShellWindow() {
   gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-void ShellWindow::build_view(WebKitWebContext* web_context) {
+void ShellWindow::build_view(WebKitWebContext* web_context, WebKitWebView* related) {
   content_.reset(webkit_user_content_manager_new());
   const std::string source(bridge_script());
   WebKitUserScript* script =
@@ -130,12 +147,20 @@ void ShellWindow::build_view(WebKitWebContext* web_context) {
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "user-content-manager", content_.get(), nullptr));
+  // A related view takes its web context (and process) from the view it is related to.
+  view_ = related != nullptr
+              ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content_.get(), nullptr))
+              : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", content_.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   const std::string agent(kUserAgent);
   webkit_settings_set_user_agent(settings, agent.c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (without_direct_rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 }
 

@@ -33,7 +33,9 @@ class ShellWindow {
   };
 
   // `delegate` and `web_context` outlive the window. `icon` may be null.
-  ShellWindow(const WindowConfig& config, WebKitWebContext* web_context, GdkPixbuf* icon,
+  // `related`, when given, is a view whose web process the new view shares.
+  ShellWindow(const WindowConfig& config, WebKitWebContext* web_context, WebKitWebView* related,
+              GdkPixbuf* icon,
               Delegate& delegate);
   ~ShellWindow();
   ShellWindow(const ShellWindow&) = delete;
@@ -62,7 +64,7 @@ class ShellWindow {
 
  private:
   friend class ShellWindowAccess;
-  void build_view(WebKitWebContext* web_context);
+  void build_view(WebKitWebContext* web_context, WebKitWebView* related);
   void apply(const WindowConfig& config, GdkPixbuf* icon);
 
   std::string label_;

@@ -10,7 +10,11 @@ vexa::Status WindowRegistry::create(const WindowConfig& config, WebKitWebContext
                                     GdkPixbuf* icon) {
   if (windows_.contains(config.label))
     return vexa::fail("ya existe una ventana con la etiqueta {}", config.label);
-  windows_.emplace(config.label, std::make_unique<ShellWindow>(config, web_context, icon, *this));
+  // Every window after the first shares the first one's web process, which spares the memory of
+  // a process per window.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view();
+  windows_.emplace(config.label,
+                   std::make_unique<ShellWindow>(config, web_context, related, icon, *this));
   return {};
 }
 

@@ -70,7 +70,8 @@ class PhoneTransport final : private vexa_remote_net::ConnectionOwner {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<vexa_remote_net::CertificateCredentials> credentials_;  // the session uses them
   std::shared_ptr<Connection> connection_;
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;  // slots for one batch of received datagrams
+  std::vector<vexa_remote_net::ReceivedDatagram> received_;  // and what each slot holds
   bool waiting_writable_ = false;
 };
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Idle cost of the real app under Xvfb, started as scripts/run.sh starts it (private network
+# namespace, Xvfb, D-Bus session), beside WebKit's MiniBrowser showing the same page from a loopback
+# server, runs alternating: time until the screen shows drawn content, the PSS of every process of
+# each, and the CPU share of one core over 10 s: the app on its waiting screen (unfocused, then
+# focused) and with its main window closed (hidden). Build first (scripts/build.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+rounds=${ROUNDS:-3}
+if [ "${1:-}" != inner ]; then
+  exec unshare --net --map-root-user xvfb-run -a -s "-screen 0 1280x800x24" \
+    dbus-run-session -- "$0" inner
+fi
+ip link set lo up
+app=$PWD/$build/apps/desktop/src-shell/vexaro
+probe=$PWD/$build/bench/x11_probe
+mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
+tmp=$(mktemp -d)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+hz=$(getconf CLK_TCK)
+
+# A process and all its descendants.
+tree() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 } END {
+      keep[root] = 1; changed = 1
+      while (changed) { changed = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
+      for (p in keep) print p }'
+}
+ticks() {  # user + system clock ticks of the tree
+  local sum=0 p
+  for p in $(tree "$1"); do
+    [ -r "/proc/$p/stat" ] || continue
+    sum=$((sum + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$sum"
+}
+pss_mib() {
+  local p
+  for p in $(tree "$1"); do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
+    awk '/^Pss:/ { kb += $2 } END { printf "%.1f", kb / 1024 }'
+}
+cpu_percent() {  # share of one core over $2 seconds
+  local before after
+  before=$(ticks "$1"); sleep "$2"; after=$(ticks "$1")
+  awk -v t=$((after - before)) -v hz="$hz" -v s="$2" 'BEGIN { printf "%.1f", 100 * t / hz / s }'
+}
+monotonic_ns() { python3 -c 'import time; print(time.monotonic_ns())'; }
+
+python3 -m http.server --bind 127.0.0.1 8765 --directory apps/desktop/dist >/dev/null 2>&1 &
+server=$!
+
+printf '%-6s %-12s %10s %9s %14s %12s %11s\n' round program paint_ms pss_MiB idle_unfocused idle_focused idle_hidden
+for round in $(seq "$rounds"); do
+  export APPDATA=$tmp/$round/appdata LOCALAPPDATA=$tmp/$round/local XDG_CONFIG_HOME=$tmp/$round/config
+  start=$(monotonic_ns)
+  "$app" >"$tmp/app.log" 2>&1 &
+  pid=$!
+  paint=$("$probe" paint "$start")
+  sleep 3
+  pss=$(pss_mib "$pid")
+  "$probe" unfocus -
+  sleep 1
+  unfocused=$(cpu_percent "$pid" 10)
+  "$probe" focus Vexaro
+  sleep 1
+  focused=$(cpu_percent "$pid" 10)
+  "$probe" close Vexaro
+  sleep 2
+  hidden=$(cpu_percent "$pid" 10)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  printf '%-6s %-12s %10s %9s %14s %12s %11s\n' "$round" vexaro "$paint" "$pss" "$unfocused" "$focused" "$hidden"
+
+  start=$(monotonic_ns)
+  "$mini" "http://127.0.0.1:8765/index.html" >"$tmp/mini.log" 2>&1 &
+  pid=$!
+  paint=$("$probe" paint "$start")
+  sleep 3
+  pss=$(pss_mib "$pid")
+  unfocused=$(cpu_percent "$pid" 10)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  printf '%-6s %-12s %10s %9s %14s %12s %11s\n' "$round" MiniBrowser "$paint" "$pss" "$unfocused" - -
+done

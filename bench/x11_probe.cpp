@@ -1,0 +1,126 @@
+// A small X11 client for the idle-app benchmark, which has no window manager to ask:
+//   x11_probe paint START_NS   waits until the screen shows drawn content (many distinct colours)
+//                              and prints the milliseconds since START_NS (CLOCK_MONOTONIC);
+//   x11_probe close TITLE      asks the top-level window named TITLE to close (WM_DELETE_WINDOW);
+//   x11_probe focus TITLE      raises it and gives it the input focus;
+//   x11_probe unfocus -        gives the input focus to the screen itself.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+std::int64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Distinct colours on the screen, counted up to `limit`.
+std::size_t colours(Display* display, std::size_t limit) {
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::unordered_set<unsigned long> seen;
+  for (int y = 0; y < attributes.height && seen.size() < limit; y += 2) {
+    for (int x = 0; x < attributes.width && seen.size() < limit; x += 2) {
+      seen.insert(XGetPixel(image, x, y));
+    }
+  }
+  XDestroyImage(image);
+  return seen.size();
+}
+
+Window find(Display* display, Window under, const char* title) {
+  char* name = nullptr;
+  if (XFetchName(display, under, &name) != 0 && name != nullptr) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    XWindowAttributes attributes{};
+    if (match && XGetWindowAttributes(display, under, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return under;
+    }
+  }
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, under, &root_return, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = find(display, children[i], title);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: x11_probe paint START_NS | close TITLE | focus TITLE | unfocus -\n");
+    return 2;
+  }
+  Display* display = nullptr;
+  for (int i = 0; i < 500 && display == nullptr; ++i) {
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) usleep(10000);
+  }
+  if (display == nullptr) return 1;
+  const std::string mode = argv[1];
+  if (mode == "paint") {
+    const std::int64_t start = std::strtoll(argv[2], nullptr, 10);
+    // A blank window has a colour or two; text, icons and gradients bring many more.
+    constexpr std::size_t kDrawn = 48;
+    for (int i = 0; i < 3000; ++i) {
+      if (colours(display, kDrawn) >= kDrawn) {
+        std::printf("%.0f\n", static_cast<double>(now_ns() - start) / 1e6);
+        return 0;
+      }
+      usleep(5000);
+    }
+    return 1;
+  }
+  if (mode == "unfocus") {
+    XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
+    XFlush(display);
+    XCloseDisplay(display);
+    return 0;
+  }
+  Window window = 0;
+  for (int i = 0; i < 500 && window == 0; ++i) {
+    window = find(display, DefaultRootWindow(display), argv[2]);
+    if (window == 0) usleep(10000);
+  }
+  if (window == 0) return 1;
+  if (mode == "close") {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+  } else if (mode == "focus") {
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  } else {
+    return 2;
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return 0;
+}
