@@ -7,6 +7,7 @@
 
 #include "assets.h"
 #include "commands.h"
+#include "companion.h"
 #include "context.h"
 #include "crash_reporter.h"
 #include "driver_helper.h"
@@ -59,11 +60,15 @@ std::optional<webshell::Context> build_context_on_own_thread(
 void register_states(webshell::App& app) {
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
-  app.manage(std::make_shared<Updates>());
+  auto updates = std::make_shared<Updates>();
+  app.manage(updates);
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
   Services services = unported_services();
   services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
+  services.companion = std::make_shared<AppCompanion>(
+      std::make_shared<updater::Updater>(updater::product_updater_env(), std::move(updates)),
+      std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 
