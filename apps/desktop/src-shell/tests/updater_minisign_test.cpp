@@ -124,13 +124,15 @@ TEST(MinisignFiles, ReadsThePublicKeyFileAndItsSettingForm) {
   ASSERT_TRUE(from_file && from_setting);
   EXPECT_EQ(from_file->key, from_setting->key);
   EXPECT_EQ(from_file->key_id, from_setting->key_id);
-  // The file names the key id as minisign prints it: the stored bytes read backwards.
+  // The file's comment names the key id as minisign prints it: the stored bytes read as a
+  // little-endian number, in hexadecimal without leading zeros.
   const std::string file = keys.public_key_file();
-  const std::string printed = file.substr(file.find("key ") + 4, 16);
-  std::string id;
+  const size_t start = file.find("key ") + 4;
+  const std::string printed = file.substr(start, file.find('\n') - start);
+  std::uint64_t id = 0;
   for (auto byte = from_file->key_id.rbegin(); byte != from_file->key_id.rend(); ++byte)
-    id += fmt::format("{:02X}", *byte);
-  EXPECT_EQ(id, printed);
+    id = id << 8 | *byte;
+  EXPECT_EQ(fmt::format("{:X}", id), printed);
 
   EXPECT_FALSE(PublicKey::from_base64_file("not base64!"));
   EXPECT_FALSE(PublicKey::from_file_text(file.substr(file.find('\n') + 1)));
