@@ -57,7 +57,9 @@ std::optional<webshell::Context> build_context_on_own_thread(
 
 }  // namespace
 
-void register_states(webshell::App& app) {
+void register_states(webshell::App& app) { register_states(app, updater::product_updater_env()); }
+
+void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
   auto updates = std::make_shared<Updates>();
@@ -67,7 +69,7 @@ void register_states(webshell::App& app) {
   Services services = unported_services();
   services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
   services.companion = std::make_shared<AppCompanion>(
-      std::make_shared<updater::Updater>(updater::product_updater_env(), std::move(updates)),
+      std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
       std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }
