@@ -7,6 +7,7 @@
 
 #include "assets.h"
 #include "commands.h"
+#include "companion.h"
 #include "context.h"
 #include "crash_reporter.h"
 #include "driver_helper.h"
@@ -56,14 +57,20 @@ std::optional<webshell::Context> build_context_on_own_thread(
 
 }  // namespace
 
-void register_states(webshell::App& app) {
+void register_states(webshell::App& app) { register_states(app, updater::product_updater_env()); }
+
+void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
-  app.manage(std::make_shared<Updates>());
+  auto updates = std::make_shared<Updates>();
+  app.manage(updates);
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
   Services services = unported_services();
   services.workspace = monitors::windows_workspace(app);
+  services.companion = std::make_shared<AppCompanion>(
+      std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
+      std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "updater.h"
 #include "webshell/application.h"
 
 namespace vexaro {
@@ -29,6 +30,8 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 
 // Registers the long-lived states, in their order, before the loop runs.
 void register_states(webshell::App& app);
+// The same with the updater built from `updater` instead of the product's settings.
+void register_states(webshell::App& app, updater::UpdaterEnv updater);
 
 // The main window as the context configures it.
 [[nodiscard]] webshell::WindowConfig main_window_config();

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "updater_manifest.h"
+
 // The long-lived states that belong to the shell for the life of the process.
 namespace vexaro {
 
@@ -42,8 +44,9 @@ struct Remote {
 
 // A downloaded and verified update, ready to install.
 struct DownloadedUpdate {
-  std::string version;
-  std::vector<std::uint8_t> installer;
+  updater::Release update;
+  // The installer's verified bytes; shared so that a copy taken under the lock costs nothing.
+  std::shared_ptr<const std::vector<std::uint8_t>> installer;
 };
 
 // Thread: any.

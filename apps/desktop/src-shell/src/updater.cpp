@@ -1,0 +1,163 @@
+#include "updater.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "context.h"
+#include "events.h"
+#include "services.h"
+#include "settings.h"
+#include "updater_config.h"
+#include "vexa/base/json.h"
+#include "vexa/base/log.h"
+#include "windows.h"
+
+namespace vexaro::updater {
+namespace {
+
+using vexa::json::Json;
+
+// The before-exit hook has stopped the remote host; as the program runs on, the host comes back
+// when the setting asks for it, on the event loop as a change of the setting would.
+void restore_after_failed_start(webshell::App& app) {
+  app.post([&app] {
+    if (app.has_state<settings::Store>() && settings::settings_snapshot(app).remote)
+      app.state<Services>().remote->start_remote_host(app);
+  });
+}
+
+}  // namespace
+
+UpdaterEnv product_updater_env() {
+  UpdaterEnv env;
+  env.config = plugin_config();
+  env.current_version = std::string(kAppVersion);
+  env.clock = &vexa::SystemClock::get();
+  env.starter = sealed_installer_starter();
+  // The before-exit hook has cleaned up; other threads still run, so no destructor may.
+  env.exit_process = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  return env;
+}
+
+void before_update_exit(webshell::App& app) {
+  // The shell itself leaves nothing behind the process (no child processes, no icon that
+  // outlives it), so the program's exit clean-up is all there is to run.
+  windows::on_app_exit(app);
+}
+
+Updater::Updater(UpdaterEnv env, std::shared_ptr<Updates> updates)
+    : env_(std::move(env)), updates_(std::move(updates)) {}
+
+Updater::~Updater() { install_thread_.stop(); }
+
+vexa::Result<UpdatePlugin> Updater::build_plugin(webshell::App& app) const {
+  return UpdatePlugin::build(env_.config, env_.current_version,
+                             InstallHooks{[&app] { before_update_exit(app); }, env_.exit_process},
+                             *env_.starter);
+}
+
+void Updater::run_update_checker(webshell::App& app, std::stop_token stop) {
+  if (!env_.clock->sleep_for(kFirstCheckDelay, stop)) return;
+  do {
+    auto checked = check_for_update(app, stop);
+    if (!checked && !stop.stop_requested())
+      vexa::log::warn(kLogTarget, "actualización: {}", checked.error());
+  } while (env_.clock->sleep_for(kCheckPeriod, stop));
+}
+
+vexa::Status Updater::check_for_update(webshell::App& app, std::stop_token stop) {
+  const std::string& current = env_.current_version;
+  auto plugin = build_plugin(app);
+  if (!plugin) return std::unexpected(plugin.error());
+  auto offered = plugin->check(stop);
+  if (!offered) return std::unexpected(offered.error());
+  if (!*offered) {
+    vexa::log::info(kLogTarget, "actualización: {} es la última", current);
+    return {};
+  }
+  Release& release = **offered;
+  {
+    std::lock_guard lock(updates_->mutex);
+    // While the program runs, a release is downloaded once.
+    if (updates_->ready && updates_->ready->update.version == release.version) return {};
+  }
+  vexa::log::info(kLogTarget, "actualización: bajando {} (esta es {})", release.version, current);
+  auto installer = plugin->download(release, stop);
+  if (!installer) return std::unexpected(installer.error());
+  const std::string version = release.version;
+  {
+    std::lock_guard lock(updates_->mutex);
+    updates_->ready = DownloadedUpdate{
+        std::move(release),
+        std::make_shared<const std::vector<std::uint8_t>>(std::move(*installer))};
+  }
+  vexa::log::info(kLogTarget, "actualización: {} lista para instalar", version);
+  (void)app.emit_all(events::kUpdate, vexa::json::compact(Json(version)));
+  return {};
+}
+
+std::optional<std::string> Updater::ready_update_version() const {
+  std::lock_guard lock(updates_->mutex);
+  if (!updates_->ready) return std::nullopt;
+  return updates_->ready->update.version;
+}
+
+void Updater::install_update(webshell::App& app, webshell::ReplyHandle reply) {
+  auto task = [this, &app, reply] {
+    if (auto installed = install_ready_update(app); installed) {
+      reply->ok("null");
+    } else {
+      reply->error(vexa::json::compact(Json(installed.error())));
+    }
+  };
+  std::lock_guard lock(tasks_mutex_);
+  if (!install_thread_.running()) {
+    auto started = vexa::WorkerHandle::spawn("vexa-instalar", [this](std::stop_token stop) {
+      while (true) {
+        std::function<void()> next;
+        {
+          std::unique_lock tasks(tasks_mutex_);
+          if (!tasks_changed_.wait(tasks, stop, [this] { return !tasks_.empty(); })) return;
+          next = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        next();
+      }
+    });
+    if (!started) {
+      reply->error(vexa::json::compact(Json(started.error())));
+      return;
+    }
+    install_thread_ = std::move(*started);
+  }
+  tasks_.push_back(std::move(task));
+  tasks_changed_.notify_one();
+}
+
+vexa::Status Updater::install_ready_update(webshell::App& app) {
+  std::optional<DownloadedUpdate> kept;
+  {
+    std::lock_guard lock(updates_->mutex);
+    kept = updates_->ready;
+  }
+  if (!kept) return vexa::fail("no hay una actualización lista");
+  vexa::log::info(kLogTarget, "actualización: instalando {}", kept->update.version);
+  auto plugin = build_plugin(app);
+  if (!plugin) {
+    vexa::log::warn(kLogTarget, "actualización: no se pudo instalar: {}", plugin.error());
+    return std::unexpected(plugin.error());
+  }
+  auto installed = plugin->install(kept->update, *kept->installer);
+  if (!installed) {
+    vexa::log::warn(kLogTarget, "actualización: no se pudo instalar: {}", installed.error().text);
+    if (installed.error().stage == InstallStage::Start) restore_after_failed_start(app);
+    return vexa::fail_text(std::move(installed.error().text));
+  }
+  return {};
+}
+
+}  // namespace vexaro::updater

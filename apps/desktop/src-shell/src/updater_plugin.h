@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "updater_installer.h"
+#include "updater_manifest.h"
+#include "updater_minisign.h"
+#include "updater_version.h"
+#include "vexa/base/result.h"
+
+// The update plug-in: the feed, the download with its signature check, and the install.
+namespace vexaro::updater {
+
+// The updater's plug-in settings in the application context.
+struct PluginConfig {
+  std::vector<std::string> endpoints;  // release documents, asked in this order
+  std::string pubkey;                  // base64 of a minisign public-key file (152 characters)
+  std::string install_mode;            // how the installer runs: "passive"
+};
+
+// What the install does around the installer's start.
+struct InstallHooks {
+  std::function<void()> before_exit;
+  // Ends the process with the code; returns only when a test replaces it.
+  std::function<void(int)> exit_process;
+};
+
+// Where an install stopped: before the before-exit hook ran (Prepare) or after it (Start).
+enum class InstallStage { Prepare, Start };
+struct InstallError {
+  InstallStage stage;
+  std::string text;
+};
+
+// Thread: thread-compatible; build one for each use.
+class UpdatePlugin {
+ public:
+  // Fails when an endpoint is neither HTTPS nor plain HTTP to a loopback address, the key is not
+  // a minisign public key, or the install mode is unknown. `starter` must outlive the plug-in.
+  [[nodiscard]] static vexa::Result<UpdatePlugin> build(const PluginConfig& config,
+                                                        std::string_view current_version,
+                                                        InstallHooks hooks,
+                                                        InstallerStarter& starter);
+
+  // The release the feed offers when it is newer than the running version; none when it is the
+  // same or older. The first endpoint that answers a valid release document counts.
+  [[nodiscard]] vexa::Result<std::optional<Release>> check(std::stop_token stop) const;
+  // The installer's bytes, once their signature checks against the public key.
+  [[nodiscard]] vexa::Result<std::vector<std::uint8_t>> download(const Release& release,
+                                                                 std::stop_token stop) const;
+  // Seals the installer, checks the sealed bytes' signature again, runs the before-exit hook,
+  // starts the installer and ends the process with code 0. Returns only on failure (or when a
+  // test's exit returns).
+  [[nodiscard]] std::expected<void, InstallError> install(
+      const Release& release, std::span<const std::uint8_t> installer) const;
+
+ private:
+  UpdatePlugin(const PluginConfig& config, Version current, minisign::PublicKey key,
+               std::vector<std::string> install_args, InstallHooks hooks, InstallerStarter& starter);
+
+  std::vector<std::string> endpoints_;
+  Version current_;
+  minisign::PublicKey key_;
+  std::vector<std::string> install_args_;
+  InstallHooks hooks_;
+  InstallerStarter* starter_;
+};
+
+}  // namespace vexaro::updater

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexa/base/result.h"
+
+namespace vexaro::updater {
+
+// A semantic version (semver.org 2.0.0): MAJOR.MINOR.PATCH, an optional pre-release after "-",
+// optional build metadata after "+". Ordering follows semver precedence; build metadata is
+// ignored, so two versions that differ only there compare equal.
+// Thread: thread-compatible value.
+class Version {
+ public:
+  [[nodiscard]] static vexa::Result<Version> parse(std::string_view text);
+
+  [[nodiscard]] std::strong_ordering operator<=>(const Version& other) const;
+  [[nodiscard]] bool operator==(const Version& other) const {
+    return (*this <=> other) == std::strong_ordering::equal;
+  }
+
+ private:
+  // A pre-release identifier: all digits compare as numbers, below any alphanumeric one.
+  struct Identifier {
+    bool numeric = false;
+    std::uint64_t number = 0;
+    std::string text;
+  };
+  static std::strong_ordering compare(const Identifier& a, const Identifier& b);
+
+  std::uint64_t major_ = 0, minor_ = 0, patch_ = 0;
+  std::vector<Identifier> pre_release_;
+};
+
+}  // namespace vexaro::updater

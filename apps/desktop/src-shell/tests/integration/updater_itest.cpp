@@ -1,0 +1,178 @@
+// The update banner in the real shell: the checker thread of the setup finds a newer release on a
+// loopback feed, the page shows it, and the page's install button gets the failure of an
+// installer that cannot start while the program runs on. Runs under run_itest.sh (network
+// namespace, Xvfb, session bus).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "lib.h"
+#include "setup.h"
+#include "updater.h"
+#include "updater_fixture.h"
+#include "webshell/testing_probe.h"
+#include "windows.h"
+
+namespace vexaro {
+namespace {
+
+using Json = nlohmann::json;
+constexpr auto kGuard = std::chrono::seconds(60);
+
+constexpr std::string_view kUntil = R"js(
+const until = async (check, what) => {
+  for (let i = 0; i < 600; ++i) {
+    const value = check();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('timeout: ' + what);
+};
+)js";
+
+// The checker's time: the first wait (the 8 s before the first check) ends at once; every later
+// one lasts until the thread is stopped or the test releases it.
+class FirstWaitOnlyClock final : public vexa::Clock {
+ public:
+  vexa::Instant now() const override { return std::chrono::steady_clock::now(); }
+  vexa::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds) override {}
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    if (!waited_) return waited_ = true;
+    ++waiting_;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [this] { return released_; });
+    --waiting_;
+    changed_.notify_all();
+    return false;
+  }
+  // Once the checker waits after its check, ends that wait and returns when no thread is inside
+  // one any more, so that the clock can go.
+  void release() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool waited_ = false;
+  bool entered_ = false;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
+Json eval(webshell::App& app, std::string_view label, std::string_view body) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
+    auto future = promise->get_future();
+    app.post([&app, label = std::string(label), text = std::string(kUntil) + std::string(body),
+              promise] {
+      webshell::evaluate_for_tests(app, label, text, [promise](vexa::Result<std::string> result) {
+        promise->set_value(std::move(result));
+      });
+    });
+    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
+    const auto result = future.get();
+    if (!result) {
+      if (result.error().find("no longer reachable") != std::string::npos) continue;
+      return Json{{"page_error", result.error()}};
+    }
+    return result->empty() ? Json() : Json::parse(*result);
+  }
+  return Json("la página no cargó");
+}
+
+TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
+  using updater::testing::FeedServer;
+  const updater::testing::MinisignKeys keys;
+  FeedServer server;
+  const std::string installer = "not a program\n";
+  server.serve("/desktop/latest.json",
+               {200, updater::testing::manifest("0.2.0", server.url("/Vexaro_0.2.0_x64-setup.exe"),
+                                                keys.sign(installer)),
+                ""});
+  server.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
+
+  FirstWaitOnlyClock clock;
+  std::mutex mutex;
+  std::vector<int> exits;
+  updater::UpdaterEnv env = updater::product_updater_env();
+  env.config.endpoints = {server.url("/desktop/latest.json")};
+  env.config.pubkey = keys.public_key_setting();
+  env.clock = &clock;
+  env.exit_process = [&](int code) {
+    std::lock_guard lock(mutex);
+    exits.push_back(code);
+  };
+
+  webshell::Handlers handlers;
+  handlers.invoke = invoke_handler;
+  handlers.setup = setup;
+  handlers.on_run_event = windows::on_run_event;
+  handlers.on_menu_event = windows::on_tray_menu_event;
+  handlers.on_tray_icon_event = windows::on_tray_icon_event;
+  handlers.on_second_instance = windows::on_second_instance;
+  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = (*built)->app();
+  register_states(app, std::move(env));
+
+  std::thread scenario([&] {
+    const auto banner = eval(app, "main", R"js(
+      const banner = await until(() => document.querySelector('[data-update]'), 'update banner');
+      return banner.textContent;)js");
+    EXPECT_NE(banner.dump().find("0.2.0"), std::string::npos) << banner;
+    EXPECT_EQ(server.hits("/Vexaro_0.2.0_x64-setup.exe"), 1);
+    (void)app.center_window(windows::kMain);
+    // The picture once the window has been drawn where it now is.
+    (void)eval(app, "main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    if (const char* shot = std::getenv("VEXARO_SCREENSHOT")) {
+      auto promise = std::make_shared<std::promise<vexa::Status>>();
+      auto saved = promise->get_future();
+      app.post([shot, promise] { promise->set_value(webshell::save_screen_for_tests(shot)); });
+      ASSERT_EQ(saved.wait_for(kGuard), std::future_status::ready);
+      const auto status = saved.get();
+      EXPECT_TRUE(status.has_value()) << status.error();
+    }
+
+    // The install button: the installer cannot start, the banner says so, the program runs on.
+    const auto failed = eval(app, "main", R"js(
+      const buttons = document.querySelectorAll('[data-update] button');
+      buttons[buttons.length - 1].click();
+      return !!(await until(() => document.querySelector('[data-update] [data-failed]'), 'failure'));)js");
+    EXPECT_EQ(failed, true);
+    EXPECT_EQ(eval(app, "main", "return await window.__VEXA_SHELL__.invoke('update_ready', {});"),
+              "0.2.0");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(exits.empty());
+    }
+    app.post([&app] { (void)webshell::tray_menu_for_tests(app, "quit"); });
+  });
+
+  const int code = (*built)->run();
+  scenario.join();
+  clock.release();
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace vexaro

@@ -1,0 +1,202 @@
+#pragma once
+
+#include <httplib.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vexa/base/json.h"
+
+extern char** environ;
+
+// What the updater's tests share: a private folder, key pairs and signatures made by the real
+// minisign tool, and a loopback HTTP server for the feed and the installer.
+namespace vexaro::updater::testing {
+
+// Thread: thread-compatible.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexaro-updater-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a program from PATH with its output discarded; gives its exit status (-1: not run).
+inline int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string base64(std::string_view bytes) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating zero
+  return out;
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A key pair made with `minisign -G` (no password), kept in a folder of its own.
+// Thread: thread-compatible.
+class MinisignKeys {
+ public:
+  MinisignKeys() {
+    const int made = run_program({"minisign", "-G", "-W", "-p", public_path().string(), "-s",
+                                  secret_path().string()});
+    if (made != 0) throw std::runtime_error("minisign -G failed");
+  }
+  [[nodiscard]] std::string public_key_file() const { return read_file(public_path()); }
+  // The form of the updater's setting.
+  [[nodiscard]] std::string public_key_setting() const { return base64(public_key_file()); }
+  // The ".minisig" text that `minisign -S` makes for `data`: pre-hashed ("ED") by default,
+  // legacy ("Ed") with `legacy`.
+  [[nodiscard]] std::string sign(std::string_view data, bool legacy = false) const {
+    const auto file = dir_.path() / "data";
+    const auto signature = dir_.path() / "data.minisig";
+    write_file(file, data);
+    std::vector<std::string> args{"minisign", "-S", "-s", secret_path().string(), "-m",
+                                  file.string(), "-x", signature.string(),
+                                  "-t", "timestamp:1797245924\tfile:installer.exe"};
+    if (legacy) args.emplace_back("-l");
+    if (run_program(args) != 0) throw std::runtime_error("minisign -S failed");
+    return read_file(signature);
+  }
+
+ private:
+  [[nodiscard]] std::filesystem::path public_path() const { return dir_.path() / "key.pub"; }
+  [[nodiscard]] std::filesystem::path secret_path() const { return dir_.path() / "key.sec"; }
+  TempDir dir_;
+};
+
+// An HTTP server on 127.0.0.1, port chosen by the system, answering GET from a table of paths.
+// Thread: any (internally locked).
+class FeedServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string location;  // a redirect's target
+  };
+
+  FeedServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      ++hits_[request.path];
+      accepts_[request.path] = request.get_header_value("Accept");
+      const auto found = answers_.find(request.path);
+      if (found == answers_.end()) {
+        response.status = 404;
+        return;
+      }
+      response.status = found->second.status;
+      if (!found->second.location.empty()) response.set_header("Location", found->second.location);
+      response.set_content(found->second.body, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("no loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is only heard once the loop runs.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FeedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  FeedServer(const FeedServer&) = delete;
+  FeedServer& operator=(const FeedServer&) = delete;
+
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void serve(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(answer);
+  }
+  [[nodiscard]] int hits(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = hits_.find(path);
+    return found == hits_.end() ? 0 : found->second;
+  }
+  [[nodiscard]] std::string accept(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = accepts_.find(path);
+    return found == accepts_.end() ? std::string() : found->second;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::string> accepts_;
+};
+
+// A release document in the feed's format.
+inline std::string manifest(std::string_view version, std::string_view url,
+                            std::string_view signature_file) {
+  vexa::json::Json document = vexa::json::Json::object();
+  document["version"] = version;
+  document["notes"] = "Mejoras";
+  document["pub_date"] = "2026-12-01T10:00:00Z";
+  document["platforms"]["windows-x86_64"]["url"] = url;
+  document["platforms"]["windows-x86_64"]["signature"] = base64(signature_file);
+  return vexa::json::compact(document);
+}
+
+}  // namespace vexaro::updater::testing

@@ -1,0 +1,429 @@
+#include "updater.h"
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "companion.h"
+#include "events.h"
+#include "fake_services.h"
+#include "link.h"
+#include "settings.h"
+#include "states.h"
+#include "updater_fixture.h"
+#include "vexa/base/log.h"
+#include "webshell/fake_app.h"
+
+namespace vexaro::updater {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::bytes_of;
+using vexa::json::Json;
+
+constexpr std::string_view kFeedPath = "/desktop/latest.json";
+constexpr std::string_view kInstallerPath = "/Vexaro_0.2.0_x64-setup.exe";
+constexpr std::string_view kInstaller = "MZ stand-in installer of Vexaro 0.2.0";
+
+// A reply that a test can wait for, as the install answers from its own thread.
+class WaitingReply final : public webshell::Reply {
+ public:
+  struct Outcome {
+    bool ok;
+    std::string json;
+  };
+  // Bounded only so that a broken test fails instead of hanging.
+  std::optional<Outcome> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return outcome_.has_value(); });
+    return outcome_;
+  }
+
+ protected:
+  void deliver(bool ok, std::string json_text) override {
+    {
+      std::lock_guard lock(mutex_);
+      outcome_ = Outcome{ok, std::move(json_text)};
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Outcome> outcome_;
+};
+
+// Records the installer's preparation and start in the shared call log; the start answers what
+// the test scripted.
+class FakeStarter final : public InstallerStarter {
+ public:
+  explicit FakeStarter(fakes::CallLog& log) : log_(log) {}
+  void fail_start(std::string text) {
+    std::lock_guard lock(mutex_);
+    start_ = vexa::fail_text(std::move(text));
+  }
+  vexa::Result<std::unique_ptr<PreparedInstaller>> prepare(
+      std::span<const std::uint8_t> installer) override {
+    log_.record("prepare_installer");
+    return std::make_unique<Prepared>(*this, std::vector<std::uint8_t>(installer.begin(), installer.end()));
+  }
+
+ private:
+  class Prepared final : public PreparedInstaller {
+   public:
+    Prepared(FakeStarter& owner, std::vector<std::uint8_t> bytes)
+        : owner_(owner), bytes_(std::move(bytes)) {}
+    std::span<const std::uint8_t> bytes() const override { return bytes_; }
+    vexa::Status start(std::span<const std::string> args) override {
+      owner_.log_.record(fmt::format("start_installer({})", fmt::join(args, " ")));
+      std::lock_guard lock(owner_.mutex_);
+      return owner_.start_;
+    }
+
+   private:
+    FakeStarter& owner_;
+    std::vector<std::uint8_t> bytes_;
+  };
+
+  fakes::CallLog& log_;
+  std::mutex mutex_;
+  vexa::Status start_;
+};
+
+// Virtual time for the checker: each wait is recorded with the number of feed requests made
+// before it, and the `stop_at`-th wait answers that the thread was stopped.
+class PacingClock final : public vexa::Clock {
+ public:
+  PacingClock(const testing::FeedServer& server, size_t stop_at) : server_(server), stop_at_(stop_at) {}
+  struct Wait {
+    std::chrono::nanoseconds duration;
+    int feed_requests;
+    bool operator==(const Wait&) const = default;
+  };
+  vexa::Instant now() const override { return {}; }
+  vexa::WallTime wall_now() const override { return {}; }
+  void sleep_for(std::chrono::nanoseconds) override {}
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token) override {
+    waits_.push_back({duration, server_.hits(std::string(kFeedPath))});
+    return waits_.size() < stop_at_;
+  }
+  const std::vector<Wait>& waits() const { return waits_; }
+
+ private:
+  const testing::FeedServer& server_;
+  size_t stop_at_;
+  std::vector<Wait> waits_;
+};
+
+class UpdaterTest : public ::testing::Test {
+ public:
+  UpdaterTest() {
+    app_.manage(std::make_shared<link::GlassesLink>());
+    app_.manage(std::make_shared<Remote>());
+    app_.manage(updates_);
+    app_.manage(std::make_shared<settings::Store>(settings::Settings{}, std::nullopt));
+    Services services = fakes_.services();
+    services.companion = std::make_shared<AppCompanion>(updater_, fakes_.companion);
+    app_.manage(std::make_shared<Services>(std::move(services)));
+  }
+
+  UpdaterEnv env(vexa::Clock& clock) {
+    UpdaterEnv made;
+    made.config = PluginConfig{{server_.url(kFeedPath)}, keys_.public_key_setting(), "passive"};
+    made.current_version = "0.1.0";
+    made.clock = &clock;
+    made.starter = starter_;
+    made.exit_process = [this](int code) { fakes_.log->record(fmt::format("exit({})", code)); };
+    return made;
+  }
+
+  // The feed offers `version`, whose installer the server answers with `installer_answer`.
+  void publish(std::string_view version, std::string_view signature,
+               testing::FeedServer::Answer installer_answer) {
+    server_.serve(std::string(kFeedPath),
+                  {200, testing::manifest(version, server_.url(kInstallerPath), signature), ""});
+    server_.serve(std::string(kInstallerPath), std::move(installer_answer));
+  }
+  void publish_signed(std::string_view version, std::string_view installer) {
+    publish(version, keys_.sign(installer), {200, std::string(installer), ""});
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& record : logs_.records())
+      if (record.target == kLogTarget) lines.push_back(record.message);
+    return lines;
+  }
+  std::vector<std::string> update_events() const {
+    std::vector<std::string> payloads;
+    for (const auto& event : app_.events_named(events::kUpdate)) {
+      EXPECT_EQ(event.target, std::nullopt);  // to all windows
+      payloads.push_back(event.payload);
+    }
+    return payloads;
+  }
+  WaitingReply::Outcome command(std::string_view name) {
+    auto reply = std::make_shared<WaitingReply>();
+    EXPECT_TRUE(commands::dispatch(command_env_, app_, name, "{}", reply));
+    const auto outcome = reply->wait();
+    EXPECT_TRUE(outcome) << name << " gave no answer";
+    return outcome.value_or(WaitingReply::Outcome{false, "no answer"});
+  }
+  void set_remote_setting(bool on) {
+    app_.state<settings::Store>().change([on](settings::Settings& s) { s.remote = on; });
+  }
+
+  vexa::log::CaptureSink logs_{vexa::log::Level::Info};
+  testing::MinisignKeys keys_;
+  testing::FeedServer server_;
+  webshell::FakeApp app_;
+  fakes::FakeServices fakes_;
+  std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>(*fakes_.log);
+  std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
+  vexa::ManualClock clock_;
+  commands::CommandEnv command_env_{clock_, [] { return vexa::env::Machine::X64; }, std::nullopt};
+  std::shared_ptr<Updater> updater_ = std::make_shared<Updater>(env(clock_), updates_);
+};
+
+// What the feed offers is not newer than 0.1.0: nothing is downloaded, kept or announced.
+class NothingNewer : public UpdaterTest, public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(NothingNewer, LogsTheCurrentVersionAsTheLatest) {
+  publish_signed(GetParam(), kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  EXPECT_THAT(log_lines(), ElementsAre("actualización: 0.1.0 es la última"));
+  EXPECT_THAT(update_events(), IsEmpty());
+  EXPECT_EQ(server_.hits(std::string(kInstallerPath)), 0);
+  EXPECT_EQ(command("update_ready").json, "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NothingNewer,
+                         ::testing::Values("0.1.0", "0.1.0+build.2", "0.0.9", "0.1.0-rc.1"));
+
+TEST_F(UpdaterTest, ANewerReleaseIsDownloadedOnceAndAnnouncedOnce) {
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  EXPECT_THAT(log_lines(), ElementsAre("actualización: bajando 0.2.0 (esta es 0.1.0)",
+                                       "actualización: 0.2.0 lista para instalar"));
+  EXPECT_THAT(update_events(), ElementsAre("\"0.2.0\""));
+  EXPECT_EQ(server_.accept(std::string(kInstallerPath)), "application/octet-stream");
+  {
+    std::lock_guard lock(updates_->mutex);
+    ASSERT_TRUE(updates_->ready);
+    EXPECT_EQ(updates_->ready->update.version, "0.2.0");
+    EXPECT_EQ(*updates_->ready->installer, bytes_of(kInstaller));
+  }
+  EXPECT_EQ(command("update_ready").json, "\"0.2.0\"");
+
+  // The same release again: no download, no line, no event.
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  EXPECT_EQ(server_.hits(std::string(kFeedPath)), 2);
+  EXPECT_EQ(server_.hits(std::string(kInstallerPath)), 1);
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(update_events().size(), 1u);
+}
+
+TEST_F(UpdaterTest, AStillNewerReleaseReplacesTheKeptOne) {
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  publish_signed("0.3.0", "MZ 0.3.0");
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  EXPECT_THAT(update_events(), ElementsAre("\"0.2.0\"", "\"0.3.0\""));
+  std::lock_guard lock(updates_->mutex);
+  EXPECT_EQ(updates_->ready->update.version, "0.3.0");
+  EXPECT_EQ(*updates_->ready->installer, bytes_of("MZ 0.3.0"));
+}
+
+// Each failure ends only its check: the thread logs it as a warning, keeps the earlier update and
+// tells the page nothing.
+struct FailedCheck {
+  std::string_view name;
+  std::function<void(UpdaterTest&, testing::FeedServer&, const testing::MinisignKeys&)> arrange;
+  bool downloads;           // the check got as far as the download
+  std::string_view warning;  // the warning, or its start where the rest varies
+};
+
+class FailedChecks : public UpdaterTest, public ::testing::WithParamInterface<FailedCheck> {};
+
+TEST_P(FailedChecks, AreLoggedAndKeepNothing) {
+  {
+    std::lock_guard lock(updates_->mutex);
+    updates_->ready = DownloadedUpdate{Release{"0.1.5", {}, "d", "u", "s"},
+                                       std::make_shared<const std::vector<std::uint8_t>>(bytes_of("old"))};
+  }
+  GetParam().arrange(*this, server_, keys_);
+  PacingClock clock(server_, 2);
+  Updater checker(env(clock), updates_);
+  checker.run_update_checker(app_, {});
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), GetParam().downloads ? 2u : 1u);
+  if (GetParam().downloads) {
+    EXPECT_EQ(lines.front(), "actualización: bajando 0.2.0 (esta es 0.1.0)");
+  }
+  EXPECT_THAT(lines.back(), ::testing::StartsWith(fmt::format("actualización: {}", GetParam().warning)));
+  EXPECT_EQ(logs_.records().back().level, vexa::log::Level::Warn);
+  EXPECT_THAT(update_events(), IsEmpty());
+  EXPECT_EQ(checker.ready_update_version(), "0.1.5");
+}
+
+const FailedCheck kFailedChecks[] = {
+    {"download 404",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller), {404, "", ""});
+     },
+     true, "Download request failed with status: 404"},
+    {"changed byte",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       std::string changed(kInstaller);
+       changed[3] ^= 0x20;
+       t.publish("0.2.0", keys.sign(kInstaller), {200, changed, ""});
+     },
+     true, "the signature does not match the file"},
+    {"another key",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys&) {
+       const testing::MinisignKeys other;
+       t.publish("0.2.0", other.sign(kInstaller), {200, std::string(kInstaller), ""});
+     },
+     true, "the signature was made with key "},
+    {"feed 500",
+     [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys&) {
+       server.serve(std::string(kFeedPath), {500, "", ""});
+     },
+     false, "Release document request failed with status: 500"},
+    {"feed not JSON",
+     [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys&) {
+       server.serve(std::string(kFeedPath), {200, "<html>", ""});
+     },
+     false, "the release document is not JSON: "},
+    {"installer over plain HTTP to a name",
+     [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys& keys) {
+       server.serve(std::string(kFeedPath),
+                    {200, testing::manifest("0.2.0", "http://updates.vexaro.invalid/v.exe", keys.sign(kInstaller)), ""});
+     },
+     false, "the update address must use HTTPS: http://updates.vexaro.invalid/v.exe"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedChecks, ::testing::ValuesIn(kFailedChecks),
+                         [](const ::testing::TestParamInfo<FailedCheck>& row) {
+                           std::string name;
+                           for (const char c : row.param.name)
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
+
+TEST_F(UpdaterTest, TheCheckerWaitsEightSecondsThenSixHoursAfterEachCheck) {
+  publish_signed("0.1.0", kInstaller);
+  PacingClock clock(server_, 3);
+  Updater checker(env(clock), updates_);
+  checker.run_update_checker(app_, {});
+  using std::chrono::seconds;
+  EXPECT_THAT(clock.waits(), ElementsAre(PacingClock::Wait{seconds(8), 0},
+                                         PacingClock::Wait{seconds(21600), 1},
+                                         PacingClock::Wait{seconds(21600), 2}));
+}
+
+TEST_F(UpdaterTest, AFeedOutsideHttpsOrLoopbackIsNeverAsked) {
+  vexa::ManualClock clock;
+  UpdaterEnv plain = env(clock);
+  plain.config.endpoints = {"http://updates.vexaro.invalid/desktop/latest.json"};
+  Updater checker(std::move(plain), updates_);
+  const auto checked = checker.check_for_update(app_);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(),
+            "the update address must use HTTPS: http://updates.vexaro.invalid/desktop/latest.json");
+}
+
+TEST_F(UpdaterTest, BeforeAnyDownloadThereIsNothingToInstall) {
+  EXPECT_EQ(command("update_ready").json, "null");
+  const auto installed = command("install_update");
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.json, "\"no hay una actualización lista\"");
+  EXPECT_EQ(fakes_.log->count("prepare_installer"), 0u);
+  EXPECT_EQ(fakes_.log->count("stop_remote_host"), 0u);
+}
+
+TEST_F(UpdaterTest, InstallRunsTheHookThenStartsTheInstallerThenExitsWithZero) {
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  fakes_.log->clear();
+
+  const auto installed = command("install_update");
+  EXPECT_TRUE(installed.ok);
+  EXPECT_EQ(installed.json, "null");
+  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer", "stop_remote_host",
+                                               "start_installer(/passive)", "exit(0)"));
+  for (const auto& entry : fakes_.log->entries()) EXPECT_EQ(entry.thread, "vexa-instalar");
+  EXPECT_EQ(log_lines().back(), "actualización: instalando 0.2.0");
+}
+
+TEST_F(UpdaterTest, TheUpdatesLockIsFreeWhileTheHookRuns) {
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  std::optional<bool> free_in_hook;
+  fakes_.remote->on_stop([&](webshell::App&) {
+    free_in_hook = updates_->mutex.try_lock();
+    if (*free_in_hook) updates_->mutex.unlock();
+  });
+  EXPECT_TRUE(command("install_update").ok);
+  EXPECT_EQ(free_in_hook, true);
+}
+
+TEST_F(UpdaterTest, AFailedStartAnswersTheErrorAndTheProgramRunsOn) {
+  set_remote_setting(true);
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  starter_->fail_start("the installer could not be started: Exec format error");
+  fakes_.log->clear();
+
+  const auto installed = command("install_update");
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.json, "\"the installer could not be started: Exec format error\"");
+  EXPECT_EQ(log_lines().back(),
+            "actualización: no se pudo instalar: the installer could not be started: Exec format error");
+  EXPECT_EQ(logs_.records().back().level, vexa::log::Level::Warn);
+  EXPECT_EQ(fakes_.log->count("exit"), 0u);
+  EXPECT_EQ(command("update_ready").json, "\"0.2.0\"");
+
+  // The hook stopped the remote host; the setting still asks for it, so it starts again.
+  app_.run_posted();
+  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer", "stop_remote_host",
+                                               "start_installer(/passive)", "start_remote_host"));
+
+  // The page may try again.
+  EXPECT_FALSE(command("install_update").ok);
+  EXPECT_EQ(fakes_.log->count("start_installer"), 2u);
+}
+
+TEST_F(UpdaterTest, InstalledBytesThatNoLongerMatchTheSignatureStopBeforeTheHook) {
+  publish_signed("0.2.0", kInstaller);
+  ASSERT_TRUE(updater_->check_for_update(app_));
+  {
+    std::lock_guard lock(updates_->mutex);
+    auto changed = bytes_of(kInstaller);
+    changed.back() ^= 1;
+    updates_->ready->installer = std::make_shared<const std::vector<std::uint8_t>>(changed);
+  }
+  fakes_.log->clear();
+  const auto installed = command("install_update");
+  EXPECT_EQ(installed.json, "\"the signature does not match the file\"");
+  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer"));
+  app_.run_posted();
+  EXPECT_EQ(fakes_.log->count("start_remote_host"), 0u);
+}
+
+}  // namespace
+}  // namespace vexaro::updater
