@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "host/audio_stream.h"
 #include "host/session_media.h"
 
 namespace vexa_remote_net::host {
@@ -38,6 +39,7 @@ class HostSessionMedia final : public SessionMedia {
   void pointer_display(std::uint32_t display);
 
   std::weak_ptr<PhoneSession> session_;
+  AudioSlot audio_;
 };
 
 // The factory the host installs for its sessions.

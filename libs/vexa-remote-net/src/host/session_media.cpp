@@ -6,7 +6,8 @@
 
 namespace vexa_remote_net::host {
 
-HostSessionMedia::HostSessionMedia(const std::shared_ptr<PhoneSession>& session) : session_(session) {}
+HostSessionMedia::HostSessionMedia(const std::shared_ptr<PhoneSession>& session)
+    : session_(session), audio_(session->executor, session->connection, session->host->platform, session->control) {}
 
 HostSessionMedia::~HostSessionMedia() = default;
 
@@ -38,10 +39,11 @@ void HostSessionMedia::pointer_display(std::uint32_t) {}
 
 // --- Audio ---
 
-bool HostSessionMedia::restart_audio(bool) { return false; }
+bool HostSessionMedia::restart_audio(bool start) { return audio_.restart(start); }
 
 void HostSessionMedia::stop_all() {
-  // Display streams stop here too once they exist (after the audio).
+  audio_.stop();
+  // The display streams stop here too, after the audio, once they exist.
 }
 
 std::unique_ptr<SessionMedia> make_session_media(const std::shared_ptr<PhoneSession>& session) {
