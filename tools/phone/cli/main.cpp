@@ -22,8 +22,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
@@ -68,6 +71,7 @@ struct Options {
   int limit = 3;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
   std::vector<Step> steps;
+  bool audio = false;
 };
 
 constexpr const char* kUsage =
@@ -85,7 +89,9 @@ constexpr const char* kUsage =
     "  --text TEXTO                   escribe un texto\n"
     "  --pointer PANTALLA,X,Y         mueve el puntero con un datagrama\n"
     "  --clipboard-set TEXTO          pone un texto en el portapapeles del PC\n"
-    "  --clipboard-read               espera el portapapeles del PC y lo muestra\n";
+    "  --clipboard-read               espera el portapapeles del PC y lo muestra\n"
+    "  --audio                        pide el sonido del PC, lo escucha --wait MS y cuenta paquetes,\n"
+    "                                 huecos y la frecuencia del tono\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -139,7 +145,51 @@ void print_displays(const wire::host_message::Displays& list) {
   }
 }
 
-// Hello, pairing when needed, Start, the display list, the added monitors, End.
+// Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
+asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control, int wait_ms) {
+  auto listener = vexa_phone::AudioListener::create();
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    co_return 1;
+  }
+  wire::phone_message::AudioRequest request;
+  request.codecs = {wire::AudioCodec::Opus};
+  const wire::PhoneMessage ask = request;
+  if (!co_await control.send(ask)) co_return 1;
+  for (;;) {
+    auto message = co_await control.next();
+    if (!message) co_return 1;
+    if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
+      std::printf("sonido: Opus %u Hz, %u canales, %u muestras por paquete\n", format->rate, format->channels,
+                  format->frame_samples);
+      break;
+    }
+    if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
+      std::printf("el PC no tiene sonido\n");
+      co_return 0;
+    }
+  }
+  auto& connection = phone.connection();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < until && connection.state() == ConnectionState::Established) {
+    while (auto datagram = connection.receive_datagram()) (void)(*listener)->take(*datagram);
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const auto& packets = (*listener)->packets();
+  std::size_t odd = 0;
+  for (const auto& packet : packets) odd += packet.samples == 240 ? 0 : 1;
+  const auto tone = (*listener)->tone_hz();
+  std::printf("paquetes: %zu (primero %u) · huecos: %llu · sin 240 muestras: %zu · tono: %s\n", packets.size(),
+              packets.empty() ? 0U : packets.front().seq, static_cast<unsigned long long>((*listener)->gaps()), odd,
+              tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "ninguno");
+  const wire::PhoneMessage silence = wire::phone_message::AudioRequest{};
+  if (!co_await control.send(silence)) co_return 1;
+  co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
+}
+
+// Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
@@ -205,6 +255,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     // End below from overtaking the events.
     if (input->finish()) (void)co_await input->acknowledged();
   }
+  if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
   const auto reason = co_await (*control)->end_session();
   if (!reason) {
     std::fprintf(stderr, "%s\n", reason.error().c_str());
@@ -270,6 +321,8 @@ int main(int argc, char** argv) {
       options.steps.push_back(InputStep{ie::Text{v}});
     } else if (arg == "--clipboard-set" && (v = value())) {
       options.steps.push_back(ClipboardSet{v});
+    } else if (arg == "--audio") {
+      options.audio = true;
     } else if (arg == "--clipboard-read") {
       options.steps.push_back(ClipboardRead{});
     } else if (arg == "--session") {
