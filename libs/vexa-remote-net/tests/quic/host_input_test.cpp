@@ -242,5 +242,100 @@ TEST_F(HostInputTest, PcClipboardReachesThePhoneUnlessItIsTooLong) {
   EXPECT_EQ(machine_.clipboard().text(), u"del teléfono");
 }
 
+// The Windows platform with a pointer source, which Windows itself never has: a fixed pointer.
+class PlatformWithPointer final : public vexa_os::HostPlatform {
+ public:
+  explicit PlatformWithPointer(std::shared_ptr<vexa_os::HostPlatform> inner) : inner_(std::move(inner)) {}
+  vexa_os::Os os() override { return inner_->os(); }
+  std::string host_name() override { return inner_->host_name(); }
+  std::vector<vexa_os::DisplayInfo> displays() override { return inner_->displays(); }
+  std::vector<vexa_os::Codec> hardware_codecs() override { return inner_->hardware_codecs(); }
+  vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
+                                                 vexa_os::FrameSink sink) override {
+    return inner_->start_capture(display, options, std::move(sink));
+  }
+  vexa::Result<std::unique_ptr<vexa_os::VideoEncoder>> open_encoder(vexa_os::Codec codec, std::uint16_t width,
+                                                                   std::uint16_t height, std::uint8_t fps,
+                                                                   std::uint32_t bitrate) override {
+    return inner_->open_encoder(codec, width, height, fps, bitrate);
+  }
+  std::unique_ptr<vexa_os::InputInjector> input() override { return inner_->input(); }
+  std::unique_ptr<vexa_os::ClipboardAccess> clipboard() override { return inner_->clipboard(); }
+  std::unique_ptr<vexa_os::PointerSource> pointer_source() override { return std::make_unique<FixedPointer>(); }
+  std::unique_ptr<vexa_os::VirtualDisplays> virtual_displays() override { return inner_->virtual_displays(); }
+  bool set_physical_mode(std::uint32_t display, std::uint32_t width, std::uint32_t height) override {
+    return inner_->set_physical_mode(display, width, height);
+  }
+  std::vector<vexa_os::DisplayMode> display_modes(std::uint32_t display) override {
+    return inner_->display_modes(display);
+  }
+  void restore_physical_modes() override { inner_->restore_physical_modes(); }
+  vexa::Result<vexa::WorkerHandle> start_audio(vexa_os::AudioSink sink) override {
+    return inner_->start_audio(std::move(sink));
+  }
+
+ private:
+  struct FixedPointer final : vexa_os::PointerSource {
+    std::optional<vexa_os::PointerImage> shape() override {
+      vexa_os::PointerImage image;
+      image.id = 7;
+      image.bytes = {1, 2, 3};
+      return image;
+    }
+    std::optional<vexa_os::PointerPosition> position() override { return vexa_os::PointerPosition{1, 0.5F, 0.25F}; }
+  };
+  std::shared_ptr<vexa_os::HostPlatform> inner_;
+};
+
+TEST_F(HostInputTest, PhoneThatDrawsThePointerGetsItsShapeOnceAndItsPositionWithAcks) {
+  start(config(), {}, std::make_shared<PlatformWithPointer>(platform_));
+  auto& phone = connect("pixel");
+  auto hello = vexa_phone::test_phone_hello("pixel");
+  hello.local_pointer = true;
+  auto control = await(vexa_phone::PhoneControl::open(*phone.transport, hello));
+  ASSERT_TRUE(control) << control.error();
+  phone.control = std::move(*control);
+  const vexa_phone::CodeSource codes = [] { return std::optional<std::string>("123456"); };
+  ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get())));
+  ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
+  const auto shape = await(phone.control->next_of<hm::PointerShape>());
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->id, 7U);
+  EXPECT_EQ(shape->pixels, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // The still pointer is reported twice (seq 1, 2), then again only when the host acknowledges the
+  // phone's own pointer datagram.
+  auto& connection = phone.transport->connection();
+  std::vector<wire::host_datagram::Pointer> reports;
+  const auto take = [&] {
+    while (auto bytes = connection.receive_datagram()) {
+      const auto datagram = wire::decode_host_datagram(*bytes);
+      ASSERT_TRUE(datagram);
+      reports.push_back(std::get<wire::host_datagram::Pointer>(*datagram));
+    }
+  };
+  ASSERT_TRUE(run_until([&] {
+    take();
+    return reports.size() >= 2;
+  }));
+  auto input = vexa_phone::PhoneInput::open(*phone.transport);
+  ASSERT_TRUE(input);
+  ASSERT_TRUE((*input)->move_with(42, 1, 0.5F, 0.25F));
+  ASSERT_TRUE(run_until([&] {
+    take();
+    return !reports.empty() && reports.back().ack == 42;
+  }));
+  using P = wire::host_datagram::Pointer;
+  EXPECT_EQ(reports, (std::vector<P>{{1, 1, 0.5F, 0.25F, 0}, {2, 1, 0.5F, 0.25F, 0}, {3, 1, 0.5F, 0.25F, 42}}));
+  // Once the shape's id was sent, it is not sent again within the session.
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{5})));
+  bool again = false;
+  for (auto message = await(phone.control->next()); message && !std::holds_alternative<hm::Pong>(*message);
+       message = await(phone.control->next())) {
+    again = again || std::holds_alternative<hm::PointerShape>(*message);
+  }
+  EXPECT_FALSE(again);
+}
+
 }  // namespace
 }  // namespace vexa_remote_net::testing
