@@ -147,6 +147,16 @@ TEST_F(HostAudioTest, BackToBackRequestsLeaveOneCaptureAndNoAudioThreadOutlivesT
   ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
   EXPECT_EQ(threads_named("vexa-sonido"), 1U);
 
+  // Restarts in a burst while packets flow: each stops a capture whose sink may be sending at that
+  // moment, on the host's thread, without waiting for it; one capture is left.
+  const std::size_t started = speakers_.audio().streams_started();
+  for (int i = 0; i < 10; ++i) request_audio(phone, true);
+  (void)messages_until_pong(phone);
+  // Every starter has started its capture (so it runs under its name) before it may end.
+  ASSERT_TRUE(run_until([&] { return speakers_.audio().streams_started() == started + 10; }));
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_EQ(threads_named("vexa-sonido"), 1U);
+
   ASSERT_TRUE(await(phone.control->end_session()));
   ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
   EXPECT_EQ(threads_named("vexa-sonido"), 0U);
