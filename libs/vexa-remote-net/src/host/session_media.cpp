@@ -19,6 +19,8 @@ std::vector<std::function<asio::awaitable<void>()>> HostSessionMedia::serving_ta
   tasks.emplace_back([session] { return input_stream_task(session); });
   tasks.emplace_back([session] { return pointer_datagram_task(session); });
   tasks.emplace_back([session] { return clipboard_pointer_task(session); });
+  // The poll task is aborted at the session's end, before the session lets go of this object, and
+  // an aborted task ends at its next wait: it never calls back into a destroyed object.
   tasks.emplace_back([session, this] {
     return pointer_poll_task(session, [this](std::uint32_t display) { pointer_display(display); });
   });
