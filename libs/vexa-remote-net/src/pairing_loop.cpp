@@ -35,8 +35,11 @@ pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported, c
 }
 
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
-                                            const pairing::Transcript& transcript, PairingContext& context) {
+                                            const pairing::Transcript& transcript, PairingContext& context,
+                                            const SocketAddress& peer) {
   std::optional<pairing::PairingAttempt> attempt;
+  // This connection's place among its address's open attempts, taken by its first request.
+  std::optional<PairingGuard::Slot> slot;
   for (;;) {
     std::optional<wire::PhoneMessage> next = co_await framed::next_phone_message(in);
     if (!next) {
@@ -46,31 +49,40 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
     wire::HostMessage answer;
     bool paired = false;
     if (std::holds_alternative<pm::PairRequest>(*next)) {
-      if (!attempt || attempt->failures > pairing::kAllowedFailures)
-        attempt = pairing::PairingAttempt{.code = pairing::new_code(context.random, context.fixed_code)};
-      context.events.pairing_code(phone_name, pairing::shown_code(attempt->code));
-      answer = hm::PairPrompt{};
+      if (!slot) slot = context.guard.open_attempt(peer);
+      if (!slot) {
+        // Too many attempts from this address at once: no code is shown for this one.
+        answer = failed(wire::PairFailReason::TooMany);
+      } else {
+        if (!attempt || attempt->failures > pairing::kAllowedFailures)
+          attempt = pairing::PairingAttempt{.code = pairing::new_code(context.random, context.fixed_code)};
+        context.events.pairing_code(phone_name, pairing::shown_code(attempt->code));
+        answer = hm::PairPrompt{};
+      }
     } else if (const auto* spake = std::get_if<pm::PairSpake>(&*next)) {
       if (!attempt) {
         answer = failed(wire::PairFailReason::OutOfOrder);
-      } else if (!context.guard.exchanges_allowed()) {
+      } else if (!context.guard.has_budget(peer)) {
         answer = failed(wire::PairFailReason::TooMany);
       } else {
         const auto result = pairing::pairing_exchange(*attempt, spake->message, transcript, context.random);
         if (result) {
           answer = hm::PairSpake{std::vector<std::uint8_t>(result->begin(), result->end())};
         } else {
-          if (result.error() == wire::PairFailReason::Counted) context.guard.record_failure();
           answer = failed(result.error());
         }
       }
     } else if (const auto* confirm = std::get_if<pm::PairConfirm>(&*next)) {
       if (!attempt) {
         answer = failed(wire::PairFailReason::OutOfOrder);
+      } else if (attempt->key && !context.guard.admit_proof(peer)) {
+        // The address has used its guesses: the proof is not checked, and its key is gone.
+        attempt->key.reset();
+        answer = failed(wire::PairFailReason::TooMany);
       } else if (const auto mac = pairing::pairing_confirm(*attempt, confirm->mac); !mac) {
-        if (mac.error() != wire::PairFailReason::OutOfOrder) context.guard.record_failure();
         answer = failed(mac.error());
       } else {
+        context.guard.proof_matched(peer);
         if (auto saved = context.peers.remember(phone_fingerprint(transcript), phone_name); !saved) {
           context.events.error(fmt::format("no se pudo guardar el emparejado: {}", saved.error()));
         }
@@ -81,9 +93,8 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
       context.events.pairing_failed();
       co_return PairingOutcome::Ended;
     } else {
-      (void)co_await framed::send_host_message(out, hm::Refuse{wire::EndReason::NotPaired});
       context.events.pairing_failed();
-      co_return PairingOutcome::Ended;
+      co_return PairingOutcome::Refused;
     }
 
     const vexa::Status sent = co_await framed::send_host_message(out, answer);

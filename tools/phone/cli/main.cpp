@@ -4,9 +4,12 @@
 //
 //   vexa-phone [--host ADDR] [--port N] [--dir FOLDER] [--alpn TEXT] [--no-cert]
 //              [--frame TEXT]... [--datagram TEXT]... [--wait MS]
-//   vexa-phone --session [--name TEXT] [--limit N] [--add WxH]... [--host ADDR] [--port N] [--dir FOLDER]
+//   vexa-phone --session [--name TEXT] [--limit N] [--add WxH]... [input and clipboard steps]...
+//              [--host ADDR] [--port N] [--dir FOLDER]
 //     says Hello, pairs with the code typed on the terminal when the PC does not know this phone,
-//     starts a desktop session, lists the displays (again after each added monitor) and ends it.
+//     starts a desktop session, lists the displays (again after each added monitor), runs the
+//     input and clipboard steps in the order given, and ends it.
+//   vexa-phone --help
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,8 +22,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vexa_phone/audio_client.h"
+#include "vexa_phone/input_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -31,6 +38,24 @@ using vexa_remote_net::Bytes;
 using vexa_remote_net::ConnectionState;
 
 constexpr std::string_view kExporterLabel = "EXPORTER-vexaro-desk-pairing";
+
+namespace wire = vexa_remote::wire;
+namespace ie = wire::input_event;
+
+// One step of a session, in the order given on the command line.
+struct InputStep {
+  wire::InputEvent event;
+};
+struct PointerStep {
+  std::uint32_t display = 0;
+  float x = 0;
+  float y = 0;
+};
+struct ClipboardSet {
+  std::string text;
+};
+struct ClipboardRead {};
+using Step = std::variant<InputStep, PointerStep, ClipboardSet, ClipboardRead>;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -45,15 +70,31 @@ struct Options {
   std::string name = "vexa-phone";
   int limit = 3;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
+  std::vector<Step> steps;
+  bool audio = false;
 };
 
+constexpr const char* kUsage =
+    "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
+    "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
+    "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [pasos]... [--host DIR]\n"
+    "                [--port N] [--dir CARPETA]\n"
+    "       vexa-phone --help\n"
+    "\n"
+    "pasos de la sesión, en el orden dado (PANTALLA es el id de la lista; X e Y van de 0 a 1):\n"
+    "  --move PANTALLA,X,Y            mueve el puntero (flujo de entrada)\n"
+    "  --click PANTALLA,X,Y[,BOTÓN]   pulsa y suelta un botón: 0 izq., 1 der., 2 medio, 3 X1, 4 X2\n"
+    "  --wheel PANTALLA,X,Y,DX,DY     gira la rueda\n"
+    "  --key USO                      pulsa y suelta una tecla (uso HID, p. ej. 4 = A, 0x28 = Intro)\n"
+    "  --text TEXTO                   escribe un texto\n"
+    "  --pointer PANTALLA,X,Y         mueve el puntero con un datagrama\n"
+    "  --clipboard-set TEXTO          pone un texto en el portapapeles del PC\n"
+    "  --clipboard-read               espera el portapapeles del PC y lo muestra\n"
+    "  --audio                        pide el sonido del PC, lo escucha --wait MS y cuenta paquetes,\n"
+    "                                 huecos y la frecuencia del tono\n";
+
 int usage() {
-  std::fputs(
-      "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
-      "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
-      "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [--host DIR] [--port N]\n"
-      "                [--dir CARPETA]\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -95,8 +136,6 @@ std::vector<Bytes> take_frames(Bytes& buffer) {
   return frames;
 }
 
-namespace wire = vexa_remote::wire;
-
 void print_displays(const wire::host_message::Displays& list) {
   std::printf("pantallas%s:\n", list.room ? "" : " (no cabe otra)");
   for (const auto& display : list.displays) {
@@ -106,7 +145,51 @@ void print_displays(const wire::host_message::Displays& list) {
   }
 }
 
-// Hello, pairing when needed, Start, the display list, the added monitors, End.
+// Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
+asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control, int wait_ms) {
+  auto listener = vexa_phone::AudioListener::create();
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    co_return 1;
+  }
+  wire::phone_message::AudioRequest request;
+  request.codecs = {wire::AudioCodec::Opus};
+  const wire::PhoneMessage ask = request;
+  if (!co_await control.send(ask)) co_return 1;
+  for (;;) {
+    auto message = co_await control.next();
+    if (!message) co_return 1;
+    if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
+      std::printf("sonido: Opus %u Hz, %u canales, %u muestras por paquete\n", format->rate, format->channels,
+                  format->frame_samples);
+      break;
+    }
+    if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
+      std::printf("el PC no tiene sonido\n");
+      co_return 0;
+    }
+  }
+  auto& connection = phone.connection();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < until && connection.state() == ConnectionState::Established) {
+    while (auto datagram = connection.receive_datagram()) (void)(*listener)->take(*datagram);
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  const auto& packets = (*listener)->packets();
+  std::size_t odd = 0;
+  for (const auto& packet : packets) odd += packet.samples == 240 ? 0 : 1;
+  const auto tone = (*listener)->tone_hz();
+  std::printf("paquetes: %zu (primero %u) · huecos: %llu · sin 240 muestras: %zu · tono: %s\n", packets.size(),
+              packets.empty() ? 0U : packets.front().seq, static_cast<unsigned long long>((*listener)->gaps()), odd,
+              tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "ninguno");
+  const wire::PhoneMessage silence = wire::phone_message::AudioRequest{};
+  if (!co_await control.send(silence)) co_return 1;
+  co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
+}
+
+// Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
@@ -137,6 +220,42 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (!list) co_return 1;
     print_displays(*list);
   }
+  std::unique_ptr<vexa_phone::PhoneInput> input;
+  bool input_used = false;
+  for (const auto& step : options.steps) {
+    if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
+      auto opened = vexa_phone::PhoneInput::open(phone);
+      if (!opened) {
+        std::fprintf(stderr, "entrada: %s\n", opened.error().c_str());
+        co_return 1;
+      }
+      input = std::move(*opened);
+    }
+    if (const auto* in = std::get_if<InputStep>(&step)) {
+      input_used = true;
+      if (auto sent = co_await input->send(in->event); !sent) {
+        std::fprintf(stderr, "entrada: %s\n", sent.error().c_str());
+        co_return 1;
+      }
+    } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
+      if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
+        std::fprintf(stderr, "%s\n", sent.error().c_str());
+      }
+    } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
+      const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
+      if (!co_await (*control)->send(message)) co_return 1;
+    } else {
+      const auto text = co_await (*control)->next_of<wire::host_message::Clipboard>();
+      if (!text) co_return 1;
+      std::printf("portapapeles del PC (%zu B): %s\n", text->text.size(), text->text.c_str());
+    }
+  }
+  if (input_used) {
+    // Ending the stream lets go of anything held; waiting for the PC's acknowledgement keeps the
+    // End below from overtaking the events.
+    if (input->finish()) (void)co_await input->acknowledged();
+  }
+  if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
   const auto reason = co_await (*control)->end_session();
   if (!reason) {
     std::fprintf(stderr, "%s\n", reason.error().c_str());
@@ -170,6 +289,42 @@ int main(int argc, char** argv) {
       options.datagrams.emplace_back(v);
     } else if (arg == "--wait" && (v = value())) {
       options.wait_ms = std::atoi(v);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if ((arg == "--move" || arg == "--click" || arg == "--wheel" || arg == "--pointer") && (v = value())) {
+      unsigned display = 0, button = 0;
+      float x = 0, y = 0, dx = 0, dy = 0;
+      const int n = std::sscanf(v, "%u,%f,%f,%f,%f", &display, &x, &y, &dx, &dy);
+      if (arg == "--wheel") {
+        if (n != 5) return usage();
+        options.steps.push_back(InputStep{ie::Wheel{display, x, y, dx, dy, false}});
+      } else if (arg == "--click") {
+        const int m = std::sscanf(v, "%u,%f,%f,%u", &display, &x, &y, &button);
+        if (m < 3 || button >= wire::kMouseButtonCount) return usage();
+        const auto which = static_cast<wire::MouseButton>(button);
+        options.steps.push_back(InputStep{ie::Button{display, x, y, which, true}});
+        options.steps.push_back(InputStep{ie::Button{display, x, y, which, false}});
+      } else if (n != 3) {
+        return usage();
+      } else if (arg == "--move") {
+        options.steps.push_back(InputStep{ie::Move{display, x, y}});
+      } else {
+        options.steps.push_back(PointerStep{display, x, y});
+      }
+    } else if (arg == "--key" && (v = value())) {
+      const unsigned long usage_code = std::strtoul(v, nullptr, 0);
+      if (usage_code == 0 || usage_code > 0xFFFF) return usage();
+      options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), true}});
+      options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), false}});
+    } else if (arg == "--text" && (v = value())) {
+      options.steps.push_back(InputStep{ie::Text{v}});
+    } else if (arg == "--clipboard-set" && (v = value())) {
+      options.steps.push_back(ClipboardSet{v});
+    } else if (arg == "--audio") {
+      options.audio = true;
+    } else if (arg == "--clipboard-read") {
+      options.steps.push_back(ClipboardRead{});
     } else if (arg == "--session") {
       options.session = true;
     } else if (arg == "--name" && (v = value())) {

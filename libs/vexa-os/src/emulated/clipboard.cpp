@@ -27,9 +27,12 @@ bool Clipboard::open_clipboard() {
 
 bool Clipboard::close_clipboard() {
   if (calls_.enter(Call::CloseClipboard)) return false;
-  std::lock_guard lock(mutex_);
-  if (!open_) return false;
-  open_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    open_ = false;
+  }
+  closed_.notify_all();
   return true;
 }
 
@@ -78,7 +81,8 @@ bool Clipboard::global_unlock(facade::GlobalHandle memory) {
 }
 
 void Clipboard::copy_text_elsewhere(std::u16string_view text) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  closed_.wait(lock, [this] { return !open_; });
   empty_locked();
   const facade::GlobalHandle memory = alloc_locked((text.size() + 1) * 2);
   auto& bytes = memory_[memory];
@@ -90,7 +94,8 @@ void Clipboard::copy_text_elsewhere(std::u16string_view text) {
 }
 
 void Clipboard::copy_other_elsewhere() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  closed_.wait(lock, [this] { return !open_; });
   empty_locked();
   set_locked(kCfBitmap, alloc_locked(64));
 }

@@ -11,6 +11,7 @@
 #include "vexa_remote_net/pairing_guard.h"
 #include "vexa_remote_net/recv_stream.h"
 #include "vexa_remote_net/send_stream.h"
+#include "vexa_remote_net/socket_address.h"
 
 // The host's side of pairing an unknown phone on its control stream, right after the host answered
 // the phone's Hello: the code, the SPAKE2 exchange, the confirmation, storing the phone.
@@ -42,14 +43,17 @@ struct PairingContext {
                                                                   const Fingerprint& phone, const Fingerprint& host);
 
 enum class PairingOutcome {
-  Paired,  // the phone is stored and got the host's proof: the connection goes on as a known phone
-  Ended,   // the connection ends
+  Paired,   // the phone is stored and got the host's proof: the connection goes on as a known phone
+  Ended,    // the connection ends
+  Refused,  // the phone asked for something else before pairing: the caller answers Refuse {1},
+            // makes sure it arrives, and ends the connection
 };
 
 // Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
-// 32 to 63. Thread: the runtime that owns the streams.
+// 32 to 63; `peer` is the phone's address, by which the guesses are limited.
+// Thread: the runtime that owns the streams.
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const vexa_remote::pairing::Transcript& transcript,
-                                            PairingContext& context);
+                                            PairingContext& context, const SocketAddress& peer);
 
 }  // namespace vexa_remote_net

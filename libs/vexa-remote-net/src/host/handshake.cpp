@@ -124,7 +124,12 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
-    const auto outcome = co_await run_pairing(*in, *out, hello.name, transcript, state->pairing);
+    const auto outcome =
+        co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address());
+    if (outcome == PairingOutcome::Refused) {
+      const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::NotPaired};
+      co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
+    }
     if (outcome != PairingOutcome::Paired) co_return;
   }
 

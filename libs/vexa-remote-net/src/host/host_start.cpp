@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "host/host_session_media.h"
 #include "host/host_state.h"
 #include "vexa/base/log.h"
 #include "vexa/base/thread.h"
@@ -76,6 +77,7 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   auto worker = PlatformWorker::start();
   if (!worker) return std::unexpected(worker.error());
   state->worker = std::move(*worker);
+  state->media_factory = make_session_media;
 
   state->events(host_event::PairingIdle{fingerprint_text(state->host_fingerprint), state->bound_port});
 

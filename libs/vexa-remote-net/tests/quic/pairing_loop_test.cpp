@@ -51,6 +51,10 @@ class PairingLoopTest : public ::testing::Test {
   // answers in order.
   std::vector<wire::HostMessage> script(const std::vector<wire::PhoneMessage>& phone,
                                         PairingOutcome expected = PairingOutcome::Ended) {
+    return script_from(peer_, phone, expected);
+  }
+  std::vector<wire::HostMessage> script_from(const SocketAddress& peer, const std::vector<wire::PhoneMessage>& phone,
+                                             PairingOutcome expected = PairingOutcome::Ended) {
     std::vector<std::uint8_t> bytes;
     for (const auto& message : phone) {
       const auto frame = wire::frame_phone_message(message);
@@ -58,7 +62,7 @@ class PairingLoopTest : public ::testing::Test {
     }
     testing::MemoryRecvStream in(bytes);
     testing::MemorySendStream out;
-    const PairingOutcome outcome = testing::run(run_pairing(in, out, "Pixel", transcript_, context_));
+    const PairingOutcome outcome = testing::run(run_pairing(in, out, "Pixel", transcript_, context_, peer));
     EXPECT_EQ(outcome, expected);
     std::vector<wire::HostMessage> answers;
     for (const auto& write : out.writes()) {
@@ -86,7 +90,7 @@ class PairingLoopTest : public ::testing::Test {
       if (error) std::rethrow_exception(error);
     };
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      outcome = co_await run_pairing(host_in, host_out, "Pixel", transcript_, context_);
+      outcome = co_await run_pairing(host_in, host_out, "Pixel", transcript_, context_, peer_);
       to_phone.finish();
     }, rethrow);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -114,6 +118,8 @@ class PairingLoopTest : public ::testing::Test {
   PairingGuard guard_{clock_};
   PairingContext context_;
   pairing::Transcript transcript_;
+  // An address value only; nothing is sent to it.
+  SocketAddress peer_ = *SocketAddress::parse("192.0.2.7", 50000);
 };
 
 template <class T>
@@ -212,13 +218,13 @@ TEST_F(PairingLoopTest, MalformedSpakeMessagesCount) {
 }
 
 TEST_F(PairingLoopTest, AnyOtherMessageIsRefusedAndEndsThePairing) {
+  // The loop answers nothing itself: the caller sends Refuse {1} and waits until it arrived.
   for (const wire::PhoneMessage& other : {wire::PhoneMessage{pm::Ping{7}}, wire::PhoneMessage{pm::Hello{}},
                                           wire::PhoneMessage{pm::Start{}}}) {
     events_.log.clear();
-    const auto answers = script({pm::PairRequest{}, other, pm::PairRequest{}});
-    ASSERT_EQ(answers.size(), 2U);
+    const auto answers = script({pm::PairRequest{}, other, pm::PairRequest{}}, PairingOutcome::Refused);
+    ASSERT_EQ(answers.size(), 1U);
     EXPECT_TRUE(is<hm::PairPrompt>(answers[0]));
-    EXPECT_EQ(std::get<hm::Refuse>(answers[1]).reason, wire::EndReason::NotPaired);
     EXPECT_EQ(events_.log.back(), "failed");
     EXPECT_EQ(events_.log.size(), 2U);
   }
@@ -228,7 +234,7 @@ TEST_F(PairingLoopTest, FailedSendEndsThePairing) {
   const auto frame = wire::frame_phone_message(pm::PairRequest{});
   testing::MemoryRecvStream in(std::vector<std::uint8_t>(frame.begin(), frame.end()));
   testing::MemorySendStream out("flujo detenido");
-  EXPECT_EQ(testing::run(run_pairing(in, out, "Pixel", transcript_, context_)), PairingOutcome::Ended);
+  EXPECT_EQ(testing::run(run_pairing(in, out, "Pixel", transcript_, context_, peer_)), PairingOutcome::Ended);
   ASSERT_EQ(events_.log.size(), 2U);
   EXPECT_EQ(events_.log[1], "failed");
 }
@@ -245,28 +251,75 @@ TEST_F(PairingLoopTest, SaveFailureIsReportedButThePairingSucceeds) {
   EXPECT_TRUE(peers_->is_paired(bytes_from(1)));
 }
 
-TEST_F(PairingLoopTest, HostWideFailureBudgetStopsGuessingAcrossAttempts) {
+TEST_F(PairingLoopTest, WrongProofsAreLimitedPerAddressWhenChecked) {
   context_.fixed_code = "123456";
-  const std::vector<std::uint8_t> bad(32, 0x41);
-  // Ten refused messages, spread over new requests (each attempt locks after three).
+  const auto wrong = [] {
+    const auto phone = vexa_remote::spake2::Spake2::start(vexa_remote::spake2::Side::A,
+                                                          std::vector<std::uint8_t>{'9'}, pairing::kPhoneIdentity,
+                                                          pairing::kHostIdentity, vexa_remote::SystemRandom::get());
+    return pm::PairSpake{std::vector<std::uint8_t>(phone.message().begin(), phone.message().end())};
+  };
+  // Twelve wrong proofs from one address, over new requests (each attempt locks after three).
   std::vector<wire::PhoneMessage> messages;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 12; ++i) {
     if (i % 3 == 0) messages.push_back(pm::PairRequest{});
-    messages.push_back(pm::PairSpake{bad});
+    messages.push_back(wrong());
+    messages.push_back(pm::PairConfirm{});
   }
-  messages.push_back(pm::PairRequest{});
-  messages.push_back(pm::PairSpake{bad});
   auto answers = script(messages);
-  ASSERT_FALSE(answers.empty());
-  EXPECT_EQ(reason(answers.back()), PairFailReason::TooMany);
+  ASSERT_EQ(answers.size(), messages.size());
+  std::vector<PairFailReason> exchanges, proofs;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (!is<hm::PairFailed>(answers[i])) continue;
+    (std::holds_alternative<pm::PairConfirm>(messages[i]) ? proofs : exchanges).push_back(reason(answers[i]));
+  }
+  // Ten proofs checked (0, 0, 1 per attempt); then the exchanges are refused, so no key is left to
+  // confirm.
+  using enum PairFailReason;
+  EXPECT_EQ(proofs, (std::vector{Counted, Counted, TooMany, Counted, Counted, TooMany, Counted, Counted, TooMany,
+                                 Counted, OutOfOrder, OutOfOrder}));
+  EXPECT_EQ(exchanges, (std::vector{TooMany, TooMany}));
 
-  // A fresh connection is refused as well, until the failures age out.
+  // A malformed exchange is the attempt's failure, not a guess: it does not use the budget, but a
+  // fresh connection from the same address is still refused until the proofs age out.
   clock_.advance(std::chrono::minutes(4));
-  answers = script({pm::PairRequest{}, pm::PairSpake{bad}});
-  EXPECT_EQ(reason(answers.back()), PairFailReason::TooMany);
+  answers = script({pm::PairRequest{}, pm::PairSpake{std::vector<std::uint8_t>(32, 0x41)}, wrong()});
+  EXPECT_EQ(reason(answers[1]), PairFailReason::TooMany);
+  // Another address is not touched by the first one's guesses.
+  const auto other = *SocketAddress::parse("2001:db8:1:2::9", 50000);
+  answers = script_from(other, {pm::PairRequest{}, wrong(), pm::PairConfirm{}});
+  EXPECT_TRUE(is<hm::PairSpake>(answers[1]));
+  EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
   clock_.advance(std::chrono::minutes(1));
-  answers = script({pm::PairRequest{}, pm::PairSpake{bad}});
-  EXPECT_EQ(reason(answers.back()), PairFailReason::Counted);
+  answers = script({pm::PairRequest{}, wrong(), pm::PairConfirm{}});
+  EXPECT_TRUE(is<hm::PairSpake>(answers[1]));
+  EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
+}
+
+TEST(PairingGuardTest, AddressesCountByIpv4AddressAndIpv6Prefix) {
+  const auto key = [](const char* ip) { return PairingGuard::key_of(*SocketAddress::parse(ip, 1)); };
+  EXPECT_EQ(key("192.0.2.7"), key("::ffff:192.0.2.7"));  // the same peer on a dual-stack socket
+  EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
+  EXPECT_EQ(key("2001:db8:1:2::9"), key("2001:db8:1:2:ffff::1"));  // one /64
+  EXPECT_NE(key("2001:db8:1:2::9"), key("2001:db8:1:3::9"));
+  EXPECT_NE(key("::1"), key("127.0.0.1"));
+}
+
+TEST(PairingGuardTest, OpenAttemptsPerAddressAreBoundedAndGivenBack) {
+  vexa::ManualClock clock;
+  PairingGuard guard(clock);
+  const auto here = *SocketAddress::parse("192.0.2.7", 1);
+  const auto there = *SocketAddress::parse("192.0.2.8", 1);
+  std::vector<PairingGuard::Slot> held;
+  for (std::size_t i = 0; i < PairingGuard::kOpenAttempts; ++i) {
+    auto slot = guard.open_attempt(here);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(guard.open_attempt(here));
+  EXPECT_TRUE(guard.open_attempt(there));
+  held.pop_back();
+  EXPECT_TRUE(guard.open_attempt(here));
 }
 
 }  // namespace

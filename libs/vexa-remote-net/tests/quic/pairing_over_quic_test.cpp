@@ -84,7 +84,7 @@ TEST_F(PairingOverQuicTest, TestPhonePairsWithTheReportedCodeIsKnownThenForgotte
   QuicRecvStream host_in(host_, *accepted);
   QuicSendStream host_out(host_, *accepted);
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    outcome = co_await run_pairing(host_in, host_out, "Pixel 8", host_transcript, context);
+    outcome = co_await run_pairing(host_in, host_out, "Pixel 8", host_transcript, context, host_->remote_address());
   }, asio::detached);
 
   ASSERT_TRUE(run_until([&] { return report.has_value() && outcome.has_value(); }));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,6 +35,8 @@ class Clipboard final : public facade::ClipboardApi {
   bool global_unlock(facade::GlobalHandle memory) override;
 
   // --- another process ---
+  // Like a real process, these wait while this process has the clipboard open (its data may be
+  // locked and read meanwhile).
   // Copies text (UTF-16, a NUL is added): empties the clipboard and sets CF_UNICODETEXT.
   void copy_text_elsewhere(std::u16string_view text);
   // Copies something that is not text (an image, say).
@@ -54,6 +57,7 @@ class Clipboard final : public facade::ClipboardApi {
 
   CallLog& calls_;
   mutable std::mutex mutex_;
+  std::condition_variable closed_;  // signalled when this process closes the clipboard
   std::uint32_t sequence_ = 1;
   bool open_ = false;             // opened through the facade
   bool held_elsewhere_ = false;   // another process has it open

@@ -1,0 +1,206 @@
+// Desktop sound to the phone through a running host, over QUIC on loopback: the emulated PC's
+// speakers play a tone in real time, the test phone decodes the Opus datagrams.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_fixture.h"
+#include "vexa/base/log.h"
+#include "vexa_phone/audio_client.h"
+
+namespace vexa_remote_net::testing {
+namespace {
+
+constexpr std::size_t kPhoneDisconnected = 7;
+
+// Threads of this process whose (OS) name is `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+class HostAudioTest : public HostFixture {
+ protected:
+  HostAudioTest() {
+    speakers_.process().set_environment("LOCALAPPDATA", (speakers_dir_.path() / "local").string());
+    platform_ = speakers_layer_.prepare_host_process();
+  }
+  ~HostAudioTest() override {
+    phones_.clear();
+    host_.reset();
+  }
+
+  host::HostConfig config() const {
+    auto config = HostFixture::config();
+    config.pairing_code = "123456";
+    return config;
+  }
+
+  TestPhone& session(const std::string& name) {
+    auto& phone = connect(name);
+    enter_session(phone, name);
+    EXPECT_TRUE(next_displays(phone));
+    return phone;
+  }
+
+  void request_audio(TestPhone& phone, bool on) {
+    pm::AudioRequest request;
+    if (on) request.codecs = {wire::AudioCodec::Opus};
+    ASSERT_TRUE(await(phone.control->send(request)));
+  }
+
+  // Control messages up to the answer of a Ping.
+  std::vector<wire::HostMessage> messages_until_pong(TestPhone& phone) {
+    std::vector<wire::HostMessage> seen;
+    EXPECT_TRUE(await(phone.control->send(pm::Ping{++pings_})));
+    for (;;) {
+      auto message = await(phone.control->next());
+      if (!message) break;
+      if (std::holds_alternative<hm::Pong>(*message)) break;
+      seen.push_back(std::move(*message));
+    }
+    return seen;
+  }
+
+  static std::size_t count_formats(const std::vector<wire::HostMessage>& messages) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const auto& message) {
+      return std::holds_alternative<hm::AudioFormat>(message);
+    }));
+  }
+
+  // The emulated PC whose speakers play in real time (its clock is the machine's own).
+  TempFolder speakers_dir_;
+  vexa_os::emulated::Machine speakers_{speakers_dir_.path() / "state", vexa::SystemClock::get()};
+  vexa_os::facade::WindowsApi speakers_api_ = speakers_.api();
+  vexa_os::windows::WindowsLayer speakers_layer_{speakers_api_, {.vda_keep_alive = false}};
+  std::uint64_t pings_ = 0;
+};
+
+TEST_F(HostAudioTest, PhoneHearsTheTonesOpusPacketsUntilItAsksForSilence) {
+  start(config());
+  auto& phone = session("pixel");
+  request_audio(phone, true);
+  const auto format = await(phone.control->next_of<hm::AudioFormat>());
+  ASSERT_TRUE(format);
+  EXPECT_EQ(*format, (hm::AudioFormat{wire::AudioCodec::Opus, 48000, 2, 240}));
+
+  auto listener = vexa_phone::AudioListener::create();
+  ASSERT_TRUE(listener) << listener.error();
+  auto& connection = phone.transport->connection();
+  const auto take_all = [&] {
+    while (auto datagram = connection.receive_datagram()) (void)(*listener)->take(*datagram);
+  };
+  ASSERT_TRUE(run_until([&] {
+    take_all();
+    return (*listener)->packets().size() >= 300;  // 1.5 s of sound
+  }));
+  const auto& packets = (*listener)->packets();
+  EXPECT_EQ(packets.front().seq, 1U);
+  EXPECT_EQ((*listener)->gaps(), 0U);
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].seq, packets[i - 1].seq + 1) << i;
+    ASSERT_EQ(packets[i].time_us - packets[i - 1].time_us, 5000U) << i;
+  }
+  for (const auto& packet : packets) ASSERT_EQ(packet.samples, 240) << packet.seq;
+  const auto tone = (*listener)->tone_hz();
+  ASSERT_TRUE(tone);
+  EXPECT_NEAR(*tone, vexa_os::emulated::AudioSystem::standard_speakers().tone_hz, 2.0);
+
+  // An empty request stops the sound at once: after AudioStopped no datagram follows.
+  request_audio(phone, false);
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioStopped>()));
+  (void)messages_until_pong(phone);
+  take_all();
+  const auto heard = packets.size();
+  EXPECT_EQ(threads_named("vexa-sonido"), 0U);
+  (void)messages_until_pong(phone);
+  take_all();
+  EXPECT_EQ((*listener)->packets().size(), heard);
+}
+
+TEST_F(HostAudioTest, BackToBackRequestsLeaveOneCaptureAndNoAudioThreadOutlivesTheSession) {
+  start(config());
+  auto& phone = session("pixel");
+  // Both starts wait inside the platform until both requests were handled.
+  speakers_.audio().hold_enumerator(true);
+  request_audio(phone, true);
+  request_audio(phone, true);
+  (void)messages_until_pong(phone);  // the phone's side runs on this thread: let it send first
+  speakers_.audio().wait_held_callers(2);
+  speakers_.audio().hold_enumerator(false);
+
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioFormat>()));
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_EQ(threads_named("vexa-sonido"), 1U);
+  EXPECT_EQ(count_formats(messages_until_pong(phone)), 0U);
+
+  // A request while the sound plays restarts it: still one capture, one more AudioFormat.
+  request_audio(phone, true);
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioFormat>()));
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_EQ(threads_named("vexa-sonido"), 1U);
+
+  // Restarts in a burst while packets flow: each stops a capture whose sink may be sending at that
+  // moment, on the host's thread, without waiting for it; one capture is left.
+  const std::size_t started = speakers_.audio().streams_started();
+  for (int i = 0; i < 10; ++i) request_audio(phone, true);
+  (void)messages_until_pong(phone);
+  // Every starter has started its capture (so it runs under its name) before it may end.
+  ASSERT_TRUE(run_until([&] { return speakers_.audio().streams_started() == started + 10; }));
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_EQ(threads_named("vexa-sonido"), 1U);
+
+  ASSERT_TRUE(await(phone.control->end_session()));
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  EXPECT_EQ(threads_named("vexa-sonido"), 0U);
+  EXPECT_EQ(threads_named("vexa-audio"), 0U);
+}
+
+TEST_F(HostAudioTest, SessionEndingWhileTheSoundStartsSendsNoFormatAndLeavesNoThread) {
+  start(config());
+  auto& phone = session("pixel");
+  speakers_.audio().hold_enumerator(true);
+  request_audio(phone, true);
+  (void)messages_until_pong(phone);  // the phone's side runs on this thread: let it send first
+  speakers_.audio().wait_held_callers(1);
+  // The session is over for the phone (its Refuse came, with no AudioFormat before it) before the
+  // start can go on.
+  ASSERT_TRUE(await(phone.control->send(pm::End{})));
+  std::vector<wire::HostMessage> last_words;
+  for (auto message = await(phone.control->next()); message; message = await(phone.control->next())) {
+    last_words.push_back(*message);
+  }
+  ASSERT_FALSE(last_words.empty());
+  EXPECT_TRUE(std::holds_alternative<hm::Refuse>(last_words.back()));
+  EXPECT_EQ(count_formats(last_words), 0U);
+  speakers_.audio().hold_enumerator(false);
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  EXPECT_EQ(threads_named("vexa-audio"), 0U);
+  EXPECT_EQ(threads_named("vexa-sonido"), 0U);
+}
+
+TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {
+  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  start(config());
+  auto& phone = session("pixel");
+  speakers_.audio().set_default_endpoint(std::nullopt);
+  request_audio(phone, true);
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioStopped>()));
+  bool said = false;
+  for (const auto& record : log.records()) {
+    said = said || (record.target == "vexa_remote_net::host" && record.message.starts_with("sin sonido: ") &&
+                    record.message.size() > 12);
+  }
+  EXPECT_TRUE(said);
+  EXPECT_EQ(count_formats(messages_until_pong(phone)), 0U);
+}
+
+}  // namespace
+}  // namespace vexa_remote_net::testing
