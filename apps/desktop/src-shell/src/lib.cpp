@@ -12,6 +12,8 @@
 #include "driver_helper.h"
 #include "link.h"
 #include "monitors_windows.h"
+#include "platform.h"
+#include "remote.h"
 #include "services.h"
 #include "setup.h"
 #include "states.h"
@@ -62,8 +64,12 @@ void register_states(webshell::App& app) {
   app.manage(std::make_shared<Updates>());
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
+  // The one platform of this process, shared by the monitor workspace and the remote host.
+  auto machine = platform::Platform::create();
   Services services = unported_services();
-  services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
+  auto workspace = monitors::windows_workspace(app, std::move(services.workspace), machine);
+  services.remote = remote::app_remote_host(machine, workspace);
+  services.workspace = std::move(workspace);
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 

@@ -16,6 +16,8 @@ class HostHandle {
  public:
   virtual ~HostHandle() = default;
   virtual void stop() = 0;
+  // The UDP port the host listens on.
+  [[nodiscard]] virtual std::uint16_t port() const = 0;
 };
 
 struct PairingState {

@@ -7,8 +7,8 @@
 namespace vexaro {
 
 // The services as they stand before their subsystems are built into the program: command bodies
-// answer an error naming the command, thread bodies wait for their stop, and the remote host
-// reports that it cannot start.
+// answer an error naming the command and thread bodies wait for their stop. The remote host is
+// built into the program, so there is none here.
 [[nodiscard]] Services unported_services();
 
 }  // namespace vexaro
