@@ -307,5 +307,55 @@ TEST_F(RemoteSession, TheRoomQueryNeverWaitsForAMonitorBeingMade) {
   EXPECT_FALSE(displays.room_for(3));
 }
 
+TEST_F(RemoteSession, TheRoomQueryCountsTheActiveListAgainstTheCapOfTheModel) {
+  struct Case {
+    const char* what;
+    std::uint32_t saved;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> session;  // base, limit
+    std::uint64_t asked;                                             // the phone's limit
+    vexa::env::Machine machine;
+    bool room;
+  };
+  const Case cases[] = {
+      {"no session, five monitors", 5, std::nullopt, 3, vexa::env::Machine::X64, true},
+      {"no session, six monitors", 6, std::nullopt, 3, vexa::env::Machine::X64, false},
+      {"base 2, limit 3, none saved", 0, std::pair{2, 3}, 3, vexa::env::Machine::X64, true},
+      {"base 2, limit 3, one saved", 1, std::pair{2, 3}, 3, vexa::env::Machine::X64, false},
+      {"limit below the base", 0, std::pair{2, 3}, 1, vexa::env::Machine::X64, false},
+      {"a larger limit from the phone", 1, std::pair{2, 3}, 4, vexa::env::Machine::X64, true},
+      {"ARM64", 0, std::nullopt, 3, vexa::env::Machine::Arm64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model::SavedSpace space;
+    for (std::uint32_t key = 1; key <= c.saved; ++key)
+      space.monitors.push_back(model::SavedMonitor{.width = 1280, .height = 720, .key = key});
+    monitors::save_space(layout_file(), space);
+    monitors::WorkspaceSetup setup;
+    setup.app_data_dir = dir_.path() / "roaming";
+    setup.native_machine = [machine = c.machine] { return machine; };
+    auto workspace = std::make_shared<monitors::WindowsWorkspace>(
+        app_, fakes_.workspace, platform_.layer(), clock_, setup);
+    if (c.session) workspace->session_started(c.session->first, c.session->second);
+    (void)workspace->jobs().submit_resize({}, 1, 1).get();
+    EXPECT_EQ(AppVirtualDisplays(app_, workspace, 30s).room_for(c.asked), c.room);
+    workspace->session_ended();
+    (void)workspace->jobs().submit_resize({}, 1, 1).get();
+  }
+}
+
+TEST_F(RemoteSession, TheHostAlwaysGetsTheShellsVirtualMonitorsEvenWithoutTheDriver) {
+  platform_.machine_for_tests().sudovda().uninstall();
+  auto windows = platform_.prepare_host_process();
+  EXPECT_EQ(windows->virtual_displays(), nullptr);
+  AppPlatform shell(app_, windows, workspace_, 30s);
+  auto displays = shell.virtual_displays();
+  ASSERT_NE(displays, nullptr);
+  EXPECT_NE(dynamic_cast<AppVirtualDisplays*>(displays.get()), nullptr);
+  EXPECT_EQ(shell.displays(), windows->displays());
+  EXPECT_EQ(shell.os(), vexa_os::Os::Windows);
+  EXPECT_EQ(shell.host_name(), "ESCRITORIO-7");
+}
+
 }  // namespace
 }  // namespace vexaro::remote
