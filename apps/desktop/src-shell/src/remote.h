@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kReleaseAwake = 0x80000000;
 [[nodiscard]] vexa_remote_net::host::HostConfig shell_host_config(std::filesystem::path data_dir);
 
 // The phone's virtual-monitor requests as monitor jobs. The adding and mode requests wait for their
-// job's answer up to `reply_wait`; the host calls them on its platform worker, never on its network
-// thread. Thread: any.
+// job's answer up to `reply_wait`, on the host's platform worker; the room query answers at once, as
+// the host's network thread asks it. Thread: any.
 class AppVirtualDisplays final : public vexa_os::VirtualDisplays {
  public:
   // `app` is borrowed and must outlive this object.
