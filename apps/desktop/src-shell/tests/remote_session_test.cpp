@@ -195,7 +195,8 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
                                 "1 Vexaro 2 1024x768"));
   EXPECT_THAT(pairing().connected, ElementsAre("Pixel 8"));
   EXPECT_THAT(virtual_displays(), ElementsAre("Vexaro 1 1280x720", "Vexaro 2 1024x768"));
-  app_.run_posted();
+  // The host's thread asks for keep-awake right after it posted the monitors' job.
+  EXPECT_TRUE(run_until([&] { return app_.run_posted(), !awake_.empty(); }));
   EXPECT_THAT(awake_, ElementsAre(0x80000003U));
 
   const auto reason = await(phone.control->end_session());
@@ -204,7 +205,7 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   // The session's end takes the monitors away and leaves the saved set as it was.
   EXPECT_TRUE(run_until([&] { return virtual_displays().empty(); }));
   EXPECT_TRUE(pairing().connected.empty());
-  app_.run_posted();
+  EXPECT_TRUE(run_until([&] { return app_.run_posted(), awake_.size() >= 2; }));
   EXPECT_THAT(awake_, ElementsAre(0x80000003U, 0x80000000U));
   EXPECT_EQ(vexa::read_file(layout_file()), saved_text);
 

@@ -264,8 +264,9 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
   EXPECT_FALSE(again.control()->host_hello().paired);
   ASSERT_TRUE(again.await(again.control()->send(wire::phone_message::Start{3})));
   EXPECT_FALSE(again.await(again.control()->next_of<wire::host_message::Displays>()));
-  const auto after_refusal = driver.eval("return await state((s) => true, 'state');");
-  EXPECT_EQ(after_refusal["connected"], Json::array());
+  // The host tells the page that the first phone left; the stranger never joins the list.
+  const auto left = driver.eval("return await state((s) => s.connected.length === 0, 'left');");
+  EXPECT_EQ(left["connected"], Json::array());
 }
 
 TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
