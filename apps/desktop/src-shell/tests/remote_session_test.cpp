@@ -56,8 +56,11 @@ class RemoteSession : public ::testing::Test {
                                                               platform_.layer(), clock_, workspace);
   }
 
+  // The app's states outlive the fake app's own parts, and a job still running would send through
+  // them: the host stops first, then every job it posted has run.
   ~RemoteSession() override {
     if (remote_) remote_->stop_remote_host(app_);
+    (void)workspace_->jobs().submit_resize({}, 1, 1).get();
   }
 
   // The remote host on a free loopback port, not advertised, with its data in a fresh folder.
