@@ -20,6 +20,15 @@ void AppCompanion::start_setup(webshell::App& app, pcvr::PhoneOs phone) {
   unported_->start_setup(app, phone);
 }
 
+void AppCompanion::pcvr_requested(webshell::App& app, std::string client, pcvr::PhoneOs phone) {
+  unported_->pcvr_requested(app, std::move(client), phone);
+}
+
+void AppCompanion::start_mocap_session(webshell::App& app, std::string name,
+                                       std::shared_ptr<vexa_remote_net::host::MocapLink> link) {
+  unported_->start_mocap_session(app, std::move(name), std::move(link));
+}
+
 vexa::Result<Json> AppCompanion::pcvr_status() { return unported_->pcvr_status(); }
 vexa::Result<Json> AppCompanion::pcvr_open_steamvr() { return unported_->pcvr_open_steamvr(); }
 vexa::Result<Json> AppCompanion::pcvr_open_dashboard() { return unported_->pcvr_open_dashboard(); }

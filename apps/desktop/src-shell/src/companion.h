@@ -18,6 +18,9 @@ class AppCompanion final : public Companion {
   void watch_pcvr(webshell::App& app, std::stop_token stop) override;
 
   void start_setup(webshell::App& app, pcvr::PhoneOs phone) override;
+  void pcvr_requested(webshell::App& app, std::string client, pcvr::PhoneOs phone) override;
+  void start_mocap_session(webshell::App& app, std::string name,
+                           std::shared_ptr<vexa_remote_net::host::MocapLink> link) override;
   vexa::Result<Json> pcvr_status() override;
   vexa::Result<Json> pcvr_open_steamvr() override;
   vexa::Result<Json> pcvr_open_dashboard() override;

@@ -13,6 +13,8 @@
 #include "driver_helper.h"
 #include "link.h"
 #include "monitors_windows.h"
+#include "platform.h"
+#include "remote.h"
 #include "services.h"
 #include "setup.h"
 #include "states.h"
@@ -66,8 +68,12 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   app.manage(updates);
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
+  // The one platform of this process, shared by the monitor workspace and the remote host.
+  auto machine = platform::Platform::create();
   Services services = unported_services();
-  services.workspace = monitors::windows_workspace(app);
+  auto workspace = monitors::windows_workspace(app, machine);
+  services.remote = remote::app_remote_host(machine, workspace);
+  services.workspace = std::move(workspace);
   services.companion = std::make_shared<AppCompanion>(
       std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
       std::move(services.companion));

@@ -146,6 +146,18 @@ AddOutcome MonitorJobs::run_now(const model::MonitorEvent& event) {
   return run_monitor_events(event);
 }
 
+bool MonitorJobs::room_for(std::uint64_t limit) {
+  std::unique_lock lock(store_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return last_room_.load();
+  ensure_model_loaded();
+  (void)run_monitor_events(model::BudgetChanged{limit});
+  // The driver has no ARM64 build.
+  const bool room =
+      model::active_list(*model_).size() < model::monitor_cap(*model_) && !options_.is_arm64();
+  last_room_ = room;
+  return room;
+}
+
 std::optional<Json> MonitorJobs::published_state() const {
   std::lock_guard lock(published_mutex_);
   return last_published_;

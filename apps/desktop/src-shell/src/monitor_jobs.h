@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,8 +68,13 @@ class MonitorJobs {
   [[nodiscard]] std::future<bool> submit_resize(vexa_render::monitors::MonitorRef target,
                                                 std::uint32_t width, std::uint32_t height);
   [[nodiscard]] std::future<AddOutcome> submit_add();
-  // Runs one event on the calling thread under the store lock (the phone's room query).
+  // Runs one event on the calling thread under the store lock.
   AddOutcome run_now(const vexa_render::monitors::MonitorEvent& event);
+  // The phone's room query: takes the phone's limit (BudgetChanged) and answers whether the active
+  // list is below its cap, on the calling thread. It never waits for a running job (making a
+  // monitor holds the store for seconds): then it answers what it answered last, and the phone's
+  // next query catches up.
+  [[nodiscard]] bool room_for(std::uint64_t limit);
 
   // The state last sent, if one was.
   [[nodiscard]] std::optional<vexa::json::Json> published_state() const;
@@ -101,6 +107,7 @@ class MonitorJobs {
   std::mutex store_mutex_;
   std::optional<vexa_render::monitors::MonitorModel> model_;
   DriverStatus driver_ = DriverStatus::Missing;
+  std::atomic<bool> last_room_{false};  // room_for's last answer
 
   mutable std::mutex published_mutex_;
   std::optional<vexa::json::Json> last_published_;

@@ -2,7 +2,6 @@
 
 #include "settings.h"
 #include "vexa/base/thread.h"
-#include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/elevation.h"
 
 namespace vexaro::monitors {
@@ -104,6 +103,43 @@ void WindowsWorkspace::start_driver_install(webshell::App&) {
   jobs_.set_driver_status(DriverStatus::Failed);
 }
 
+bool WindowsWorkspace::room_for(std::uint64_t limit) {
+  return jobs_.room_for(limit);
+}
+
+bool WindowsWorkspace::driver_present() {
+  return layer_.open_vda_device();
+}
+
+std::future<AddOutcome> WindowsWorkspace::add_monitor() {
+  return jobs_.submit_add();
+}
+
+std::future<bool> WindowsWorkspace::resize_display(std::uint32_t display, std::uint32_t width,
+                                                   std::uint32_t height) {
+  return jobs_.submit_resize({model::MonitorRef::Kind::Display, display}, width, height);
+}
+
+void WindowsWorkspace::remove_display(std::uint32_t display) {
+  // Origin 2: the phone asked.
+  jobs_.submit_event(model::RemoveRequested{2, {model::MonitorRef::Kind::Display, display}});
+}
+
+void WindowsWorkspace::arrange_displays(std::vector<vexa_os::DisplayPlacement> placements) {
+  std::vector<model::DisplayPlacement> arrangement;
+  arrangement.reserve(placements.size());
+  for (const auto& p : placements) arrangement.push_back({p.id, p.x, p.y, p.w, p.h});
+  jobs_.submit_event(model::ArrangementChanged{std::move(arrangement)});
+}
+
+void WindowsWorkspace::session_started(std::uint64_t base, std::uint64_t limit) {
+  jobs_.submit_event(model::SessionStarted{base, limit});
+}
+
+void WindowsWorkspace::session_ended() {
+  jobs_.submit_event(model::SessionEnded{});
+}
+
 vexa::Result<Json> WindowsWorkspace::replay_guide() {
   return Json(nullptr);
 }
@@ -126,28 +162,13 @@ void WindowsWorkspace::write_bias_file(link::GlassesDevice& device) {
   watch::write_bias_file(device);
 }
 
-namespace {
-
-// The emulated PC this process runs on and its Windows layer, for the life of the process.
-struct Platform {
-  Platform()
-      : machine(vexa_os::emulated::Machine::default_state_dir().value_or(
-                    vexa::env::temp_dir() / "Vexaro" / "emulated-windows"),
-                vexa::SystemClock::get()),
-        layer(machine.api()) {}
-  vexa_os::emulated::Machine machine;
-  vexa_os::windows::WindowsLayer layer;
-};
-
-}  // namespace
-
-std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app) {
-  auto platform = std::make_shared<Platform>();
+std::shared_ptr<WindowsWorkspace> windows_workspace(webshell::App& app,
+                                                    std::shared_ptr<platform::Platform> platform) {
   WorkspaceSetup setup;
   setup.app_data_dir = settings::app_data_dir();
   setup.native_machine = vexa::env::native_machine;
   setup.executable = [platform] {
-    return vexa_os::windows::elevation::own_executable(platform->machine.process());
+    return vexa_os::windows::elevation::own_executable(platform->process());
   };
   // The resources sit beside the executable.
   setup.resource_folder = [executable =
@@ -157,20 +178,19 @@ std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app) {
     return path->parent_path();
   };
   setup.run_elevated = [platform](const std::filesystem::path& file, std::string_view parameters) {
-    return vexa_os::windows::elevation::run_elevated(platform->machine.elevation(), file,
-                                                     parameters);
+    return vexa_os::windows::elevation::run_elevated(platform->elevation(), file, parameters);
   };
   auto glasses = std::make_shared<watch::Glasses>(app.state<link::GlassesLink>(),
                                                     vexa::SystemClock::get());
-  auto workspace = std::make_shared<WindowsWorkspace>(app, std::move(glasses), platform->layer,
+  auto workspace = std::make_shared<WindowsWorkspace>(app, std::move(glasses), platform->layer(),
                                                       vexa::SystemClock::get(), std::move(setup));
   // The workspace borrows the platform; the aliasing pointer keeps both alive together.
   struct Both {
-    std::shared_ptr<Platform> platform;
+    std::shared_ptr<platform::Platform> platform;
     std::shared_ptr<WindowsWorkspace> workspace;
   };
   auto both = std::make_shared<Both>(Both{std::move(platform), workspace});
-  return std::shared_ptr<GlassesWorkspace>(both, both->workspace.get());
+  return std::shared_ptr<WindowsWorkspace>(both, both->workspace.get());
 }
 
 }  // namespace vexaro::monitors

@@ -10,6 +10,8 @@
 #include "driver_install.h"
 #include "watch.h"
 #include "monitor_jobs.h"
+#include "phone_monitors.h"
+#include "platform.h"
 #include "services.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/env.h"
@@ -32,8 +34,8 @@ struct WorkspaceSetup {
 };
 
 // Thread: any (internally locked). Forwards the glasses' display controls, tracking and device
-// hooks to `glasses`, and keeps the monitor operations itself.
-class WindowsWorkspace final : public GlassesWorkspace {
+// hooks to `glasses`, and keeps the monitor operations itself, the page's and the phone's.
+class WindowsWorkspace final : public GlassesWorkspace, public PhoneMonitors {
  public:
   // `app`, `layer` and `clock` are borrowed and must outlive the workspace.
   WindowsWorkspace(webshell::App& app, std::shared_ptr<watch::Glasses> glasses,
@@ -52,6 +54,16 @@ class WindowsWorkspace final : public GlassesWorkspace {
   void submit_resize_monitor(std::uint32_t width, std::uint32_t height, std::uint32_t key) override;
   void submit_stop_session() override;
   void start_driver_install(webshell::App& app) override;
+
+  bool room_for(std::uint64_t limit) override;
+  bool driver_present() override;
+  std::future<AddOutcome> add_monitor() override;
+  std::future<bool> resize_display(std::uint32_t display, std::uint32_t width,
+                                   std::uint32_t height) override;
+  void remove_display(std::uint32_t display) override;
+  void arrange_displays(std::vector<vexa_os::DisplayPlacement> placements) override;
+  void session_started(std::uint64_t base, std::uint64_t limit) override;
+  void session_ended() override;
 
   vexa::Result<Json> replay_guide() override;
   vexa::Result<Json> list_display_controls() override;
@@ -75,7 +87,8 @@ class WindowsWorkspace final : public GlassesWorkspace {
   std::thread install_thread_;
 };
 
-// The product's workspace over the Windows layer of this process and the app's glasses link.
-[[nodiscard]] std::shared_ptr<GlassesWorkspace> windows_workspace(webshell::App& app);
+// The product's workspace over the platform of this process and the app's glasses link.
+[[nodiscard]] std::shared_ptr<WindowsWorkspace> windows_workspace(
+    webshell::App& app, std::shared_ptr<platform::Platform> platform);
 
 }  // namespace vexaro::monitors

@@ -14,6 +14,10 @@
 #include "vexa/base/result.h"
 #include "webshell/app.h"
 
+namespace vexa_remote_net::host {
+class MocapLink;
+}
+
 // What the shell relies on of the glasses workspace, the remote host and the companion features.
 // Command bodies answer the JSON value of their reply, or the error text the page gets.
 namespace vexaro {
@@ -82,6 +86,12 @@ class Companion {
   virtual void watch_pcvr(webshell::App& app, std::stop_token stop) = 0;
 
   virtual void start_setup(webshell::App& app, pcvr::PhoneOs phone) = 0;
+  // Host events, on the host's threads. A phone asked for PC VR with the streamer client
+  // `client_name` (the shell has logged it): the steps from choosing the platform on.
+  virtual void pcvr_requested(webshell::App& app, std::string client_name, pcvr::PhoneOs phone) = 0;
+  // A phone opened motion capture over its connection: the session takes the link.
+  virtual void start_mocap_session(webshell::App& app, std::string phone_name,
+                                   std::shared_ptr<vexa_remote_net::host::MocapLink> link) = 0;
   virtual vexa::Result<Json> pcvr_status() = 0;
   virtual vexa::Result<Json> pcvr_open_steamvr() = 0;
   virtual vexa::Result<Json> pcvr_open_dashboard() = 0;

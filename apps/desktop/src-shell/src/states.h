@@ -18,6 +18,8 @@ class HostHandle {
  public:
   virtual ~HostHandle() = default;
   virtual void stop() = 0;
+  // The UDP port the host listens on.
+  [[nodiscard]] virtual std::uint16_t port() const = 0;
 };
 
 struct PairingState {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "events.h"
+#include "vexa_remote_net/host.h"
 #include "vexa/base/clock.h"
 
 namespace vexaro {
@@ -17,36 +17,17 @@ void wait_for_stop(std::stop_token stop) {
   }
 }
 
-class UnportedRemote final : public RemoteService {
- public:
-  void start_remote_host(webshell::App& app) override {
-    auto& remote = app.state<Remote>();
-    PairingState copy;
-    {
-      std::lock_guard lock(remote.pairing_mutex);
-      remote.pairing.on = false;
-      remote.pairing.error = "servidor remoto: aún no disponible en esta compilación";
-      copy = remote.pairing;
-    }
-    (void)events::emit_remote(app, copy);
-  }
-  void stop_remote_host(webshell::App& app) override {
-    auto& remote = app.state<Remote>();
-    {
-      std::lock_guard lock(remote.pairing_mutex);
-      remote.pairing = PairingState{};
-    }
-    (void)events::emit_remote(app, PairingState{});
-  }
-  std::vector<PairedPhone> list_paired_phones() override { return {}; }
-  void forget_phone(std::string_view) override {}
-};
-
 class UnportedCompanion final : public Companion {
  public:
   void run_update_checker(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
   void watch_pcvr(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
   void start_setup(webshell::App&, pcvr::PhoneOs) override {}
+  void pcvr_requested(webshell::App&, std::string, pcvr::PhoneOs) override {}
+  // No session takes the link: let go of it, so the phone hears that motion capture ended.
+  void start_mocap_session(webshell::App&, std::string,
+                           std::shared_ptr<vexa_remote_net::host::MocapLink> link) override {
+    if (link) link->close_sending();
+  }
   vexa::Result<Json> pcvr_status() override { return not_available("pcvr_status"); }
   vexa::Result<Json> pcvr_open_steamvr() override { return not_available("pcvr_open_steamvr"); }
   vexa::Result<Json> pcvr_open_dashboard() override {
@@ -68,7 +49,7 @@ class UnportedCompanion final : public Companion {
 }  // namespace
 
 Services unported_services() {
-  return Services{nullptr, std::make_shared<UnportedRemote>(),
+  return Services{nullptr, nullptr,
                   std::make_shared<UnportedCompanion>()};
 }
 

@@ -7,8 +7,8 @@
 namespace vexaro {
 
 // The services as they stand before their subsystems are built into the program: command bodies
-// answer an error naming the command, thread bodies wait for their stop, and the remote host
-// reports that it cannot start. The workspace is left empty: the shell builds the real one.
+// answer an error naming the command and thread bodies wait for their stop. The workspace and the
+// remote host are built into the program, so there are none here.
 [[nodiscard]] Services unported_services();
 
 }  // namespace vexaro

@@ -270,6 +270,13 @@ class FakeCompanion final : public Companion {
   void start_setup(webshell::App&, pcvr::PhoneOs phone) override {
     log_->record(fmt::format("start_setup({})", phone_os_name(phone)));
   }
+  void pcvr_requested(webshell::App&, std::string client_name, pcvr::PhoneOs phone) override {
+    log_->record(fmt::format("pcvr_requested({}, {})", client_name, phone_os_name(phone)));
+  }
+  void start_mocap_session(webshell::App&, std::string phone_name,
+                           std::shared_ptr<vexa_remote_net::host::MocapLink> link) override {
+    log_->record(fmt::format("start_mocap_session({}, {})", phone_name, link ? "link" : "none"));
+  }
   vexa::Result<Json> pcvr_status() override { return recorded("pcvr_status"); }
   vexa::Result<Json> pcvr_open_steamvr() override { return recorded("pcvr_open_steamvr"); }
   vexa::Result<Json> pcvr_open_dashboard() override { return recorded("pcvr_open_dashboard"); }

@@ -109,7 +109,7 @@ class MonitorsTest : public ::testing::Test {
   WindowsWorkspace& workspace() {
     if (!workspace_) {
       setup_.app_data_dir = roaming();
-      if (!setup_.native_machine) setup_.native_machine = [this] { return native_; };
+      if (!setup_.native_machine) setup_.native_machine = [this] { return native_.load(); };
       setup_.write_layout = [this](const vexa_render::monitors::SavedSpace& space) {
         ++saves_;
         vexaro::monitors::save_space(layout_file(), space);
@@ -177,8 +177,9 @@ class MonitorsTest : public ::testing::Test {
   vexa_os::windows::WindowsLayer layer_{machine_.api(), {.vda_keep_alive = false}};
   webshell::FakeApp app_;
   fakes::FakeServices fakes_;
-  vexa::env::Machine native_ = vexa::env::Machine::X64;
-  commands::CommandEnv env_{clock_, [this] { return native_; }, main_window_config()};
+  // Atomic: jobs read it on "vexa-monitores" while a test changes it.
+  std::atomic<vexa::env::Machine> native_{vexa::env::Machine::X64};
+  commands::CommandEnv env_{clock_, [this] { return native_.load(); }, main_window_config()};
   WorkspaceSetup setup_;
   webshell::App* workspace_app_ = nullptr;  // the app the workspace sends through; `app_` if none
   std::atomic<int> saves_{0};

@@ -1,0 +1,302 @@
+// The whole program with a test phone: the page turns the phone link on, the phone asks to pair,
+// the page shows the code, the phone pairs with it and the page shows it connected; the page's
+// list holds the phone until it is forgotten, after which the host treats it as a stranger.
+// Runs under run_itest.sh (network namespace with only loopback, Xvfb, session bus).
+
+// GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "lib.h"
+#include "setup.h"
+#include "states.h"
+#include "vexa/base/result.h"
+#include "vexa_phone/phone_identity.h"
+#include "vexa_phone/session_client.h"
+#include "webshell/testing_probe.h"
+#include "windows.h"
+
+namespace vexaro {
+namespace {
+
+using Json = nlohmann::json;
+namespace wire = vexa_remote::wire;
+constexpr auto kGuard = std::chrono::seconds(60);
+
+// Page helpers: `until` polls a check; `state` polls remote_state until `check` accepts it.
+constexpr std::string_view kHelpers = R"js(
+const until = async (check, what) => {
+  for (let i = 0; i < 600; ++i) {
+    const value = check();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('timeout: ' + what);
+};
+const state = async (check, what) => {
+  await until(() => window.__VEXA_SHELL__ && document.getElementById('vexa-style'), 'page script');
+  for (let i = 0; i < 600; ++i) {
+    const value = await window.__VEXA_SHELL__.invoke('remote_state', {});
+    if (check(value)) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('timeout: ' + what);
+};
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)js";
+
+class Driver {
+ public:
+  explicit Driver(webshell::App& app) : app_(app) {}
+
+  Json eval(std::string_view body) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto result = eval_once(body);
+      if (!result.contains("page_error") ||
+          result["page_error"].get<std::string>().find("no longer reachable") == std::string::npos)
+        return result;
+    }
+    return Json("la página no cargó");
+  }
+
+  template <class F>
+  auto on_loop(F task) -> decltype(task()) {
+    auto promise = std::make_shared<std::promise<decltype(task())>>();
+    auto future = promise->get_future();
+    app_.post([task, promise] { promise->set_value(task()); });
+    if (future.wait_for(kGuard) != std::future_status::ready) ADD_FAILURE() << "loop stuck";
+    return future.get();
+  }
+
+  // Waits until the screen's pixel at (x, y) passes `check`: what the page drew has reached the
+  // screen. Bounded, so that a page that never draws it fails.
+  bool screen_shows(int x, int y, const std::function<bool(std::uint32_t)>& check) {
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto pixel = on_loop([x, y] { return webshell::screen_pixel_for_tests(x, y); });
+      if (pixel && check(*pixel)) return true;
+      (void)eval("await new Promise((r) => setTimeout(r, 50)); return true;");
+    }
+    return false;
+  }
+
+  void screenshot(const std::string& name) {
+    const char* dir = std::getenv("VEXARO_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    const auto file = std::filesystem::path(dir) / name;
+    const auto saved = on_loop([file] { return webshell::save_screen_for_tests(file); });
+    EXPECT_TRUE(saved.has_value()) << saved.error();
+  }
+
+ private:
+  Json eval_once(std::string_view body) {
+    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
+    auto future = promise->get_future();
+    app_.post([this, text = std::string(kHelpers) + std::string(body), promise] {
+      webshell::evaluate_for_tests(app_, "main", text, [promise](vexa::Result<std::string> r) {
+        promise->set_value(std::move(r));
+      });
+    });
+    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
+    auto result = future.get();
+    if (!result) return Json{{"page_error", result.error()}};
+    if (result->empty()) return Json();
+    return Json::parse(*result);
+  }
+
+  webshell::App& app_;
+};
+
+// The dot of the "wants to connect" pill above the pairing code, in the main window at the
+// screen's origin, is amber only while the code is on screen.
+constexpr int kPillX = 117;
+constexpr int kPillY = 178;
+bool amber(std::uint32_t pixel) {
+  const auto r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return r > 180 && g > 100 && g < 200 && b < 110;
+}
+
+std::string digits(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// The phone's side, driven on the scenario's thread.
+class TestPhone {
+ public:
+  TestPhone(std::filesystem::path folder, std::uint16_t port) {
+    auto identity = vexa_phone::load_or_create_phone_identity(folder);
+    EXPECT_TRUE(identity);
+    identity_ = *identity;
+    vexa_phone::ClientOptions options;
+    options.certificate = identity_;
+    auto address = vexa_remote_net::SocketAddress::parse("127.0.0.1", port);
+    auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
+    EXPECT_TRUE(transport);
+    if (!transport) return;
+    transport_ = std::move(*transport);
+    auto& connection = transport_->connection();
+    EXPECT_TRUE(run_until(
+        [&] { return connection.state() != vexa_remote_net::ConnectionState::Handshaking; }));
+    auto control =
+        await(vexa_phone::PhoneControl::open(*transport_, vexa_phone::test_phone_hello("Pixel 8")));
+    EXPECT_TRUE(control) << (control ? "" : control.error());
+    if (control) control_ = std::move(*control);
+  }
+
+  bool run_until(const std::function<bool()>& done) {
+    return vexa_phone::run_until(io_, done, std::chrono::milliseconds(30000));
+  }
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+        asio::detached);
+    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
+    if (!result) throw std::runtime_error("the phone's task did not end");
+    return std::move(*result);
+  }
+
+  vexa_phone::PhoneControl* control() { return control_.get(); }
+  const vexa_remote_net::HostIdentity& identity() const { return identity_; }
+
+ private:
+  asio::io_context io_;
+  vexa_remote_net::HostIdentity identity_;
+  std::unique_ptr<vexa_phone::PhoneTransport> transport_;
+  std::unique_ptr<vexa_phone::PhoneControl> control_;
+};
+
+void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
+  Driver driver(app);
+  // The page turns the phone link on by itself; the host runs.
+  const auto on = driver.eval("return await state((s) => s.on, 'link on');");
+  EXPECT_EQ(on, Json::parse(R"({"on":true,"asking":null,"code":null,"connected":[],"error":null})"));
+  const auto port = driver.on_loop([&]() -> std::uint16_t {
+    auto& remote = app.state<Remote>();
+    std::lock_guard lock(remote.host_mutex);
+    return remote.host ? remote.host->port() : 0;
+  });
+  EXPECT_EQ(port, 47820);
+  if (::testing::Test::HasFailure()) return;
+
+  TestPhone phone(dir / "phone", port);
+  ASSERT_NE(phone.control(), nullptr);
+  EXPECT_FALSE(phone.control()->host_hello().paired);
+
+  // The phone asks; the code the page is told is the code it shows.
+  std::string shown;
+  std::string asked_code;
+  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+    const auto asked = driver.eval("return await state((s) => s.code, 'pairing code');");
+    if (!asked.is_object() || !asked["code"].is_string()) return std::nullopt;
+    EXPECT_EQ(asked["asking"], "Pixel 8");
+    const std::string code = asked["code"];
+    asked_code = code;
+    const auto page = driver.eval(R"js(
+      const view = await until(() => document.querySelector('[data-phone="code"]'), 'code view');
+      await painted();
+      return view.textContent;)js");
+    shown = page.is_string() ? page.get<std::string>() : page.dump();
+    EXPECT_TRUE(driver.screen_shows(kPillX, kPillY, amber));
+    driver.screenshot("remote-pairing-code.png");
+    return digits(code);
+  };
+  const auto paired = phone.await(phone.control()->pair_if_needed(
+      phone.identity(), codes, vexa_remote::SystemRandom::get()));
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_TRUE(asked_code.size() == 7 && asked_code[3] == ' ' && digits(asked_code).size() == 6)
+      << asked_code;
+  EXPECT_NE(digits(shown).find(digits(asked_code)), std::string::npos) << shown;
+  const auto after = driver.eval("return await state((s) => !s.code, 'code gone');");
+  EXPECT_EQ(after["asking"], nullptr);
+
+  ASSERT_TRUE(phone.await(phone.control()->send(wire::phone_message::Start{3})));
+  ASSERT_TRUE(phone.await(phone.control()->next_of<wire::host_message::Displays>()));
+  const auto connected = driver.eval("return await state((s) => s.connected.length > 0, 'connected');");
+  EXPECT_EQ(connected["connected"], Json::parse(R"(["Pixel 8"])"));
+  const auto page = driver.eval(R"js(
+    const view = await until(() => document.querySelector('[data-phone="connected"]'), 'connected view');
+    await painted();
+    return view.textContent;)js");
+  EXPECT_NE(page.dump().find("Pixel 8"), std::string::npos) << page;
+  EXPECT_TRUE(driver.screen_shows(kPillX, kPillY, [](std::uint32_t p) { return !amber(p); }));
+  driver.screenshot("remote-connected.png");
+
+  const auto phones =
+      driver.eval("return await window.__VEXA_SHELL__.invoke('remote_phones', {});");
+  ASSERT_TRUE(phones.is_array() && phones.size() == 1) << phones;
+  EXPECT_EQ(phones[0]["name"], "Pixel 8");
+  const std::string id = phones[0]["id"];
+  EXPECT_EQ(id.size(), 64U);
+
+  const auto ended = phone.await(phone.control()->end_session());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, wire::EndReason{0});
+
+  const auto forgotten = driver.eval(
+      "return await window.__VEXA_SHELL__.invoke('remote_forget', {id: '" + id + "'});");
+  EXPECT_EQ(forgotten, Json::array());
+
+  // The same phone again: not paired, and a session request before pairing gets no session.
+  TestPhone again(dir / "phone", port);
+  ASSERT_NE(again.control(), nullptr);
+  EXPECT_FALSE(again.control()->host_hello().paired);
+  ASSERT_TRUE(again.await(again.control()->send(wire::phone_message::Start{3})));
+  EXPECT_FALSE(again.await(again.control()->next_of<wire::host_message::Displays>()));
+  // The host tells the page that the first phone left; the stranger never joins the list.
+  const auto left = driver.eval("return await state((s) => s.connected.length === 0, 'left');");
+  EXPECT_EQ(left["connected"], Json::array());
+}
+
+TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vexaro-remote-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
+
+  webshell::Handlers handlers;
+  handlers.invoke = invoke_handler;
+  handlers.setup = setup;
+  handlers.on_run_event = windows::on_run_event;
+  handlers.on_menu_event = windows::on_tray_menu_event;
+  handlers.on_tray_icon_event = windows::on_tray_icon_event;
+  handlers.on_second_instance = windows::on_second_instance;
+  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = (*built)->app();
+  register_states(app);
+
+  std::thread scenario([&] {
+    run_scenario(app, dir);
+    app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+
+  const int code = (*built)->run();
+  scenario.join();
+  EXPECT_EQ(code, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace vexaro
