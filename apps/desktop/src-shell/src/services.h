@@ -14,6 +14,10 @@
 #include "vexa/base/result.h"
 #include "webshell/app.h"
 
+namespace vexa_remote_net::host {
+class MocapLink;
+}
+
 // What the shell relies on of the glasses workspace, the remote host and the companion features.
 // Command bodies answer the JSON value of their reply, or the error text the page gets.
 namespace vexaro {
@@ -86,6 +90,9 @@ class Companion {
   virtual vexa::Result<Json> pcvr_open_steamvr() = 0;
   virtual vexa::Result<Json> pcvr_open_dashboard() = 0;
   virtual vexa::Result<Json> pcvr_get_steamvr() = 0;
+  // A phone opened motion capture over `link` (the host's event, on the host's thread).
+  virtual void start_mocap_session(std::string phone_name,
+                                   std::shared_ptr<vexa_remote_net::host::MocapLink> link) = 0;
   virtual vexa::Result<Json> mocap_status() = 0;
   virtual vexa::Result<Json> mocap_camera(std::string_view name) = 0;
   virtual vexa::Result<Json> mocap_calibrate() = 0;

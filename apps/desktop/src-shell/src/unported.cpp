@@ -85,6 +85,8 @@ class UnportedCompanion final : public Companion {
     return not_available("pcvr_open_dashboard");
   }
   vexa::Result<Json> pcvr_get_steamvr() override { return not_available("pcvr_get_steamvr"); }
+  // Letting go of the link ends it: the host says goodbye to the phone.
+  void start_mocap_session(std::string, std::shared_ptr<vexa_remote_net::host::MocapLink>) override {}
   vexa::Result<Json> mocap_status() override { return not_available("mocap_status"); }
   vexa::Result<Json> mocap_camera(std::string_view) override {
     return not_available("mocap_camera");

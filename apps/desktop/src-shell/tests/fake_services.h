@@ -274,6 +274,10 @@ class FakeCompanion final : public Companion {
   vexa::Result<Json> pcvr_open_steamvr() override { return recorded("pcvr_open_steamvr"); }
   vexa::Result<Json> pcvr_open_dashboard() override { return recorded("pcvr_open_dashboard"); }
   vexa::Result<Json> pcvr_get_steamvr() override { return recorded("pcvr_get_steamvr"); }
+  void start_mocap_session(std::string phone_name,
+                           std::shared_ptr<vexa_remote_net::host::MocapLink>) override {
+    log_->record(fmt::format("start_mocap_session({})", phone_name));
+  }
   vexa::Result<Json> mocap_status() override { return recorded("mocap_status"); }
   vexa::Result<Json> mocap_camera(std::string_view name) override {
     log_->record(fmt::format("mocap_camera({})", name));
