@@ -39,6 +39,7 @@ class ProductCompanion final : public Companion {
 
 // The product's companion: the bridge works on `app`'s `mocap::State`, "mocap.json" in the
 // roaming folder and "vexa://mocap"; `app` outlives it.
-[[nodiscard]] std::shared_ptr<Companion> product_companion(webshell::App& app, std::shared_ptr<Companion> others);
+[[nodiscard]] std::shared_ptr<Companion> product_companion(webshell::App& app,
+                                                           std::shared_ptr<Companion> others);
 
 }  // namespace vexaro

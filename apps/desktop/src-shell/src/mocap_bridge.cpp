@@ -22,17 +22,21 @@ MocapBridge::~MocapBridge() {
 
 bool MocapBridge::spawn(std::string name, std::function<void(std::stop_token)> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto handle = vexa::WorkerHandle::spawn(std::move(name), [body = std::move(body), done](std::stop_token stop) {
-    body(stop);
-    done->store(true);
-  });
+  auto handle = vexa::WorkerHandle::spawn(std::move(name),
+                                          [body = std::move(body), done](std::stop_token stop) {
+                                            body(stop);
+                                            done->store(true);
+                                          });
   if (!handle) return false;
+  // Ended workers are joined on leaving, outside the lock.
   std::vector<Worker> finished;
   {
     std::lock_guard lock(workers_mutex_);
-    const auto ended = std::stable_partition(workers_.begin(), workers_.end(),
-                                             [](const Worker& worker) { return !worker.done->load(); });
-    finished.insert(finished.end(), std::make_move_iterator(ended), std::make_move_iterator(workers_.end()));
+    const auto ended =
+        std::stable_partition(workers_.begin(), workers_.end(),
+                              [](const Worker& worker) { return !worker.done->load(); });
+    finished.insert(finished.end(), std::make_move_iterator(ended),
+                    std::make_move_iterator(workers_.end()));
     workers_.erase(ended, workers_.end());
     workers_.push_back(Worker{std::move(*handle), std::move(done)});
   }
@@ -40,7 +44,8 @@ bool MocapBridge::spawn(std::string name, std::function<void(std::stop_token)> b
 }
 
 void MocapBridge::start_session(std::string phone_name, std::shared_ptr<MocapLink> link) {
-  auto session = std::make_shared<MocapSession>(std::move(phone_name), std::move(link), context_.clock.now());
+  auto session =
+      std::make_shared<MocapSession>(std::move(phone_name), std::move(link), context_.clock.now());
   open_session(context_, session);
   const bool receiving = spawn("mocap-sesion", [this, session](std::stop_token stop) {
     run_mocap_session(context_, session, stop);
@@ -52,7 +57,8 @@ void MocapBridge::start_session(std::string phone_name, std::shared_ptr<MocapLin
     return;
   }
   // A guide that cannot start leaves the session running without one.
-  (void)spawn("mocap", [this, session](std::stop_token stop) { run_mocap_worker(context_, session, stop); });
+  (void)spawn("mocap",
+              [this, session](std::stop_token stop) { run_mocap_worker(context_, session, stop); });
 }
 
 std::shared_ptr<MocapSession> MocapBridge::current() {
@@ -73,8 +79,8 @@ void MocapBridge::choose_camera(std::string_view name) {
 void MocapBridge::calibrate() {
   const auto session = current();
   if (!session) return;
-  const auto commands =
-      session->with_fields([](SessionFields& fields) { return quorl::station::reset_station(fields.station); });
+  const auto commands = session->with_fields(
+      [](SessionFields& fields) { return quorl::station::reset_station(fields.station); });
   send_station_commands(*session, commands);
 }
 

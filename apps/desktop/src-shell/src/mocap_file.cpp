@@ -95,11 +95,13 @@ Json camera_json(const SavedCamera& camera) {
   }
   out["exposure"] = camera.exposure;
   out["gain"] = camera.gain;
-  out["focal"] = camera.focal ? Json::array({f32_json(camera.focal->focal), camera.focal->width,
-                                             camera.focal->height})
-                              : Json(nullptr);
-  out["tilt"] = camera.tilt ? Json::array({f32_json((*camera.tilt)[0]), f32_json((*camera.tilt)[1])})
-                            : Json(nullptr);
+  out["focal"] =
+      camera.focal
+          ? Json::array({f32_json(camera.focal->focal), camera.focal->width, camera.focal->height})
+          : Json(nullptr);
+  out["tilt"] = camera.tilt
+                    ? Json::array({f32_json((*camera.tilt)[0]), f32_json((*camera.tilt)[1])})
+                    : Json(nullptr);
   return out;
 }
 
@@ -119,7 +121,8 @@ std::optional<Saved> parse_mocap_file(std::string_view text) {
         }
       } else if (key == "cameras") {
         if (!value.is_object()) return std::nullopt;
-        for (const auto& [name, entry] : value.items()) saved.cameras.emplace(name, camera_of(entry));
+        for (const auto& [name, entry] : value.items())
+          saved.cameras.emplace(name, camera_of(entry));
       }
     }
     return saved;
@@ -174,8 +177,10 @@ vexa::Status MocapFile::keep_damaged_locked() {
   kept += ".damaged";
   std::error_code error;
   std::filesystem::rename(*path_, kept, error);
-  if (error) return vexa::fail("mocap: no se pudo apartar \"{}\": {}", path_->string(), error.message());
-  vexa::log::warn(kTarget, "mocap: \"{}\" no se podía leer; quedó como \"{}\"", path_->string(), kept.string());
+  if (error)
+    return vexa::fail("mocap: no se pudo apartar \"{}\": {}", path_->string(), error.message());
+  vexa::log::warn(kTarget, "mocap: \"{}\" no se podía leer; quedó como \"{}\"", path_->string(),
+                  kept.string());
   return {};
 }
 

@@ -74,9 +74,11 @@ void send_station_commands(MocapSession& session, std::span<const StationCommand
   }
 }
 
-void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memory, vexa::Instant now) {
+void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memory,
+                vexa::Instant now) {
   const auto has_camera = [&] {
-    return session.with_camera([](const std::shared_ptr<CameraSource>& camera) { return camera != nullptr; });
+    return session.with_camera(
+        [](const std::shared_ptr<CameraSource>& camera) { return camera != nullptr; });
   };
   bool camera = has_camera();
   if (!camera) {
@@ -106,7 +108,8 @@ void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memor
 
     if (step != fields.step_sent) {
       fields.step_sent = step;
-      if (step != MocapStep::None) to_phone.emplace_back(msg::GuideStep{static_cast<std::uint8_t>(step)});
+      if (step != MocapStep::None)
+        to_phone.emplace_back(msg::GuideStep{static_cast<std::uint8_t>(step)});
     }
   });
 
@@ -119,7 +122,8 @@ void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memor
   memory.last_emitted = status;
 }
 
-void run_mocap_worker(MocapContext& context, const std::shared_ptr<MocapSession>& session, std::stop_token stop) {
+void run_mocap_worker(MocapContext& context, const std::shared_ptr<MocapSession>& session,
+                      std::stop_token stop) {
   GuideMemory memory;
   while (session->link().alive()) {
     guide_pass(context, *session, memory, context.clock.now());

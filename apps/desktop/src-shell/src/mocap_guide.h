@@ -39,7 +39,8 @@ struct StepInputs {
 // the computer's camera.
 [[nodiscard]] std::optional<tarnu::mocap::CameraCommand> phone_camera_command(
     const quorl::station::StationCommand& command);
-void send_station_commands(MocapSession& session, std::span<const quorl::station::StationCommand> commands);
+void send_station_commands(MocapSession& session,
+                           std::span<const quorl::station::StationCommand> commands);
 
 // What the guide keeps between passes.
 struct GuideMemory {
@@ -49,9 +50,11 @@ struct GuideMemory {
 // One pass at `now`: works out the step, tells the phone the ladder and the step, forwards the
 // station's commands and sends the page the status when it changed. Only the current session
 // speaks to the page, so a replaced one cannot overwrite the newer one's status.
-void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memory, vexa::Instant now);
+void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memory,
+                vexa::Instant now);
 
 // The thread body: passes until the link is no longer alive or `stop` is requested.
-void run_mocap_worker(MocapContext& context, const std::shared_ptr<MocapSession>& session, std::stop_token stop);
+void run_mocap_worker(MocapContext& context, const std::shared_ptr<MocapSession>& session,
+                      std::stop_token stop);
 
 }  // namespace vexaro::mocap

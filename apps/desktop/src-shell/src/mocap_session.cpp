@@ -14,26 +14,41 @@ constexpr std::string_view kTarget = "vexa_app_lib::mocap";
 // How long the receiving task waits on the link before it looks at its stop request.
 constexpr std::chrono::milliseconds kReceiveWait{200};
 
-void take_calibration(MocapContext& context, MocapSession& session, const msg::CameraReport& report) {
-  const auto saved = session.with_fields([&](SessionFields& fields) -> std::optional<std::pair<std::optional<std::string>, SavedCamera>> {
+// A calibration result to store, under the session's camera name.
+struct Calibration {
+  std::optional<std::string> camera_name;
+  SavedCamera camera;
+};
+
+SavedCamera saved_camera(const quorl::station::Station& station) {
+  SavedCamera camera;
+  if (const auto& colours = station.learned_colours) {
+    camera.colors.emplace(colours->begin(), colours->end());
+  }
+  camera.exposure = station.exposure;
+  camera.gain = station.gain;
+  if (const auto& lens = station.phone_lens) {
+    camera.focal = SavedFocal{lens->focal, lens->width, lens->height};
+  }
+  camera.tilt = station.tilt;
+  return camera;
+}
+
+void take_calibration(MocapContext& context, MocapSession& session,
+                      const msg::CameraReport& report) {
+  const auto result = session.with_fields([&](SessionFields& fields) -> std::optional<Calibration> {
     fields.views = report.views;
     if (!report.focal) return std::nullopt;
     auto& station = fields.station;
-    if (!station.saved_lens) station.phone_lens = quorl::station::PhoneLens{*report.focal, report.width, report.height};
+    if (!station.saved_lens) {
+      station.phone_lens = quorl::station::PhoneLens{*report.focal, report.width, report.height};
+    }
     station.tilt = report.tilt;
     fields.moved = false;
     fields.views = 0;
-    SavedCamera camera;
-    if (station.learned_colours) camera.colors.emplace(station.learned_colours->begin(), station.learned_colours->end());
-    camera.exposure = station.exposure;
-    camera.gain = station.gain;
-    if (station.phone_lens) {
-      camera.focal = SavedFocal{station.phone_lens->focal, station.phone_lens->width, station.phone_lens->height};
-    }
-    camera.tilt = station.tilt;
-    return std::make_pair(fields.camera_name, std::move(camera));
+    return Calibration{fields.camera_name, saved_camera(station)};
   });
-  if (saved) save_camera_calibration(context, saved->first, saved->second);
+  if (result) save_camera_calibration(context, result->camera_name, result->camera);
 }
 
 }  // namespace
@@ -43,7 +58,8 @@ std::uint64_t MocapContext::micros() const {
   return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
 }
 
-MocapSession::MocapSession(std::string phone, std::shared_ptr<MocapLink> link, vexa::Instant guide_start)
+MocapSession::MocapSession(std::string phone, std::shared_ptr<MocapLink> link,
+                           vexa::Instant guide_start)
     : phone_(std::move(phone)), link_(std::move(link)), guide_start_(guide_start) {}
 
 void send_to_phone(MocapSession& session, const msg::MocapMessage& message) {
@@ -74,7 +90,8 @@ void reset_session(MocapContext& context, MocapSession& session) {
 void save_camera_calibration(MocapContext& context, const std::optional<std::string>& camera_name,
                              const SavedCamera& calibration) {
   if (!camera_name) return;
-  (void)context.file.update([&](Saved& saved) { saved.cameras.insert_or_assign(*camera_name, calibration); });
+  (void)context.file.update(
+      [&](Saved& saved) { saved.cameras.insert_or_assign(*camera_name, calibration); });
 }
 
 bool is_current(MocapContext& context, const MocapSession& session) {
@@ -97,10 +114,12 @@ MocapStatus mocap_snapshot(MocapSession& session) {
   });
 }
 
-void emit_mocap(MocapContext& context, const MocapStatus& status) { context.emit(serialize_mocap_status(status)); }
+void emit_mocap(MocapContext& context, const MocapStatus& status) {
+  context.emit(serialize_mocap_status(status));
+}
 
-void handle_phone_message(MocapContext& context, MocapSession& session, std::span<const std::uint8_t> bytes,
-                          std::uint64_t received_us) {
+void handle_phone_message(MocapContext& context, MocapSession& session,
+                          std::span<const std::uint8_t> bytes, std::uint64_t received_us) {
   const auto decoded = msg::decode_mocap_message(bytes);
   const auto* message = std::get_if<msg::MocapMessage>(&decoded);
   if (message == nullptr) return;
@@ -112,13 +131,15 @@ void handle_phone_message(MocapContext& context, MocapSession& session, std::spa
     session.with_fields([](SessionFields& fields) { fields.controller_link_offered = true; });
   } else if (const auto* controller = std::get_if<msg::ControllerState>(message)) {
     if (controller->device != 1) return;
-    session.with_fields([&](SessionFields& fields) { fields.controller_state = controller->state; });
+    session.with_fields(
+        [&](SessionFields& fields) { fields.controller_state = controller->state; });
   } else if (const auto* report = std::get_if<msg::CameraReport>(message)) {
     take_calibration(context, session, *report);
   }
 }
 
-void run_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession>& session, std::stop_token stop) {
+void run_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession>& session,
+                       std::stop_token stop) {
   auto& link = session->link();
   while (!stop.stop_requested()) {
     if (auto bytes = link.receive(kReceiveWait)) {

@@ -35,8 +35,8 @@ class CameraSource {
 struct MocapContext {
   State& state;  // the current session
   vexa::Clock& clock;
-  vexa::Instant origin;                     // zero of the microsecond times the phone gets
-  std::function<void(std::string)> emit;    // sends "vexa://mocap" with a status's JSON
+  vexa::Instant origin;                   // zero of the microsecond times the phone gets
+  std::function<void(std::string)> emit;  // sends "vexa://mocap" with a status's JSON
   MocapFile& file;
 
   // Microseconds since `origin` on the monotonic clock.

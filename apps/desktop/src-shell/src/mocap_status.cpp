@@ -8,10 +8,13 @@ namespace {
 using vexa::json::Json;
 
 constexpr std::array<std::string_view, 10> kStepNames = {
-    "camera", "lens", "pair", "no-phone", "power", "light", "light-failed", "place", "ready", "learn",
+    "camera", "lens",         "pair",  "no-phone", "power",
+    "light",  "light-failed", "place", "ready",    "learn",
 };
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace
 

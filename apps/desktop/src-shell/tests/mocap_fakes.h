@@ -57,7 +57,9 @@ class FakeLink final : public MocapLink {
   }
 
   // The phone's side.
-  void phone_says(const tarnu::mocap::MocapMessage& message) { phone_sends(tarnu::mocap::encode_mocap_message(message)); }
+  void phone_says(const tarnu::mocap::MocapMessage& message) {
+    phone_sends(tarnu::mocap::encode_mocap_message(message));
+  }
   void phone_sends(std::vector<std::uint8_t> bytes) {
     {
       std::lock_guard lock(mutex_);
@@ -102,7 +104,8 @@ class FakeLink final : public MocapLink {
     std::vector<tarnu::mocap::MocapMessage> out;
     for (const auto& item : sent_) {
       auto decoded = tarnu::mocap::decode_mocap_message(item.bytes);
-      if (auto* message = std::get_if<tarnu::mocap::MocapMessage>(&decoded)) out.push_back(*message);
+      if (auto* message = std::get_if<tarnu::mocap::MocapMessage>(&decoded))
+        out.push_back(*message);
     }
     return out;
   }
@@ -121,7 +124,9 @@ class StepClock final : public vexa::Clock {
  public:
   vexa::Instant now() const override { return base_.now(); }
   vexa::WallTime wall_now() const override { return base_.wall_now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { (void)sleep_for(duration, std::stop_token{}); }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    (void)sleep_for(duration, std::stop_token{});
+  }
   bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     ++started_;

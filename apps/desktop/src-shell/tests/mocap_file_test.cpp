@@ -16,7 +16,9 @@ namespace {
 
 using testing::TempDir;
 
-std::string read_all(const std::filesystem::path& path) { return vexa::read_file(path).value_or("(unreadable)"); }
+std::string read_all(const std::filesystem::path& path) {
+  return vexa::read_file(path).value_or("(unreadable)");
+}
 
 void write_all(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
@@ -29,7 +31,8 @@ struct LoadCase {
   std::optional<Saved> expected;  // none: the file reads as empty
 };
 
-Saved with_camera(std::optional<std::string> camera, std::map<std::string, SavedCamera> cameras = {}) {
+Saved with_camera(std::optional<std::string> camera,
+                  std::map<std::string, SavedCamera> cameras = {}) {
   return Saved{std::move(camera), std::move(cameras)};
 }
 
@@ -43,7 +46,8 @@ TEST(MocapFileTest, ReadsWhatTheRecordAllowsAndNothingElse) {
 
   const LoadCase cases[] = {
       {"only a camera", R"({"camera":"C920"})", with_camera("C920")},
-      {"empty entry", R"({"camera":null,"cameras":{"C920":{}}})", with_camera(std::nullopt, {{"C920", {}}})},
+      {"empty entry", R"({"camera":null,"cameras":{"C920":{}}})",
+       with_camera(std::nullopt, {{"C920", {}}})},
       {"full entry",
        R"({"cameras":{"C920":{"colors":[[150,10,255,32,255,32.5]],"exposure":255,"gain":3,
            "focal":[812.5,1280,4294967295],"tilt":[-0.25,0.1]}}})",
@@ -56,7 +60,8 @@ TEST(MocapFileTest, ReadsWhatTheRecordAllowsAndNothingElse) {
       {"colour row of five", R"({"cameras":{"C920":{"colors":[[1,2,3,4,5]]}}})", std::nullopt},
       {"focal of two", R"({"cameras":{"C920":{"focal":[800.0,1280]}}})", std::nullopt},
       {"focal width negative", R"({"cameras":{"C920":{"focal":[800.0,-1,720]}}})", std::nullopt},
-      {"focal width past u32", R"({"cameras":{"C920":{"focal":[800.0,4294967296,720]}}})", std::nullopt},
+      {"focal width past u32", R"({"cameras":{"C920":{"focal":[800.0,4294967296,720]}}})",
+       std::nullopt},
       {"float past f32", R"({"cameras":{"C920":{"tilt":[1e39,0]}}})", std::nullopt},
       {"exposure 256", R"({"cameras":{"C920":{"exposure":256}}})", std::nullopt},
       {"gain not whole", R"({"cameras":{"C920":{"gain":1.5}}})", std::nullopt},
@@ -165,7 +170,8 @@ TEST(MocapFileTest, FloatsComeBackBitForBit) {
   ASSERT_EQ(camera.colors->size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     for (std::size_t j = 0; j < 6; ++j) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>((*camera.colors)[i][j]), std::bit_cast<std::uint32_t>(rows[i][j]))
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*camera.colors)[i][j]),
+                std::bit_cast<std::uint32_t>(rows[i][j]))
           << rows[i][j];
     }
   }
@@ -217,8 +223,9 @@ TEST(MocapFileTest, ADamagedFileIsSetAsideBeforeItIsWrittenOver) {
   ASSERT_TRUE(file.update([](Saved& saved) { saved.camera = "Brio"; }));
   EXPECT_EQ(read_all(path.string() + ".damaged"), damaged);
   EXPECT_EQ(file.load(), with_camera("Brio"));
-  EXPECT_TRUE(logs.contains("vexa_app_lib::mocap", fmt::format("mocap: \"{}\" no se podía leer; quedó como \"{}.damaged\"",
-                                                               path.string(), path.string())));
+  EXPECT_TRUE(logs.contains("vexa_app_lib::mocap",
+                            fmt::format("mocap: \"{}\" no se podía leer; quedó como \"{}.damaged\"",
+                                        path.string(), path.string())));
 
   // A readable file is simply replaced.
   ASSERT_TRUE(file.save(with_camera("C920")));
@@ -233,7 +240,8 @@ TEST(MocapFileTest, ChangesFromSeveralThreadsAreNeverLost) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        ASSERT_TRUE(file.update([&](Saved& saved) { saved.cameras[fmt::format("cam {}-{}", t, i)]; }));
+        ASSERT_TRUE(
+            file.update([&](Saved& saved) { saved.cameras[fmt::format("cam {}-{}", t, i)]; }));
       }
     });
   }

@@ -24,9 +24,15 @@ TEST(MocapGuideTest, StationProgress) {
   EXPECT_EQ(progress([&](auto& s) { s.learned_colours = colours; }), 0);
   EXPECT_EQ(progress([](auto& s) { s.saved_lens = 800.0f; }), 1);
   EXPECT_EQ(progress([](auto& s) { s.phone_lens = quorl::station::PhoneLens{900, 1280, 720}; }), 1);
-  EXPECT_EQ(progress([&](auto& s) { s.saved_lens = 800.0f, s.place = true, s.learned_colours = colours; }), 3);
+  EXPECT_EQ(progress([&](auto& s) {
+              s.saved_lens = 800.0f, s.place = true, s.learned_colours = colours;
+            }),
+            3);
   EXPECT_EQ(progress([&](auto& s) { s.saved_lens = 800.0f, s.learned_colours = colours; }), 4);
-  EXPECT_EQ(progress([&](auto& s) { s.saved_lens = 800.0f, s.learning = true, s.learned_colours = colours; }), 2);
+  EXPECT_EQ(progress([&](auto& s) {
+              s.saved_lens = 800.0f, s.learning = true, s.learned_colours = colours;
+            }),
+            2);
 }
 
 TEST(MocapGuideTest, StepChoice) {
@@ -34,8 +40,10 @@ TEST(MocapGuideTest, StepChoice) {
     StepInputs in;
     MocapStep step;
   };
-  const auto in = [](bool camera, std::uint8_t progress, std::uint8_t controller, bool offered, bool waited,
-                     bool moved, bool tilt) { return StepInputs{camera, progress, controller, offered, waited, moved, tilt}; };
+  const auto in = [](bool camera, std::uint8_t progress, std::uint8_t controller, bool offered,
+                     bool waited, bool moved, bool tilt) {
+    return StepInputs{camera, progress, controller, offered, waited, moved, tilt};
+  };
   const Case cases[] = {
       {in(false, 4, 2, true, true, false, true), MocapStep::Camera},
       {in(true, 0, 2, true, true, false, true), MocapStep::Lens},
@@ -52,9 +60,10 @@ TEST(MocapGuideTest, StepChoice) {
       {in(true, 4, 2, false, false, true, true), MocapStep::Ready},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_step(c.in), c.step) << c.in.camera << " U" << int(c.in.progress) << " ctrl"
-                                         << int(c.in.controller_state) << " offered" << c.in.controller_link_offered
-                                         << " waited" << c.in.waited << " moved" << c.in.moved << " tilt" << c.in.tilt;
+    EXPECT_EQ(choose_step(c.in), c.step)
+        << c.in.camera << " U" << int(c.in.progress) << " ctrl" << int(c.in.controller_state)
+        << " offered" << c.in.controller_link_offered << " waited" << c.in.waited << " moved"
+        << c.in.moved << " tilt" << c.in.tilt;
   }
 }
 
@@ -65,12 +74,14 @@ TEST(MocapGuideTest, StationCommandsForThePhone) {
             (msg::CameraCommand{1, std::array<std::uint8_t, 3>{255, 0, 0}}));
   EXPECT_EQ(phone_camera_command(StationCommand::exposure(40, 3)), std::nullopt);
   // A tag without its low bit carries no values; a last byte of 5 or more is 5.
-  EXPECT_EQ(phone_camera_command(StationCommand{{4, 9, 9, 9, 200}}), (msg::CameraCommand{5, std::nullopt}));
+  EXPECT_EQ(phone_camera_command(StationCommand{{4, 9, 9, 9, 200}}),
+            (msg::CameraCommand{5, std::nullopt}));
 
   auto link = std::make_shared<FakeLink>();
   ContextFixture f;
   auto session = f.session("Pixel 8", link);
-  const StationCommand commands[] = {StationCommand::exposure(40, 3), StationCommand::configure(255, 0xFF)};
+  const StationCommand commands[] = {StationCommand::exposure(40, 3),
+                                     StationCommand::configure(255, 0xFF)};
   send_station_commands(*session, commands);
   const auto items = link->items();
   ASSERT_EQ(items.size(), 1U);
@@ -86,7 +97,8 @@ class GuidePassTest : public ::testing::Test {
     (void)link_->wait_sent(2);
   }
   // What one pass at `after` from the guide's start sends the phone.
-  std::vector<msg::MocapMessage> pass(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+  std::vector<msg::MocapMessage> pass(
+      std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
     const std::size_t before = link_->sent().size();
     guide_pass(f_.context, *session_, memory_, session_->guide_start() + after);
     auto sent = link_->sent();
@@ -180,7 +192,8 @@ TEST(MocapGuideTest, AFreshSessionHereSaysCameraOnceAndEmitsOnChange) {
   open_session(f.context, session);
   GuideMemory memory;
   for (int i = 0; i < 3; ++i) guide_pass(f.context, *session, memory, f.clock.now());
-  EXPECT_EQ(link->sent(), (Sent{msg::Hello{1, "es", "PC"}, msg::SessionMode{1}, msg::GuideStep{0}}));
+  EXPECT_EQ(link->sent(),
+            (Sent{msg::Hello{1, "es", "PC"}, msg::SessionMode{1}, msg::GuideStep{0}}));
   ASSERT_EQ(f.emitted.all().size(), 1U);
   session->with_fields([](SessionFields& s) { s.views = 4; });
   guide_pass(f.context, *session, memory, f.clock.now());

@@ -26,9 +26,10 @@ constexpr std::string_view kEmpty =
     R"("views":0,"fps":0,"seeing":false})";
 
 std::string session_status(std::string_view phone, std::string_view step, int views = 0) {
-  return fmt::format(R"({{"phone":"{}","permission":"granted","camera":null,"cameras":[],"fixedExposure":false,)"
-                     R"("step":"{}","views":{},"fps":0,"seeing":false}})",
-                     phone, step, views);
+  return fmt::format(
+      R"({{"phone":"{}","permission":"granted","camera":null,"cameras":[],"fixedExposure":false,)"
+      R"("step":"{}","views":{},"fps":0,"seeing":false}})",
+      phone, step, views);
 }
 
 // Waits for `done` while letting the guides' sleeps go; only bounded against a hang.
@@ -75,8 +76,9 @@ class MocapBridgeTest : public ::testing::Test {
 TEST_F(MocapBridgeTest, OpensAnswersPingsTakesInReportsAndEnds) {
   auto link = std::make_shared<FakeLink>();
   bridge_.start_session("Pixel 8", link);
-  EXPECT_EQ(link->wait_sent(3), (std::vector<msg::MocapMessage>{msg::Hello{1, "es", "PC"}, msg::SessionMode{1},
-                                                                 msg::GuideStep{0}}));
+  EXPECT_EQ(link->wait_sent(3),
+            (std::vector<msg::MocapMessage>{msg::Hello{1, "es", "PC"}, msg::SessionMode{1},
+                                            msg::GuideStep{0}}));
   ASSERT_TRUE(clock_.wait_sleeps(1));
   EXPECT_EQ(emitted_.all(), std::vector<std::string>{session_status("Pixel 8", "camera")});
   for (const auto& item : link->items()) EXPECT_EQ(item.kind, 0);
@@ -85,8 +87,8 @@ TEST_F(MocapBridgeTest, OpensAnswersPingsTakesInReportsAndEnds) {
   clock_.advance(std::chrono::microseconds(1234));
   link->phone_sends({4, 0, 0, 0xC0, 0x7F, 1, 0, 0xC0, 0xFF});
   link->wait_sent(4);
-  EXPECT_EQ(link->items()[3].bytes, (Bytes{5, 0, 0, 0xC0, 0x7F, 1, 0, 0xC0, 0xFF, 0xD2, 4, 0, 0, 0, 0, 0, 0, 0xD2,
-                                           4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(link->items()[3].bytes, (Bytes{5, 0, 0, 0xC0, 0x7F, 1, 0, 0xC0, 0xFF, 0xD2, 4, 0, 0,
+                                           0, 0, 0, 0,    0xD2, 4, 0, 0,    0,    0,    0, 0}));
 
   link->phone_says(msg::ControllerState{2, 2});
   link->phone_sends({13, 1, 4});
@@ -107,7 +109,10 @@ TEST_F(MocapBridgeTest, OpensAnswersPingsTakesInReportsAndEnds) {
   // A calibration result, with no camera name to save it under.
   bridge_.camera_moved();
   EXPECT_TRUE(fields().moved);
-  link->phone_says(msg::CameraReport{.views = 7, .focal = 900.5f, .width = 1280, .height = 720,
+  link->phone_says(msg::CameraReport{.views = 7,
+                                     .focal = 900.5f,
+                                     .width = 1280,
+                                     .height = 720,
                                      .tilt = std::array<float, 2>{0.1f, -0.2f}});
   settle(*link);
   EXPECT_EQ(fields().station.phone_lens, (quorl::station::PhoneLens{900.5f, 1280, 720}));
@@ -122,7 +127,8 @@ TEST_F(MocapBridgeTest, OpensAnswersPingsTakesInReportsAndEnds) {
   settle(*link);
   SavedCamera expected;
   expected.focal = SavedFocal{812.0f, 640, 480};
-  EXPECT_EQ(MocapFile(file_).load().cameras, (std::map<std::string, SavedCamera>{{"C920", expected}}));
+  EXPECT_EQ(MocapFile(file_).load().cameras,
+            (std::map<std::string, SavedCamera>{{"C920", expected}}));
 
   link->end();
   EXPECT_EQ(emitted_.wait(2).back(), kEmpty);
@@ -209,7 +215,8 @@ TEST_F(MocapBridgeTest, ChoosingACameraResetsTheCurrentSessionsCamera) {
 TEST(MocapProduct, TheProgramsCompanionAnswersTheMotionCaptureCommands) {
   webshell::FakeApp app;
   app.manage(std::make_shared<State>());
-  app.manage(std::make_shared<Services>(Services{nullptr, nullptr, product_companion(app, unported_services().companion)}));
+  app.manage(std::make_shared<Services>(
+      Services{nullptr, nullptr, product_companion(app, unported_services().companion)}));
   vexa::ManualClock clock;
   const commands::CommandEnv env{clock, [] { return vexa::env::Machine::X64; }, std::nullopt};
   const auto call = [&](std::string_view command) {

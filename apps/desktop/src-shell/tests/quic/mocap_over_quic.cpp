@@ -25,9 +25,10 @@ constexpr std::string_view kEmpty =
     R"("views":0,"fps":0,"seeing":false})";
 
 std::string session_status(std::string_view phone, int views) {
-  return fmt::format(R"({{"phone":"{}","permission":"granted","camera":null,"cameras":[],"fixedExposure":false,)"
-                     R"("step":"camera","views":{},"fps":0,"seeing":false}})",
-                     phone, views);
+  return fmt::format(
+      R"({{"phone":"{}","permission":"granted","camera":null,"cameras":[],"fixedExposure":false,)"
+      R"("step":"camera","views":{},"fps":0,"seeing":false}})",
+      phone, views);
 }
 
 class MocapOverQuic : public vexa_remote_net::testing::HostFixture {
@@ -56,15 +57,18 @@ class MocapOverQuic : public vexa_remote_net::testing::HostFixture {
   // A known phone that has started motion capture and read the PC's first three messages.
   vexa_phone::PhoneControl& start_mocap(const std::string& folder, const std::string& name) {
     auto& phone = connect(folder);
-    auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(name)));
+    auto opened =
+        await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(name)));
     if (!opened) throw std::runtime_error(opened.error());
     phone.control = std::move(*opened);
     const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
-    EXPECT_TRUE(await(phone.control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
+    EXPECT_TRUE(await(
+        phone.control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
     EXPECT_TRUE(await(vexa_phone::start_mocap(*phone.control)));
     std::vector<msg::MocapMessage> first;
     for (int i = 0; i < 3; ++i) first.push_back(next(*phone.control));
-    EXPECT_EQ(first, (std::vector<msg::MocapMessage>{msg::Hello{1, "es", "PC"}, msg::SessionMode{1}, msg::GuideStep{0}}));
+    EXPECT_EQ(first, (std::vector<msg::MocapMessage>{msg::Hello{1, "es", "PC"}, msg::SessionMode{1},
+                                                     msg::GuideStep{0}}));
     return *phone.control;
   }
   msg::MocapMessage next(vexa_phone::PhoneControl& control) {
@@ -77,7 +81,8 @@ class MocapOverQuic : public vexa_remote_net::testing::HostFixture {
   msg::ClockAnswer ping(vexa_phone::PhoneControl& control, std::array<std::uint8_t, 8> probe) {
     EXPECT_TRUE(await(vexa_phone::send_mocap(control, msg::ClockProbe{probe})));
     const auto answer = next(control);
-    if (!std::holds_alternative<msg::ClockAnswer>(answer)) throw std::runtime_error("no clock answer");
+    if (!std::holds_alternative<msg::ClockAnswer>(answer))
+      throw std::runtime_error("no clock answer");
     return std::get<msg::ClockAnswer>(answer);
   }
   std::weak_ptr<MocapSession> current() {
