@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <fstream>
@@ -208,6 +212,41 @@ TEST(MocapFileTest, ASaveCutShortLeavesThePreviousFileWhole) {
   // The next save goes through the leftover temporary file.
   ASSERT_TRUE(MocapFile(path).update([](Saved& saved) { saved.camera = "Brio"; }));
   EXPECT_EQ(MocapFile(path).load(), with_camera("Brio"));
+}
+
+TEST(MocapFileTest, AWriterKilledMidSaveLeavesAWholeFile) {
+  TempDir dir;
+  const auto path = dir.path() / "mocap.json";
+  Saved first = with_camera("C920");
+  Saved second = with_camera("Brio");
+  second.cameras["Brio"].colors = std::vector<std::array<float, 6>>(5000, {1.5f, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(MocapFile(path).save(first));
+
+  int saved[2];
+  ASSERT_EQ(::pipe(saved), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Saves the two records in turn, saying so after each, until it is killed.
+    MocapFile file(path);
+    for (int i = 0;; ++i) {
+      (void)file.save(i % 2 == 0 ? second : first);
+      const char done = 1;
+      if (::write(saved[1], &done, 1) != 1) ::_exit(1);
+    }
+  }
+  ::close(saved[1]);
+  char done = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::read(saved[0], &done, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(saved[0]);
+
+  const auto text = vexa::read_file(path);
+  ASSERT_TRUE(text);
+  const auto loaded = parse_mocap_file(*text);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(*loaded == first || *loaded == second);
 }
 
 TEST(MocapFileTest, ADamagedFileIsSetAsideBeforeItIsWrittenOver) {
