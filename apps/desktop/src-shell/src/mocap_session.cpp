@@ -36,9 +36,10 @@ SavedCamera saved_camera(const quorl::station::Station& station) {
 
 void take_calibration(MocapContext& context, MocapSession& session,
                       const msg::CameraReport& report) {
-  const auto result = session.with_fields([&](SessionFields& fields) -> std::optional<Calibration> {
+  Calibration result;
+  const bool calibrated = session.with_fields([&](SessionFields& fields) {
     fields.views = report.views;
-    if (!report.focal) return std::nullopt;
+    if (!report.focal) return false;
     auto& station = fields.station;
     if (!station.saved_lens) {
       station.phone_lens = quorl::station::PhoneLens{*report.focal, report.width, report.height};
@@ -46,9 +47,10 @@ void take_calibration(MocapContext& context, MocapSession& session,
     station.tilt = report.tilt;
     fields.moved = false;
     fields.views = 0;
-    return Calibration{fields.camera_name, saved_camera(station)};
+    result = Calibration{fields.camera_name, saved_camera(station)};
+    return true;
   });
-  if (result) save_camera_calibration(context, result->camera_name, result->camera);
+  if (calibrated) save_camera_calibration(context, result.camera_name, result.camera);
 }
 
 }  // namespace
