@@ -10,6 +10,9 @@
 //     starts a desktop session, lists the displays (again after each added monitor), runs the
 //     input and clipboard steps in the order given, and ends it.
 //   vexa-phone --help
+//   vexa-phone --mocap [--name TEXT] [--pings N] [--host ADDR] [--port N] [--dir FOLDER]
+//     says Hello, pairs when needed, starts motion capture, prints the PC's opening messages and
+//     guide step, sends N clock pings and prints the answers, and ends.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -28,6 +31,7 @@
 
 #include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
+#include "vexa_phone/mocap_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -67,6 +71,8 @@ struct Options {
   std::vector<std::string> datagrams;
   int wait_ms = 1000;
   bool session = false;
+  bool mocap = false;
+  int pings = 3;
   std::string name = "vexa-phone";
   int limit = 3;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
@@ -79,6 +85,7 @@ constexpr const char* kUsage =
     "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
     "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [pasos]... [--host DIR]\n"
     "                [--port N] [--dir CARPETA]\n"
+    "       vexa-phone --mocap [--name TEXTO] [--pings N] [--host DIR] [--port N] [--dir CARPETA]\n"
     "       vexa-phone --help\n"
     "\n"
     "pasos de la sesión, en el orden dado (PANTALLA es el id de la lista; X e Y van de 0 a 1):\n"
@@ -265,6 +272,59 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
   co_return 0;
 }
 
+std::string describe(const tarnu::mocap::MocapMessage& message) {
+  namespace mocap = tarnu::mocap;
+  if (const auto* hello = std::get_if<mocap::Hello>(&message)) {
+    return fmt::format("saludo {} \"{}\" \"{}\"", hello->version, hello->language, hello->name);
+  }
+  if (const auto* mode = std::get_if<mocap::SessionMode>(&message)) return fmt::format("modo {}", mode->value);
+  if (const auto* answer = std::get_if<mocap::ClockAnswer>(&message)) {
+    return fmt::format("reloj: recibido {} us, enviado {} us", answer->received_us, answer->sent_us);
+  }
+  if (const auto* step = std::get_if<mocap::GuideStep>(&message)) return fmt::format("paso {}", step->step);
+  return fmt::format("mensaje de tipo {}", mocap::message_type(message));
+}
+
+// Hello, pairing when needed, MocapStart, the PC's first three messages, the pings, End.
+asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options& options,
+                               const vexa_remote_net::HostIdentity& identity) {
+  auto hello_message = vexa_phone::test_phone_hello(options.name);
+  auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
+  if (!control) {
+    std::fprintf(stderr, "%s\n", control.error().c_str());
+    co_return 1;
+  }
+  const auto codes = vexa_phone::typed_code(std::cin, std::cout);
+  const auto paired = co_await (*control)->pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
+  if (!paired) {
+    std::fprintf(stderr, "emparejado: %s\n", paired.error().c_str());
+    co_return 1;
+  }
+  if (!co_await vexa_phone::start_mocap(**control)) co_return 1;
+  const auto print_next = [&]() -> asio::awaitable<bool> {
+    auto incoming = co_await vexa_phone::next_mocap(**control);
+    if (const auto* message = std::get_if<tarnu::mocap::MocapMessage>(&incoming)) {
+      std::printf("%s\n", describe(*message).c_str());
+      co_return true;
+    }
+    std::fprintf(stderr, "el PC terminó Mocap\n");
+    co_return false;
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (!co_await print_next()) co_return 1;
+  }
+  for (int i = 0; i < options.pings; ++i) {
+    tarnu::mocap::ClockProbe probe;
+    probe.probe[0] = static_cast<std::uint8_t>(i);
+    const tarnu::mocap::MocapMessage ping = probe;
+    if (!co_await vexa_phone::send_mocap(**control, ping)) co_return 1;
+    if (!co_await print_next()) co_return 1;
+  }
+  if (!co_await vexa_phone::end_mocap(**control)) co_return 1;
+  std::printf("Mocap terminado\n");
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +387,10 @@ int main(int argc, char** argv) {
       options.steps.push_back(ClipboardRead{});
     } else if (arg == "--session") {
       options.session = true;
+    } else if (arg == "--mocap") {
+      options.mocap = true;
+    } else if (arg == "--pings" && (v = value())) {
+      options.pings = std::atoi(v);
     } else if (arg == "--name" && (v = value())) {
       options.name = v;
     } else if (arg == "--limit" && (v = value())) {
@@ -383,11 +447,20 @@ int main(int argc, char** argv) {
     std::printf("huella del PC: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
   }
   std::printf("protocolo: %s\n", connection.alpn().c_str());
-  if (options.session) {
+  if (options.session || options.mocap) {
     if (!client.certificate) return usage();
     std::optional<int> code;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { code = co_await run_session(**phone, options, *client.certificate); },
-                   asio::detached);
+    // One co_await per statement: GCC 12 mishandles co_await inside a conditional expression.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (options.mocap) {
+            code = co_await run_mocap(**phone, options, *client.certificate);
+          } else {
+            code = co_await run_session(**phone, options, *client.certificate);
+          }
+        },
+        asio::detached);
     vexa_phone::run_until(io, [&] { return code.has_value(); }, std::chrono::hours(1));
     if (connection.state() == ConnectionState::Established) connection.close(0, "bye");
     vexa_phone::run_until(io, [&] { return connection.state() == ConnectionState::Closed; },

@@ -2,17 +2,24 @@
 
 #include <memory>
 
+#include "mocap_bridge.h"
 #include "services.h"
 #include "updater.h"
+#include "webshell/app.h"
 
+// The companion features as the program has them: each method goes to its feature's module.
 namespace vexaro {
 
-// The companion features as the shell reaches them: each method goes to the module that does it;
-// those of modules not yet in the program keep the answers of `unported`.
+// The feature modules; one left empty keeps the answers of the companion it stands in for.
+struct CompanionParts {
+  std::shared_ptr<updater::Updater> updater;
+  std::unique_ptr<mocap::MocapBridge> mocap;
+};
+
 // Thread: any, as the modules allow.
 class AppCompanion final : public Companion {
  public:
-  AppCompanion(std::shared_ptr<updater::Updater> updater, std::shared_ptr<Companion> unported);
+  AppCompanion(CompanionParts parts, std::shared_ptr<Companion> unported);
 
   void run_update_checker(webshell::App& app, std::stop_token stop) override;
   void watch_pcvr(webshell::App& app, std::stop_token stop) override;
@@ -32,9 +39,15 @@ class AppCompanion final : public Companion {
   vexa::Result<Json> update_ready() override;
   void install_update(webshell::App& app, webshell::ReplyHandle reply) override;
 
+  [[nodiscard]] mocap::MocapBridge* mocap() { return parts_.mocap.get(); }
+
  private:
-  std::shared_ptr<updater::Updater> updater_;
+  CompanionParts parts_;
   std::shared_ptr<Companion> unported_;
 };
+
+// The product's motion capture: the bridge works on `app`'s `mocap::State`, "mocap.json" in the
+// roaming folder and "vexa://mocap"; `app` outlives it.
+[[nodiscard]] std::unique_ptr<mocap::MocapBridge> product_mocap(webshell::App& app);
 
 }  // namespace vexaro

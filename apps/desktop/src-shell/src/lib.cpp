@@ -75,7 +75,9 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   services.remote = remote::app_remote_host(machine, workspace);
   services.workspace = std::move(workspace);
   services.companion = std::make_shared<AppCompanion>(
-      std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
+      CompanionParts{
+          .updater = std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
+          .mocap = product_mocap(app)},
       std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }

@@ -136,7 +136,7 @@ class UpdaterTest : public ::testing::Test {
     app_.manage(updates_);
     app_.manage(std::make_shared<settings::Store>(settings::Settings{}, std::nullopt));
     Services services = fakes_.services();
-    services.companion = std::make_shared<AppCompanion>(updater_, fakes_.companion);
+    services.companion = std::make_shared<AppCompanion>(CompanionParts{.updater = updater_}, fakes_.companion);
     app_.manage(std::make_shared<Services>(std::move(services)));
   }
 

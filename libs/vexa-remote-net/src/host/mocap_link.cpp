@@ -105,6 +105,29 @@ class HostMocapLink final : public MocapLink, public std::enable_shared_from_thi
   std::atomic<bool> alive_{true};
 };
 
+// The owner's handle on a link. The host keeps the link itself, so the owner's last reference
+// going away is seen here: letting go without closing closes the sending end all the same, and the
+// phone is told instead of waiting for ever.
+class OwnerMocapLink final : public MocapLink {
+ public:
+  explicit OwnerMocapLink(std::shared_ptr<HostMocapLink> link) : link_(std::move(link)) {}
+  ~OwnerMocapLink() override {
+    if (link_->alive()) link_->close_sending();
+  }
+  OwnerMocapLink(const OwnerMocapLink&) = delete;
+  OwnerMocapLink& operator=(const OwnerMocapLink&) = delete;
+
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) override {
+    return link_->receive(timeout);
+  }
+  bool send(Item item) override { return link_->send(std::move(item)); }
+  void close_sending() override { link_->close_sending(); }
+  bool alive() const override { return link_->alive(); }
+
+ private:
+  std::shared_ptr<HostMocapLink> link_;
+};
+
 struct MocapLoop {
   bool frame_ready = false;
   framed::FrameResult frame;
@@ -142,7 +165,8 @@ asio::awaitable<void> run_mocap_link(std::shared_ptr<HostState> state, std::shar
   auto link = std::make_shared<HostMocapLink>(executor);
   auto loop = std::make_shared<MocapLoop>();
   auto reader_wake = std::make_shared<Wake>(executor);
-  state->events(host_event::MocapStarted{hello.name, link, wire::peer_platform(hello.platform)});
+  state->events(host_event::MocapStarted{hello.name, std::make_shared<OwnerMocapLink>(link),
+                                         wire::peer_platform(hello.platform)});
   asio::co_spawn(executor, frame_reader(std::move(in), link, loop, reader_wake), asio::detached);
   asio::co_spawn(executor, connection_watch(connection, link), asio::detached);
 

@@ -264,5 +264,54 @@ TEST_F(HostTest, MotionCaptureLinkCarriesDataBothWaysUntilTheOwnerLetsGo) {
   EXPECT_FALSE(link->send({0, {1}}));
 }
 
+TEST_F(HostTest, MotionCaptureLinkThatTheOwnerDropsWithoutClosingStillEnds) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  // The owner's only reference; the event log keeps the event without its link.
+  struct Owner {
+    std::mutex mutex;
+    std::shared_ptr<host::MocapLink> link;
+  };
+  auto owner = std::make_shared<Owner>();
+  auto started = host::start_host(
+      config, platform_,
+      [this, owner](host::HostEvent event) {
+        if (auto* mocap = std::get_if<he::MocapStarted>(&event)) {
+          std::lock_guard lock(owner->mutex);
+          owner->link = std::move(mocap->link);
+        }
+        events_.add(std::move(event));
+      },
+      clock_);
+  ASSERT_TRUE(started) << started.error();
+  host_.emplace(std::move(*started));
+
+  auto& phone = connect("mocap");
+  auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& control = **opened;
+  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  ASSERT_TRUE(await(control.pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
+  ASSERT_TRUE(await(control.send(pm::MocapStart{})));
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(owner->mutex);
+    return owner->link != nullptr;
+  }));
+  {
+    std::lock_guard lock(owner->mutex);
+    ASSERT_TRUE(owner->link->send({0, {2, 1}}));
+    owner->link.reset();
+  }
+
+  // What was queued still goes out, then the goodbye.
+  const auto last = await(control.next_of<hm::MocapData>());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, (Bytes{2, 1}));
+  const auto refusal = await(control.refusal());
+  ASSERT_TRUE(refusal) << refusal.error();
+  EXPECT_EQ(*refusal, wire::EndReason::Ended);
+  EXPECT_EQ(closed_by_host(phone).reason, "bye");
+}
+
 }  // namespace
 }  // namespace vexa_remote_net::testing
