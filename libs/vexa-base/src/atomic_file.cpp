@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   content << in.rdbuf();
   if (in.bad()) return fail("{}: error de lectura", path.string());
   return std::move(content).str();
+}
+
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix) {
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
+  // mkdtemp makes the folder 0700 and fails rather than reuse an existing name.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("{}: {}", pattern, errno_text());
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace vexa

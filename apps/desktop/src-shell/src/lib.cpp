@@ -7,6 +7,7 @@
 
 #include "assets.h"
 #include "commands.h"
+#include "companion.h"
 #include "context.h"
 #include "crash_reporter.h"
 #include "driver_helper.h"
@@ -64,6 +65,7 @@ void register_states(webshell::App& app) {
   app.manage(std::make_shared<mocap::State>());
   Services services = unported_services();
   services.workspace = monitors::windows_workspace(app, std::move(services.workspace));
+  services.companion = app_companion(app, std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 
