@@ -196,6 +196,16 @@ class StreamerServer {
   LoopbackServer server_;
 };
 
+// A loopback port where nothing listens.
+inline std::uint16_t dead_port() {
+  std::uint16_t port = 0;
+  {
+    StreamerServer gone;
+    port = gone.port();
+  }
+  return port;
+}
+
 // Records every program start and passes it on.
 class RecordingRunner final : public vexa::process::Runner {
  public:
@@ -248,7 +258,7 @@ inline void write(const fs::path& file, std::string_view text) {
 
 
 class PcvrFixture : public ::testing::Test {
- protected:
+ public:
   PcvrFixture()
       : root_(fs::path(::testing::TempDir()) / "pcvr" / test_name()),
         table_((fs::remove_all(root_), root_ / "machine")),

@@ -24,9 +24,9 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-class InstallTest : public PcvrFixture {
+class StreamerInstallTest : public PcvrFixture {
  protected:
-  InstallTest() {
+  StreamerInstallTest() {
     // Real curl against a paced loopback server runs in real time.
     clock_ = &vexa::SystemClock::get();
     limits_.connect = std::chrono::seconds(5);
@@ -71,7 +71,7 @@ const std::vector<std::pair<std::string, std::string>> kStreamerInFolder{
     {"alvr_streamer_windows/ALVR Dashboard.exe", "dashboard"},
     {"alvr_streamer_windows/bin/win64/driver.dll", "driver"}};
 
-TEST_F(InstallTest, DownloadsChecksUnpacksAndCleansUp) {
+TEST_F(StreamerInstallTest, DownloadsChecksUnpacksAndCleansUp) {
   serve(make_archive(kStreamerInFolder), ReleaseServer::Mode::Serve);
   ASSERT_EQ(install(), std::nullopt);
 
@@ -99,7 +99,7 @@ TEST_F(InstallTest, DownloadsChecksUnpacksAndCleansUp) {
   EXPECT_TRUE(curl.options.no_window);
 }
 
-TEST_F(InstallTest, AnArchiveWithTheStreamerAtItsTopIsMovedWhole) {
+TEST_F(StreamerInstallTest, AnArchiveWithTheStreamerAtItsTopIsMovedWhole) {
   serve(make_archive({{"ALVR Dashboard.exe", "top"}, {"session.json", "{}"}}),
         ReleaseServer::Mode::Serve);
   // A damaged earlier install is replaced as a whole.
@@ -109,7 +109,7 @@ TEST_F(InstallTest, AnArchiveWithTheStreamerAtItsTopIsMovedWhole) {
   EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1"}));
 }
 
-TEST_F(InstallTest, AVerifiedArchiveIsReusedWithoutADownload) {
+TEST_F(StreamerInstallTest, AVerifiedArchiveIsReusedWithoutADownload) {
   const std::string archive = make_archive(kStreamerInFolder);
   serve(archive, ReleaseServer::Mode::NotFound);
   // The name is the version with ".zip" appended, never an extension replaced.
@@ -130,10 +130,10 @@ struct FailureCase {
   std::vector<std::string> left;  // what stays beside the streamer folders
 };
 
-class InstallFailureTest : public InstallTest,
+class StreamerInstallFailureTest : public StreamerInstallTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(InstallFailureTest, EndsWithItsReason) {
+TEST_P(StreamerInstallFailureTest, EndsWithItsReason) {
   const FailureCase& c = GetParam();
   if (c.mode == ReleaseServer::Mode::Stall) {
     limits_.whole = std::chrono::seconds(1);
@@ -150,7 +150,7 @@ TEST_P(InstallFailureTest, EndsWithItsReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, InstallFailureTest,
+    Table, StreamerInstallFailureTest,
     ::testing::Values(
         FailureCase{"NotFound", ReleaseServer::Mode::NotFound, false, false, FailReason::Download,
                     {}},

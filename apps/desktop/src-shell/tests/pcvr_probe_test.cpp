@@ -67,22 +67,16 @@ TEST(SteamVrState, FirstRuleThatHolds) {
   }
 }
 
-class ProbeTest : public PcvrFixture {
+class StreamerProbeTest : public PcvrFixture {
  protected:
   // The streamer of `phone` installed, its settings file naming the server's port.
   void streamer_at(PhoneOs phone, std::uint16_t port, std::string_view clients = "{}") {
     install_streamer_files(phone == PhoneOs::Android ? android_dir() : ios_dir(),
                            session_with(port, clients));
   }
-  // A port where nothing listens.
-  static std::uint16_t dead_port() {
-    std::uint16_t port = 0;
-    { StreamerServer gone; port = gone.port(); }
-    return port;
-  }
 };
 
-TEST_F(ProbeTest, TrustRequestBytesForBothPlatforms) {
+TEST_F(StreamerProbeTest, TrustRequestBytesForBothPlatforms) {
   StreamerServer server;
   streamer_at(PhoneOs::Android, server.port());
   const auto android = probe_streamer(pcvr(), PhoneOs::Android, false, "Pixel-7");
@@ -120,9 +114,9 @@ struct ReplyCase {
   bool trusted;
 };
 
-class ReplyTest : public ProbeTest, public ::testing::WithParamInterface<ReplyCase> {};
+class TrustReplyTest : public StreamerProbeTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(ReplyTest, OnlyAnHttp11SuccessCounts) {
+TEST_P(TrustReplyTest, OnlyAnHttp11SuccessCounts) {
   StreamerServer server(GetParam().reply, GetParam().piece);
   streamer_at(PhoneOs::Ios, server.port());
   const auto probe = probe_streamer(pcvr(), PhoneOs::Ios, false, "phone");
@@ -131,7 +125,7 @@ TEST_P(ReplyTest, OnlyAnHttp11SuccessCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, ReplyTest,
+    Replies, TrustReplyTest,
     ::testing::Values(ReplyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", 0, true},
                       ReplyCase{"Unauthorized", "HTTP/1.1 401 Unauthorized\r\n\r\n", 0, false},
                       ReplyCase{"Http10", "HTTP/1.0 200 OK\r\n\r\n", 0, false},
@@ -139,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"ClosedAtOnce", "", 0, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(ProbeTest, AnAlreadyTrustedNameSendsNothing) {
+TEST_F(StreamerProbeTest, AnAlreadyTrustedNameSendsNothing) {
   StreamerServer server;
   streamer_at(PhoneOs::Ios, server.port(),
               R"({"phone":{"trusted":true,"connection_state":"Streaming"}})");
@@ -150,7 +144,7 @@ TEST_F(ProbeTest, AnAlreadyTrustedNameSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(ProbeTest, WithTheWebServerDownTheProcessesDecide) {
+TEST_F(StreamerProbeTest, WithTheWebServerDownTheProcessesDecide) {
   streamer_at(PhoneOs::Ios, dead_port(),
               R"({"a":{"trusted":true,"connection_state":"Connected"}})");
   auto probe = probe_streamer(pcvr(), PhoneOs::Ios, false, "a-name");
@@ -172,7 +166,7 @@ TEST_F(ProbeTest, WithTheWebServerDownTheProcessesDecide) {
   EXPECT_EQ(probe.vrserver_pid, pid);
 }
 
-TEST_F(ProbeTest, WithoutAStreamerFolderTheProbeIsEmpty) {
+TEST_F(StreamerProbeTest, WithoutAStreamerFolderTheProbeIsEmpty) {
   local_set_ = false;
   EXPECT_EQ(probe_streamer(pcvr(), PhoneOs::Ios, true, "x"), StreamerProbe{});
   EXPECT_FALSE(post_to_streamer(pcvr(), PhoneOs::Ios, "/p", "{}", "x"));
