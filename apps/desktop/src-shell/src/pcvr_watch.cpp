@@ -117,12 +117,9 @@ void watch_pass(Pcvr& pcvr, WatchMemory& memory) {
     (void)settings::emit_settings(pcvr.app(), copy);
   }
 
-  const Ready ready{phone, pcvr.machine().releases.of(phone).version, probe.steamvr,
-                    probe.playing};
-  const auto* was = status ? std::get_if<Ready>(&*status) : nullptr;
-  if (!was || was->phone != ready.phone || was->version != ready.version ||
-      was->steamvr != ready.steamvr || was->playing != ready.playing)
-    set_status(pcvr, ready);
+  const PcvrStatus ready = Ready{phone, pcvr.machine().releases.of(phone).version, probe.steamvr,
+                                 probe.playing};
+  if (status != ready) set_status(pcvr, ready);
 }
 
 void watch_pcvr(Pcvr& pcvr, std::stop_token stop) {

@@ -30,6 +30,7 @@
 #include "vexa/base/json.h"
 #include "vexa/base/log.h"
 #include "vexa/base/process.h"
+#include "vexa/base/thread.h"
 #include "vexa_os/emulated/call_log.h"
 #include "vexa_os/emulated/elevation.h"
 #include "vexa_os/emulated/process_table.h"
@@ -213,6 +214,7 @@ class RecordingRunner final : public vexa::process::Runner {
     std::string program;
     Args args;
     vexa::process::Options options;
+    std::string thread;  // the caller's thread name
   };
   explicit RecordingRunner(vexa::process::Runner& inner) : inner_(inner) {}
   vexa::Result<std::unique_ptr<vexa::process::Child>> spawn(
@@ -241,7 +243,8 @@ class RecordingRunner final : public vexa::process::Runner {
   void record(std::string_view program, std::span<const std::string> args,
               const vexa::process::Options& options) {
     std::lock_guard lock(mutex_);
-    starts_.push_back(Start{std::string(program), Args(args.begin(), args.end()), options});
+    starts_.push_back(Start{std::string(program), Args(args.begin(), args.end()), options,
+                            vexa::current_thread_name()});
   }
   vexa::process::Runner& inner_;
   mutable std::mutex mutex_;
