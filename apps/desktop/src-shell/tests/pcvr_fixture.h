@@ -1,14 +1,8 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,6 +100,10 @@ class PcvrFixture : public ::testing::Test {
         programs_(table_, real_),
         recording_(programs_),
         elevation_(calls_, table_) {
+    // curl must reach the loopback servers directly, never through a proxy of the environment.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
     fs::create_directories(root_ / "local");
     fs::create_directories(root_ / "temp");
     app_.manage(std::make_shared<State>());
