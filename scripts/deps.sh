@@ -13,7 +13,7 @@ packages=(
   libx264-dev libx265-dev libspng-dev libbrotli-dev brotli libcurl4-openssl-dev libicu-dev
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # test peers and tools
-  xvfb xauth dbus iproute2 minisign libarchive-tools python3-zeroconf avahi-utils
+  xvfb xauth dbus iproute2 minisign curl libarchive-tools python3-zeroconf avahi-utils
   python3-spake2 chromium
 )
 # The machine may carry its own Node.js; Debian's only when there is none.

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vexa {
 namespace {
@@ -66,12 +65,29 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("{}: {}", path.string(), errno_text());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return fail("{}: error de lectura", path.string());
-  return std::move(content).str();
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("{}: {}", path.string(), errno_text());
+  // A read error (a folder, a failing disk) is an error, never an empty file.
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("{}: {}", path.string(), errno_text());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                 std::string_view prefix) {
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
+  // mkdtemp makes the folder 0700 and fails rather than reuse an existing name.
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("{}: {}", pattern, errno_text());
+  return std::filesystem::path(pattern);
 }
 
 }  // namespace vexa

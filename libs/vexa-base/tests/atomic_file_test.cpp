@@ -27,6 +27,14 @@ TEST_F(AtomicFileTest, CreatesFolderAndReplacesTarget) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "b" / "workspace.tmp"));
 }
 
+TEST_F(AtomicFileTest, ReadingAFolderOrAMissingFileIsAnError) {
+  std::filesystem::create_directories(dir_ / "folder.json");
+  EXPECT_FALSE(read_file(dir_ / "folder.json").has_value());
+  EXPECT_FALSE(read_file(dir_ / "missing.json").has_value());
+  ASSERT_TRUE(write_file_atomic(dir_ / "empty.json", "").has_value());
+  EXPECT_EQ(read_file(dir_ / "empty.json").value(), "");
+}
+
 TEST_F(AtomicFileTest, FailedRenameLeavesPreviousFileWhole) {
   const auto target = dir_ / "workspace.json";
   ASSERT_TRUE(write_file_atomic(target, "previous").has_value());

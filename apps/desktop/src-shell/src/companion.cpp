@@ -3,7 +3,11 @@
 #include <utility>
 
 #include "events.h"
+#include "pcvr_setup.h"
+#include "pcvr_watch.h"
 #include "settings.h"
+#include "vexa/base/env.h"
+#include "vexa_os/windows/elevation.h"
 
 namespace vexaro {
 
@@ -16,15 +20,18 @@ void AppCompanion::run_update_checker(webshell::App& app, std::stop_token stop) 
 }
 
 void AppCompanion::watch_pcvr(webshell::App& app, std::stop_token stop) {
-  unported_->watch_pcvr(app, stop);
+  if (!parts_.pcvr) return unported_->watch_pcvr(app, stop);
+  pcvr::watch_pcvr(*parts_.pcvr, stop);
 }
 
 void AppCompanion::start_setup(webshell::App& app, pcvr::PhoneOs phone) {
-  unported_->start_setup(app, phone);
+  if (!parts_.pcvr) return unported_->start_setup(app, phone);
+  pcvr::start_setup(*parts_.pcvr, phone);
 }
 
 void AppCompanion::pcvr_requested(webshell::App& app, std::string client, pcvr::PhoneOs phone) {
-  unported_->pcvr_requested(app, std::move(client), phone);
+  if (!parts_.pcvr) return unported_->pcvr_requested(app, std::move(client), phone);
+  pcvr::pcvr_request(*parts_.pcvr, {}, {}, client, phone);
 }
 
 void AppCompanion::start_mocap_session(webshell::App& app, std::string name,
@@ -33,10 +40,25 @@ void AppCompanion::start_mocap_session(webshell::App& app, std::string name,
   parts_.mocap->start_session(std::move(name), std::move(link));
 }
 
-vexa::Result<Json> AppCompanion::pcvr_status() { return unported_->pcvr_status(); }
-vexa::Result<Json> AppCompanion::pcvr_open_steamvr() { return unported_->pcvr_open_steamvr(); }
-vexa::Result<Json> AppCompanion::pcvr_open_dashboard() { return unported_->pcvr_open_dashboard(); }
-vexa::Result<Json> AppCompanion::pcvr_get_steamvr() { return unported_->pcvr_get_steamvr(); }
+vexa::Result<Json> AppCompanion::pcvr_status() {
+  if (!parts_.pcvr) return unported_->pcvr_status();
+  return pcvr::pcvr_status(*parts_.pcvr);
+}
+vexa::Result<Json> AppCompanion::pcvr_open_steamvr() {
+  if (!parts_.pcvr) return unported_->pcvr_open_steamvr();
+  pcvr::open_steamvr(*parts_.pcvr);
+  return nullptr;
+}
+vexa::Result<Json> AppCompanion::pcvr_open_dashboard() {
+  if (!parts_.pcvr) return unported_->pcvr_open_dashboard();
+  pcvr::pcvr_open_dashboard(*parts_.pcvr);
+  return nullptr;
+}
+vexa::Result<Json> AppCompanion::pcvr_get_steamvr() {
+  if (!parts_.pcvr) return unported_->pcvr_get_steamvr();
+  pcvr::pcvr_get_steamvr(*parts_.pcvr);
+  return nullptr;
+}
 
 vexa::Result<Json> AppCompanion::mocap_status() {
   if (!parts_.mocap) return unported_->mocap_status();
@@ -77,6 +99,19 @@ std::unique_ptr<mocap::MocapBridge> product_mocap(webshell::App& app) {
   };
   return std::make_unique<mocap::MocapBridge>(app.state<mocap::State>(), vexa::SystemClock::get(),
                                               std::move(setup));
+}
+
+pcvr::Machine product_pcvr_machine(std::shared_ptr<platform::Platform> platform) {
+  pcvr::Machine machine;
+  machine.programs = &platform->programs();
+  machine.clock = &vexa::SystemClock::get();
+  machine.local_app_data = vexa::env::local_app_data;
+  machine.temp_dir = vexa::env::temp_dir;
+  machine.run_elevated = [platform](const std::filesystem::path& file,
+                                    std::string_view parameters) {
+    return vexa_os::windows::elevation::run_elevated(platform->elevation(), file, parameters);
+  };
+  return machine;
 }
 
 }  // namespace vexaro

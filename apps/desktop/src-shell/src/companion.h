@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "mocap_bridge.h"
+#include "pcvr.h"
+#include "platform.h"
 #include "services.h"
 #include "updater.h"
 #include "webshell/app.h"
@@ -14,6 +16,7 @@ namespace vexaro {
 struct CompanionParts {
   std::shared_ptr<updater::Updater> updater;
   std::unique_ptr<mocap::MocapBridge> mocap;
+  std::unique_ptr<pcvr::Pcvr> pcvr;
 };
 
 // Thread: any, as the modules allow.
@@ -40,6 +43,7 @@ class AppCompanion final : public Companion {
   void install_update(webshell::App& app, webshell::ReplyHandle reply) override;
 
   [[nodiscard]] mocap::MocapBridge* mocap() { return parts_.mocap.get(); }
+  [[nodiscard]] pcvr::Pcvr* pcvr() { return parts_.pcvr.get(); }
 
  private:
   CompanionParts parts_;
@@ -49,5 +53,8 @@ class AppCompanion final : public Companion {
 // The product's motion capture: the bridge works on `app`'s `mocap::State`, "mocap.json" in the
 // roaming folder and "vexa://mocap"; `app` outlives it.
 [[nodiscard]] std::unique_ptr<mocap::MocapBridge> product_mocap(webshell::App& app);
+
+// What the product's PC VR uses of `platform`; the machine keeps the platform alive.
+[[nodiscard]] pcvr::Machine product_pcvr_machine(std::shared_ptr<platform::Platform> platform);
 
 }  // namespace vexaro

@@ -77,7 +77,8 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   services.companion = std::make_shared<AppCompanion>(
       CompanionParts{
           .updater = std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
-          .mocap = product_mocap(app)},
+          .mocap = product_mocap(app),
+          .pcvr = std::make_unique<pcvr::Pcvr>(app, product_pcvr_machine(machine))},
       std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
 }

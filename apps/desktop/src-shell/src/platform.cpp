@@ -31,6 +31,8 @@ vexa_os::facade::ElevationApi& Platform::elevation() { return machine_->elevatio
 
 vexa_os::facade::ProcessApi& Platform::process() { return machine_->process(); }
 
+vexa::process::Runner& Platform::programs() { return machine_->programs(); }
+
 vexa_os::facade::DriverSetupApi& Platform::driver_setup() {
   return machine_->device_installation();
 }

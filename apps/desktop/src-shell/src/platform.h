@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "vexa/base/clock.h"
+#include "vexa/base/process.h"
 #include "vexa_os/facade/driver_setup.h"
 #include "vexa_os/facade/elevation.h"
 #include "vexa_os/facade/process.h"
@@ -44,6 +45,9 @@ class Platform {
   [[nodiscard]] std::uint64_t count_physical_displays();
   [[nodiscard]] vexa_os::facade::ElevationApi& elevation();
   [[nodiscard]] vexa_os::facade::ProcessApi& process();
+  // Runs the PC's programs: tasklist, taskkill, netsh and `cmd /C start` on the emulated process
+  // table, curl and tar as the real programs.
+  [[nodiscard]] vexa::process::Runner& programs();
   // What the elevated "--display-driver" helper installs the driver through.
   [[nodiscard]] vexa_os::facade::DriverSetupApi& driver_setup();
 

@@ -65,28 +65,37 @@ enum class PhoneOs : std::uint8_t { Android = 0, Ios = 1, None = 2 };
 enum class SteamVr { Off, Opening, On };
 enum class FailReason { Download, Checksum, Extract, Declined, Firewall, SteamVr };
 
-struct Unsupported {};
+struct Unsupported {
+  bool operator==(const Unsupported&) const = default;
+};
 struct Idle {
   PhoneOs phone = PhoneOs::None;
+  bool operator==(const Idle&) const = default;
 };
-struct NoSteamVr {};
+struct NoSteamVr {
+  bool operator==(const NoSteamVr&) const = default;
+};
 struct Downloading {
   PhoneOs phone = PhoneOs::None;
   std::uint64_t done = 0;   // bytes
   std::uint64_t total = 0;  // bytes
+  bool operator==(const Downloading&) const = default;
 };
 struct Starting {
   PhoneOs phone = PhoneOs::None;
+  bool operator==(const Starting&) const = default;
 };
 struct Ready {
   PhoneOs phone = PhoneOs::None;
   std::string version;
   SteamVr steamvr = SteamVr::Off;
   bool playing = false;
+  bool operator==(const Ready&) const = default;
 };
 struct Failed {
   PhoneOs phone = PhoneOs::None;
   FailReason reason = FailReason::Download;
+  bool operator==(const Failed&) const = default;
 };
 using PcvrStatus = std::variant<Unsupported, Idle, NoSteamVr, Downloading, Starting, Ready, Failed>;
 

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <vector>
 
 #include "emulated/system_messages.h"
+#include "vexa/base/atomic_file.h"
 #include "vexa_os/windows/command_line.h"
 #include "windows/wide_text.h"
 
@@ -71,9 +73,28 @@ class ChildProcess final : public facade::ProcessHandle {
   std::optional<int> status_;
 };
 
+
+// A batch file that cmd already ran to its end.
+class EndedBatch final : public facade::ProcessHandle {
+ public:
+  explicit EndedBatch(std::uint32_t code) : code_(code) {}
+  std::uint32_t wait(std::uint32_t) override { return facade::kWaitObject0; }
+  std::optional<std::uint32_t> exit_code() override { return code_; }
+
+ private:
+  std::uint32_t code_;
+};
+
+bool is_batch(const std::string& file) {
+  std::string ext = std::filesystem::path(file).extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext == ".bat" || ext == ".cmd";
+}
+
 }  // namespace
 
-Elevation::Elevation(CallLog& calls) : calls_(calls) {}
+Elevation::Elevation(CallLog& calls, ProcessTable& processes)
+    : calls_(calls), processes_(processes) {}
 
 void Elevation::set_policy(ElevationPolicy policy) {
   std::lock_guard lock(mutex_);
@@ -98,6 +119,13 @@ facade::Win32Result<std::unique_ptr<facade::ProcessHandle>> Elevation::shell_exe
   if (policy == ElevationPolicy::Decline)
     return std::unexpected(facade::Win32Error{facade::kErrorCancelled});
   if (policy == ElevationPolicy::NoProcessHandle) return std::unique_ptr<facade::ProcessHandle>();
+  if (is_batch(file)) {
+    auto text = vexa::read_file(file);
+    if (!text) return std::unexpected(facade::Win32Error{facade::kErrorFileNotFound});
+    const auto ran = processes_.run_batch(*text, true);
+    return std::unique_ptr<facade::ProcessHandle>(
+        std::make_unique<EndedBatch>(static_cast<std::uint32_t>(ran.exit_code)));
+  }
 
   std::vector<std::string> args = windows::split_command_line(parameters);
   args.insert(args.begin(), file);

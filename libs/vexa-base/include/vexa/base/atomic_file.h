@@ -28,6 +28,11 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        FileMode mode, const RenameFn& rename);
 
+// Creates a new folder in `parent` that only the current user can enter ("<prefix>XXXXXX"), for a
+// file that must not be swapped by another user between its write and its use.
+[[nodiscard]] Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                               std::string_view prefix);
+
 // Reads a whole file.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vexa_os/emulated/call_log.h"
+#include "vexa_os/emulated/process_table.h"
 #include "vexa_os/facade/elevation.h"
 
 namespace vexa_os::emulated {
@@ -21,11 +22,13 @@ enum class ElevationPolicy {
 // Thread: any (internally locked).
 // ShellExecuteExW with "runas": the file really starts, as a child process of this one with the
 // parameters split by the Windows rules and no standard streams, and the handle waits for it. A
-// process that dies of a signal ends with the status Windows would report for that crash.
+// process that dies of a signal ends with the status Windows would report for that crash. A
+// batch file (".bat", ".cmd") runs as cmd runs it, each line a Windows tool of the machine's
+// process table with administrator rights.
 class Elevation final : public facade::ElevationApi {
  public:
-  // `calls` is borrowed and must outlive this object.
-  explicit Elevation(CallLog& calls);
+  // Both are borrowed and must outlive this object.
+  Elevation(CallLog& calls, ProcessTable& processes);
 
   void set_policy(ElevationPolicy policy);
 
@@ -36,6 +39,7 @@ class Elevation final : public facade::ElevationApi {
 
  private:
   CallLog& calls_;
+  ProcessTable& processes_;
   mutable std::mutex mutex_;
   ElevationPolicy policy_ = ElevationPolicy::Accept;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vexa/base/clock.h"
+#include "vexa/base/process.h"
 #include "vexa_os/emulated/audio_system.h"
 #include "vexa_os/emulated/call_log.h"
 #include "vexa_os/emulated/clipboard.h"
@@ -16,6 +17,7 @@
 #include "vexa_os/emulated/graphics.h"
 #include "vexa_os/emulated/media_foundation.h"
 #include "vexa_os/emulated/process.h"
+#include "vexa_os/emulated/process_table.h"
 #include "vexa_os/emulated/registry.h"
 #include "vexa_os/emulated/sudovda.h"
 #include "vexa_os/facade/windows_api.h"
@@ -53,6 +55,9 @@ class Machine {
   [[nodiscard]] DesktopWindows& windows() { return windows_; }
   [[nodiscard]] Registry& registry() { return registry_; }
   [[nodiscard]] Process& process() { return process_; }
+  [[nodiscard]] ProcessTable& processes() { return processes_; }
+  // The programs that the Windows logic starts (tools, curl.exe, tar.exe, ".exe" files).
+  [[nodiscard]] vexa::process::Runner& programs() { return programs_; }
   [[nodiscard]] InputDevices& input() { return input_; }
   [[nodiscard]] Clipboard& clipboard() { return clipboard_; }
   [[nodiscard]] AudioSystem& audio() { return audio_; }
@@ -66,6 +71,9 @@ class Machine {
   DisplaySystem displays_;
   SudoVda sudovda_;
   DeviceInstallation device_installation_;
+  vexa::process::PosixRunner real_programs_;
+  ProcessTable processes_;
+  WindowsPrograms programs_;
   Elevation elevation_;
   DesktopWindows windows_;
   Registry registry_;

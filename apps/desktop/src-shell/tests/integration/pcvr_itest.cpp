@@ -1,0 +1,178 @@
+// The PC VR card of the real app while the streamer downloads from a loopback release host:
+// the page's button starts the setup, the card shows the download with its percentage, and
+// the setup ends ready on the emulated PC. Runs under run_itest.sh.
+
+#include <gnutls/crypto.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "companion.h"
+#include "lib.h"
+#include "pcvr_servers.h"
+#include "platform.h"
+#include "setup.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/env.h"
+#include "vexa/base/json.h"
+#include "webshell/testing_probe.h"
+#include "windows.h"
+
+namespace vexaro {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+constexpr auto kGuard = std::chrono::seconds(60);
+
+constexpr std::string_view kUntil = R"js(
+const until = async (check, what) => {
+  for (let i = 0; i < 600; ++i) {
+    const value = check();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error('timeout: ' + what);
+};
+const card = () => document.querySelector('[data-card="pcvr"]');
+const cardText = () => card()?.querySelector('[data-text]')?.textContent ?? '';
+)js";
+
+Json eval(webshell::App& app, std::string_view label, std::string_view body) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
+    auto future = promise->get_future();
+    app.post([&app, label = std::string(label), text = std::string(kUntil) + std::string(body),
+              promise] {
+      webshell::evaluate_for_tests(app, label, text, [promise](vexa::Result<std::string> result) {
+        promise->set_value(std::move(result));
+      });
+    });
+    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
+    auto result = future.get();
+    if (!result) {
+      if (result.error().find("no longer reachable") != std::string::npos) continue;
+      return Json{{"page_error", result.error()}};
+    }
+    return result->empty() ? Json() : Json::parse(*result);
+  }
+  return Json("la página no cargó");
+}
+
+// A streamer archive of about 2 MB that zip cannot shrink, so the download takes a while.
+std::string make_archive(const fs::path& work) {
+  const fs::path tree = work / "tree" / "alvr_streamer_windows";
+  std::string filler(2 * 1024 * 1024, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : filler) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  EXPECT_TRUE(vexa::write_file_atomic(tree / "ALVR Dashboard.exe", "").has_value());
+  EXPECT_TRUE(vexa::write_file_atomic(tree / "bin" / "win64" / "driver.dll", filler).has_value());
+  vexa::process::PosixRunner runner;
+  const std::vector<std::string> args{"--format", "zip", "-cf", (work / "s.zip").string(), "-C",
+                                      (work / "tree").string(), "alvr_streamer_windows"};
+  auto made = runner.run("bsdtar", args, {});
+  EXPECT_TRUE(made && made->exit_code == 0);
+  return vexa::read_file(work / "s.zip").value_or("");
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
+  const fs::path local = vexa::env::local_app_data().value();
+  const fs::path work = local / "pcvr-itest";
+  // SteamVR on this PC, named in the OpenVR paths file.
+  const fs::path steamvr = local / "steam" / "SteamVR";
+  ASSERT_TRUE(vexa::write_file_atomic(steamvr / "bin" / "win64" / "vrserver.exe", "").has_value());
+  ASSERT_TRUE(vexa::write_file_atomic(local / "openvr" / "openvrpaths.vrpath",
+                                      vexa::json::pretty(vexa::json::Json{
+                                          {"runtime", {steamvr.string()}}, {"version", 1}}))
+                  .has_value());
+  const std::string archive = make_archive(work);
+  pcvr::testing::ReleaseServer server(archive, pcvr::testing::ReleaseServer::Mode::Serve, 24,
+                                      std::chrono::milliseconds(150));
+
+  webshell::Handlers handlers;
+  handlers.invoke = invoke_handler;
+  handlers.setup = setup;
+  handlers.on_run_event = windows::on_run_event;
+  handlers.on_menu_event = windows::on_tray_menu_event;
+  handlers.on_tray_icon_event = windows::on_tray_icon_event;
+  handlers.on_second_instance = windows::on_second_instance;
+  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = (*built)->app();
+  register_states(app);
+
+  // The product's PC VR on the emulated PC, with the iPhone release served from loopback.
+  auto& services = app.state<Services>();
+  const auto pc = platform::Platform::create();
+  pcvr::Machine machine = product_pcvr_machine(pc);
+  machine.releases.ios.url = server.url();
+  machine.releases.ios.sha256 = sha256(archive);
+  machine.releases.ios.size = archive.size();
+  services.companion = std::make_shared<AppCompanion>(
+      CompanionParts{.pcvr = std::make_unique<pcvr::Pcvr>(app, std::move(machine))},
+      services.companion);
+
+  std::thread scenario([&] {
+    // The card offers both platforms; the page's own button starts the iPhone setup.
+    const auto clicked = eval(app, "main", R"js(
+      await until(() => card(), 'pc vr card');
+      const button = await until(() => [...card().querySelectorAll('button')]
+                                     .find((b) => b.textContent === 'iPhone'), 'iPhone button');
+      button.click();
+      return true;)js");
+    EXPECT_EQ(clicked, true) << clicked;
+    const auto progress = eval(app, "main", R"js(
+      return await until(() => {
+        const m = cardText().match(/(\d+)\s*%/);
+        return m && Number(m[1]) > 0 && Number(m[1]) < 100 && cardText();
+      }, 'download percentage');)js");
+    EXPECT_TRUE(progress.is_string()) << progress;
+    if (const char* shot = std::getenv("VEXARO_SCREENSHOT")) {
+      (void)app.center_window(windows::kMain);
+      (void)eval(app, "main", "await new Promise((r) => setTimeout(r, 300)); return true;");
+      auto saved = std::make_shared<std::promise<vexa::Status>>();
+      auto done = saved->get_future();
+      app.post([shot, saved] { saved->set_value(webshell::save_screen_for_tests(shot)); });
+      EXPECT_TRUE(done.get().has_value());
+    }
+    const auto ready = eval(app, "main", R"js(
+      for (let i = 0; i < 600; ++i) {
+        const s = await window.__VEXA_SHELL__.invoke('pcvr_status', {});
+        if (s.kind === 'ready' || s.kind === 'failed') return s;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return null;)js");
+    EXPECT_EQ(ready.value("kind", ""), "ready") << ready;
+    EXPECT_EQ(ready.value("phone", ""), "ios") << ready;
+    app.request_exit(0);
+  });
+
+  EXPECT_EQ((*built)->run(), 0);
+  scenario.join();
+  // The setup step's workers run for the life of the process; the application stays with them.
+  (void)built->release();
+}
+
+}  // namespace
+}  // namespace vexaro

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "events.h"
+#include "pcvr_servers.h"
+#include "pcvr.h"
+#include "settings.h"
+#include "states.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/clock.h"
+#include "vexa/base/json.h"
+#include "vexa/base/log.h"
+#include "vexa/base/process.h"
+#include "vexa/base/thread.h"
+#include "vexa_os/emulated/call_log.h"
+#include "vexa_os/emulated/elevation.h"
+#include "vexa_os/emulated/process_table.h"
+#include "webshell/fake_app.h"
+
+// PC VR on a temporary PC: LOCALAPPDATA, the temporary and roaming folders in a test folder, the
+// emulated machine's process table with the real curl and bsdtar, the emulated elevation, and
+// loopback servers that play the release host and the streamer's web server.
+namespace vexaro::pcvr::testing {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// Records every program start and passes it on.
+class RecordingRunner final : public vexa::process::Runner {
+ public:
+  struct Start {
+    std::string program;
+    Args args;
+    vexa::process::Options options;
+    std::string thread;  // the caller's thread name
+  };
+  explicit RecordingRunner(vexa::process::Runner& inner) : inner_(inner) {}
+  vexa::Result<std::unique_ptr<vexa::process::Child>> spawn(
+      std::string_view program, std::span<const std::string> args,
+      const vexa::process::Options& options) override {
+    record(program, args, options);
+    return inner_.spawn(program, args, options);
+  }
+  vexa::Result<vexa::process::Output> run(std::string_view program,
+                                          std::span<const std::string> args,
+                                          const vexa::process::Options& options) override {
+    record(program, args, options);
+    return inner_.run(program, args, options);
+  }
+  [[nodiscard]] std::vector<Start> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+  [[nodiscard]] std::size_t count(std::string_view program) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        starts_.begin(), starts_.end(), [&](const Start& s) { return s.program == program; }));
+  }
+
+ private:
+  void record(std::string_view program, std::span<const std::string> args,
+              const vexa::process::Options& options) {
+    std::lock_guard lock(mutex_);
+    starts_.push_back(Start{std::string(program), Args(args.begin(), args.end()), options,
+                            vexa::current_thread_name()});
+  }
+  vexa::process::Runner& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Start> starts_;
+};
+
+inline std::string test_name() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+inline void write(const fs::path& file, std::string_view text) {
+  ASSERT_TRUE(vexa::write_file_atomic(file, text).has_value()) << file;
+}
+
+
+class PcvrFixture : public ::testing::Test {
+ public:
+  PcvrFixture()
+      : root_(fs::path(::testing::TempDir()) / "pcvr" / test_name()),
+        table_((fs::remove_all(root_), root_ / "machine")),
+        programs_(table_, real_),
+        recording_(programs_),
+        elevation_(calls_, table_) {
+    // curl must reach the loopback servers directly, never through a proxy of the environment.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+    fs::create_directories(root_ / "local");
+    fs::create_directories(root_ / "temp");
+    app_.manage(std::make_shared<State>());
+    app_.manage(std::make_shared<settings::Store>(settings::Settings{},
+                                                  root_ / "roaming" / "workspace.json"));
+  }
+
+  Machine machine() {
+    Machine m;
+    m.programs = &recording_;
+    m.clock = clock_;
+    m.local_app_data = [this]() -> std::optional<fs::path> {
+      if (!local_set_) return std::nullopt;
+      return root_ / "local";
+    };
+    m.temp_dir = [this] { return root_ / "temp"; };
+    m.run_elevated = [this](const fs::path& file, std::string_view parameters) {
+      elevated_texts_.push_back(vexa::read_file(file).value_or("<unreadable>"));
+      if (elevate_outcome_) return *elevate_outcome_;
+      return vexa_os::windows::elevation::run_elevated(elevation_, file, parameters);
+    };
+    m.releases = releases_;
+    m.limits = limits_;
+    return m;
+  }
+  Pcvr& pcvr() {
+    if (!pcvr_) pcvr_ = std::make_unique<Pcvr>(app_, machine());
+    return *pcvr_;
+  }
+
+  fs::path local() const { return root_ / "local"; }
+  fs::path alvr() const { return root_ / "local" / "app.vexaro.desktop" / "ALVR"; }
+  fs::path ios_dir() const { return alvr() / "20.14.1"; }
+  fs::path android_dir() const { return alvr() / "21.0.0-dev14-nightly.2026.10.17"; }
+
+  // A streamer already in place for a platform, with its settings file.
+  void install_streamer_files(const fs::path& dir, std::string_view session) {
+    write(dir / "ALVR Dashboard.exe", "");
+    write(dir / "session.json", session);
+  }
+  void set_phone_setting(std::optional<std::string> phone) {
+    (void)app_.state<settings::Store>().change(
+        [&](settings::Settings& s) { s.pcvr_phone = std::move(phone); });
+  }
+  std::vector<std::string> granted() {
+    return app_.state<settings::Store>().snapshot().pcvr_granted;
+  }
+  // The "vexa://pcvr" and "vexa://settings" events in order, as "pcvr <json>" / "settings".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events()) {
+      if (e.name == events::kPcvr) out.push_back("pcvr " + e.payload);
+      if (e.name == events::kSettings) out.push_back("settings");
+    }
+    return out;
+  }
+  std::vector<std::string> pcvr_payloads() const {
+    std::vector<std::string> out;
+    for (const auto& e : app_.events_named(events::kPcvr)) out.push_back(e.payload);
+    return out;
+  }
+  std::optional<PcvrStatus> stored_status() {
+    std::lock_guard lock(app_.state<State>().mutex);
+    return app_.state<State>().inner.status;
+  }
+
+  // A SteamVR folder with its server, named in the OpenVR paths file.
+  fs::path install_steamvr(std::string folder = "SteamVR") {
+    const fs::path steamvr = root_ / "steam" / folder;
+    write(steamvr / "bin" / "win64" / "vrserver.exe", "");
+    vexa::json::Json paths{{"config", {"C:\\steam\\config"}},
+                           {"external_drivers", nullptr},
+                           {"runtime", {steamvr.string()}},
+                           {"version", 1}};
+    write(paths_file(), vexa::json::pretty(paths));
+    return steamvr;
+  }
+  fs::path paths_file() const { return local() / "openvr" / "openvrpaths.vrpath"; }
+
+  fs::path root_;
+  webshell::FakeApp app_;
+  vexa::log::CaptureSink logs_;
+  vexa::ManualClock manual_clock_;
+  vexa::Clock* clock_ = &manual_clock_;
+  vexa_os::emulated::ProcessTable table_;
+  vexa::process::PosixRunner real_;
+  vexa_os::emulated::WindowsPrograms programs_;
+  RecordingRunner recording_;
+  vexa_os::emulated::CallLog calls_;
+  vexa_os::emulated::Elevation elevation_;
+  std::vector<std::string> elevated_texts_;
+  std::optional<vexa_os::windows::elevation::ElevationOutcome> elevate_outcome_;
+  bool local_set_ = true;
+  Releases releases_ = product_releases();
+  DownloadLimits limits_;
+  std::unique_ptr<Pcvr> pcvr_;
+};
+
+}  // namespace vexaro::pcvr::testing
