@@ -76,6 +76,7 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   auto worker = PlatformWorker::start();
   if (!worker) return std::unexpected(worker.error());
   state->worker = std::move(*worker);
+  state->media_factory = make_session_media;
 
   state->events(host_event::PairingIdle{fingerprint_text(state->host_fingerprint), state->bound_port});
 
