@@ -153,7 +153,9 @@ class StillDesktopTest : public DisplayStreamTest {
  protected:
   // A session with an added 320 x 180 monitor whose desktop changes only when the test paints.
   void SetUp() override {
-    start(config(), {}, std::make_shared<FaultyPlatform>(platform_, faults_));
+    host::HostTimings timings;
+    timings.display_check = std::chrono::milliseconds(100);
+    start(config(), timings, std::make_shared<FaultyPlatform>(platform_, faults_));
     machine_.graphics().set_animated(false);
     phone_ = session("pixel", codecs_);
     id_ = add_monitor(phone_, 320, 180);
@@ -358,6 +360,9 @@ TEST_F(StillDesktopTest, ResizedDisplayReopensItsStreamAtTheNewSize) {
   const StreamReport* first = wait_stream(phone_, id_, 1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->start->width, 320);
+  // The display check learns of the added monitor first (the list it sends again), so that it
+  // can tell a size change from a new display.
+  ASSERT_TRUE(next_displays(*phone_.phone));
   send(phone_, pm::SetResolution{id_, 640, 360});
   ASSERT_TRUE(run_until([&] {
     const auto* latest = phone_.media->latest(id_);
@@ -376,8 +381,8 @@ class MovingDesktopTest : public DisplayStreamTest {
   }
 
   // The frame number the desktop shows now, as its barcode says.
-  std::uint32_t scene_frame() {
-    auto image = machine_.graphics().snapshot(gdi_name(id_));
+  std::uint32_t scene_frame(std::optional<std::uint32_t> display = std::nullopt) {
+    auto image = machine_.graphics().snapshot(gdi_name(display.value_or(id_)));
     if (!image) return 0;
     vexa_phone::Picture picture{static_cast<std::uint16_t>(image->width), static_cast<std::uint16_t>(image->height), {}};
     for (std::size_t i = 0; i < image->bgra.size(); i += 4) {
@@ -387,9 +392,9 @@ class MovingDesktopTest : public DisplayStreamTest {
   }
 
   // Lets the desktop move on by `frames` captured frames.
-  void let_frames_pass(std::uint32_t frames) {
-    const std::uint32_t from = scene_frame();
-    ASSERT_TRUE(run_until([&] { return scene_frame() >= from + frames; }));
+  void let_frames_pass(std::uint32_t frames, std::optional<std::uint32_t> display = std::nullopt) {
+    const std::uint32_t from = scene_frame(display);
+    ASSERT_TRUE(run_until([&] { return scene_frame(display) >= from + frames; }));
   }
 
   StreamFaults faults_;
@@ -425,10 +430,21 @@ TEST_F(MovingDesktopTest, WindowHoldsBackChunksUntilAcksResumeAndHiddenSendsNoth
   EXPECT_GE(shown.barcode.value_or(0), scene_frame() > 5 ? scene_frame() - 5 : 0);  // the newest, not an old one
 }
 
-TEST_F(MovingDesktopTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
+class HighRateTest : public MovingDesktopTest {
+ protected:
+  // Key frames at a high rate are large, so a phone that stops reading soon fills every buffer
+  // between it and the stream thread.
+  void SetUp() override {
+    auto high = config();
+    high.initial_bitrate = 40000000;
+    start(high);
+  }
+};
+
+TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
   // A phone with a small stream window: its unread bytes stop the host's writes quickly.
   auto settings = vexa_phone::phone_transport_settings();
-  settings.stream_window = 0x8000;
+  settings.stream_window = 0x4000;
   auto& slow = connect("slow", true, settings);
   enter_session(slow, "slow", 3);
   auto list = next_displays(slow);
@@ -436,17 +452,20 @@ TEST_F(MovingDesktopTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
   media_.push_back(std::make_unique<MediaReceiver>(*slow.transport, *slow.control, MediaReceiver::Options{}));
   asio::co_spawn(io_, media_.back()->run(), asio::detached);
   MediaReceiver& media = *media_.back();
-  const std::uint32_t id = list->displays.front().id;  // the 1920 x 1080 display: large key frames
+  const std::uint32_t id = list->displays.front().id;
 
   Phone p{&slow, &media, *list};
   send(p, pm::OpenStream{id, 1920, 1080, 60});
   ASSERT_NE(wait_stream(p, id, 1), nullptr);
   media.set_reading(false);
-  for (int i = 0; i < 60; ++i) send(p, pm::StreamRequest{id});
-  let_frames_pass(30);
+  // Each request opens the window again, so the chunks pile up in the host's queue.
+  for (int i = 0; i < 40; ++i) {
+    send(p, pm::StreamRequest{id});
+    let_frames_pass(1, id);
+  }
   send(p, pm::CloseStream{id});
-  send(p, pm::OpenStream{id, 640, 360, 60});
-  for (int i = 0; i < 30; ++i) send(p, pm::StreamRequest{id});
+  send(p, pm::OpenStream{id, 1920, 1080, 60});
+  for (int i = 0; i < 10; ++i) send(p, pm::StreamRequest{id});
   const auto ended = await(slow.control->end_session());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
@@ -456,16 +475,17 @@ TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
   send(phone_, pm::OpenStream{id_, 320, 180, 60});
   ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
   phone_.media->set_ack_delay(std::chrono::milliseconds(60));
+  // 15 % steps down to the floor; the encoder follows each step above a tenth.
   ASSERT_TRUE(run_until([&] {
     const auto rates = faults_.bitrates();
-    return !rates.empty() && rates.back() == 750000;
+    return !rates.empty() && rates.back() < 800000;
   }));
   const auto down = faults_.bitrates();
   for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
+  EXPECT_GE(down.back(), 750000U);
   phone_.media->set_ack_delay(std::chrono::microseconds(0));
-  ASSERT_TRUE(run_until([&] { return faults_.bitrates().back() > 750000; }));
-  const auto up = faults_.bitrates();
-  EXPECT_GT(up.back(), 750000U * 11 / 10);
+  ASSERT_TRUE(run_until([&] { return faults_.bitrates().size() > down.size(); }));
+  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
 }
 
 TEST_F(MovingDesktopTest, TwoDisplaysStreamAtOnce) {
