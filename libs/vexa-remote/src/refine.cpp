@@ -8,7 +8,6 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -33,11 +32,21 @@ void check(int code) {
 
 bool has_many_colours(std::span<const std::uint8_t> rgb) {
   const std::size_t limit = rgb.size() / 12;
-  std::unordered_set<std::uint32_t> seen;
-  seen.reserve(std::min<std::size_t>(limit + 1, 4097));
+  // An open-addressing set at most half full; no 24-bit colour equals the empty mark.
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  std::size_t capacity = 16;
+  while (capacity < 2 * (limit + 1)) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint32_t> slots(capacity, kEmpty);
+  std::size_t count = 0;
   for (std::size_t i = 0; i + 3 <= rgb.size(); i += 3) {
-    seen.insert(std::uint32_t{rgb[i]} << 16 | std::uint32_t{rgb[i + 1]} << 8 | rgb[i + 2]);
-    if (seen.size() > limit) return true;
+    const std::uint32_t colour = std::uint32_t{rgb[i]} << 16 | std::uint32_t{rgb[i + 1]} << 8 | rgb[i + 2];
+    std::size_t slot = (colour * 2654435761u) & mask;
+    while (slots[slot] != kEmpty && slots[slot] != colour) slot = (slot + 1) & mask;
+    if (slots[slot] == kEmpty) {
+      slots[slot] = colour;
+      if (++count > limit) return true;
+    }
   }
   return false;
 }

@@ -5,11 +5,15 @@
 //   vexa-phone [--host ADDR] [--port N] [--dir FOLDER] [--alpn TEXT] [--no-cert]
 //              [--frame TEXT]... [--datagram TEXT]... [--wait MS]
 //   vexa-phone --session [--name TEXT] [--limit N] [--add WxH]... [--host ADDR] [--port N] [--dir FOLDER]
+//              [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]... [--seconds N] [--no-ack]
 //     says Hello, pairs with the code typed on the terminal when the PC does not know this phone,
-//     starts a desktop session, lists the displays (again after each added monitor) and ends it.
+//     starts a desktop session, lists the displays (again after each added monitor), streams the
+//     displays asked for (decoding and acknowledging every chunk, or holding acks back) for the
+//     given seconds and reports per stream what came, then ends the session.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +25,10 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vexa_phone/media_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -45,6 +53,16 @@ struct Options {
   std::string name = "vexa-phone";
   int limit = 3;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
+  struct Stream {
+    std::uint32_t display = 0;
+    std::uint16_t width = 1920;
+    std::uint16_t height = 1080;
+    std::uint8_t fps = 60;
+  };
+  std::vector<Stream> streams;
+  std::vector<vexa_remote::wire::Codec> codecs;
+  int seconds = 5;
+  bool ack = true;
 };
 
 int usage() {
@@ -52,7 +70,8 @@ int usage() {
       "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
       "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
       "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [--host DIR] [--port N]\n"
-      "                [--dir CARPETA]\n",
+      "                [--dir CARPETA] [--stream ID[:AxB[@FPS]]]... [--codec h264|hevc|tiles]...\n"
+      "                [--seconds N] [--no-ack]\n",
       stderr);
   return 2;
 }
@@ -106,11 +125,57 @@ void print_displays(const wire::host_message::Displays& list) {
   }
 }
 
+std::uint64_t percentile(std::vector<std::uint64_t> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void print_stream(const vexa_phone::StreamReport& report, double seconds) {
+  if (!report.start) return;
+  std::vector<std::uint64_t> ages;
+  std::vector<std::uint64_t> decode;
+  for (const auto& chunk : report.chunks) {
+    if (chunk.kind == vexa_phone::ChunkRecord::Kind::Video) ages.push_back(chunk.age_us);
+    if (chunk.decoded_us != 0) decode.push_back(chunk.decoded_us - chunk.received_us);
+  }
+  const auto& start = report.start;
+  std::printf("monitor %u: %ux%u códec %d · %u cuadros (%.1f/s) · %u clave · %u tandas de mosaicos · %llu B"
+              " (%.0f B/cuadro) · edad p50 %.1f ms p99 %.1f ms · decodificar p50 %.1f ms%s%s\n",
+              start->display, start->width, start->height, static_cast<int>(start->codec), report.frames,
+              report.frames / seconds, report.key_frames, report.tile_batches,
+              static_cast<unsigned long long>(report.bytes),
+              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0,
+              static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
+              static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · terminado" : "",
+              report.error.empty() ? "" : (" · error: " + report.error).c_str());
+  if (!report.chunks.empty() && report.chunks.back().barcode) {
+    std::printf("  último cuadro del escritorio visto: #%u\n", *report.chunks.back().barcode);
+  }
+}
+
+// Opens the streams asked for, lets them run, and reports them.
+asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                      const Options& options) {
+  vexa_phone::MediaReceiver media(phone, control, {.ack = options.ack, .decode = true, .keep_chunks = true});
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, media.run(), asio::detached);
+  for (const auto& stream : options.streams) {
+    const wire::PhoneMessage open = wire::phone_message::OpenStream{stream.display, stream.width, stream.height, stream.fps};
+    if (!co_await control.send(open)) co_return;
+  }
+  asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+  media.stop();
+  for (const auto& report : media.streams()) print_stream(*report, options.seconds);
+}
+
 // Hello, pairing when needed, Start, the display list, the added monitors, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
   auto hello_message = vexa_phone::test_phone_hello(options.name);
+  if (!options.codecs.empty()) hello_message.codecs = options.codecs;
   auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
   if (!control) {
     std::fprintf(stderr, "%s\n", control.error().c_str());
@@ -137,6 +202,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (!list) co_return 1;
     print_displays(*list);
   }
+  if (!options.streams.empty()) co_await stream_displays(phone, **control, options);
   const auto reason = co_await (*control)->end_session();
   if (!reason) {
     std::fprintf(stderr, "%s\n", reason.error().c_str());
@@ -183,6 +249,30 @@ int main(int argc, char** argv) {
         return usage();
       }
       options.add.emplace_back(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+    } else if (arg == "--stream" && (v = value())) {
+      Options::Stream stream;
+      unsigned id = 0, width = 0, height = 0, fps = 60;
+      const int n = std::sscanf(v, "%u:%ux%u@%u", &id, &width, &height, &fps);
+      if (n < 1 || n == 2 || (n >= 3 && (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)) || fps > 255) {
+        return usage();
+      }
+      stream.display = id;
+      if (n >= 3) {
+        stream.width = static_cast<std::uint16_t>(width);
+        stream.height = static_cast<std::uint16_t>(height);
+      }
+      stream.fps = static_cast<std::uint8_t>(fps);
+      options.streams.push_back(stream);
+    } else if (arg == "--codec" && (v = value())) {
+      const std::string codec = v;
+      if (codec == "h264") options.codecs.push_back(wire::Codec::H264);
+      else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
+      else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
+      else return usage();
+    } else if (arg == "--seconds" && (v = value())) {
+      options.seconds = std::max(1, std::atoi(v));
+    } else if (arg == "--no-ack") {
+      options.ack = false;
     } else {
       return usage();
     }
