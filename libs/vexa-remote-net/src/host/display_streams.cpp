@@ -49,6 +49,11 @@ void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint1
   StreamParams params{display, static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
                       stream_fps(fps), stream_codecs(session->capabilities.codecs, session->host->platform->hardware_codecs())};
   if (params.codecs.empty()) {
+    // The old stream is gone and no new one comes: its entry must not keep a share.
+    {
+      std::lock_guard lock(flow_->mutex);
+      flow_->state.entries.erase(display);
+    }
     session->host->events(host_event::Error{"el teléfono no recibe ningún códec de este computador"});
     return;
   }

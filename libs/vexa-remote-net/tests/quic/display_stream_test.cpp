@@ -303,6 +303,21 @@ TEST_F(TilesOnlyTest, PhoneWithoutVideoGetsTheWholeFrameAsOneExactTile) {
   EXPECT_EQ(report->chunks[1].rects, (std::vector<wire::Rect>{{0, 0, 320, 180}}));
 }
 
+class Av1OnlyTest : public StillDesktopTest {
+ protected:
+  Av1OnlyTest() { codecs_ = {wire::Codec::Av1}; }
+};
+
+TEST_F(Av1OnlyTest, PhoneWithNoCommonCodecGetsNoStreamAndThePcAnError) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  ASSERT_TRUE(run_until([&] { return events_.count(kError) == 1; }));
+  EXPECT_EQ(events_.last<he::Error>()->text, "el teléfono no recibe ningún códec de este computador");
+  send(phone_, pm::Ping{3});
+  ASSERT_TRUE(await(phone_.phone->control->next_of<hm::Pong>()));
+  EXPECT_TRUE(phone_.media->streams().empty());
+  EXPECT_TRUE(stream_threads().empty());
+}
+
 TEST_F(StillDesktopTest, NoHardwareEncoderFallsBackToTiles) {
   faults_.offer_codecs({});
   codecs_ = {wire::Codec::H264, wire::Codec::Tiles};
