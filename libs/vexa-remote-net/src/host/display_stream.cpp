@@ -458,29 +458,32 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_origin).count());
 }
 
-void log_stream_stats(StreamStats& stats, std::uint32_t display, std::uint64_t now, PhoneSession& session) {
+std::optional<std::string> take_stream_stats_line(StreamStats& stats, std::uint32_t display, std::uint64_t now) {
   if (stats.window_start == 0) stats.window_start = now;
-  if (since(now, stats.window_start) < kStatsWindowUs || stats.frames == 0) return;
+  if (since(now, stats.window_start) < kStatsWindowUs || stats.frames == 0) return std::nullopt;
   const double frames = stats.frames;
-  vexa::log::info(kTarget,
-                  "monitor {}: {:.1f} Mb/s · {} cuadros · espera {:.1f} ms (máx {:.1f}) · comprime {:.1f} ms (máx "
-                  "{:.1f}) · frenados por la ventana {}, por el ritmo {} · tandas nítidas {} · no salieron {}{}",
-                  display, stats.bitrate / 1e6, stats.frames, static_cast<double>(stats.total_wait) / frames / 1000,
-                  static_cast<double>(stats.max_wait) / 1000, static_cast<double>(stats.total_compress) / frames / 1000,
-                  static_cast<double>(stats.max_compress) / 1000, stats.held_by_window, stats.held_by_pace,
-                  stats.sharp_batches, stats.not_sent,
-                  stats.not_sent > 0 ? fmt::format(" ({})", stats.last_error) : std::string());
-  if (vexa::log::enabled(vexa::log::Level::Info)) {
-    asio::post(session.executor, [connection = session.connection] {
-      const auto path = connection->path_stats();
-      vexa::log::info(kTarget, "conexión: ida y vuelta {} ms · ventana {} KB · eventos de congestión {} · perdidos {} de {} paquetes",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(path.rtt).count(), path.cwnd / 1024,
-                      path.congestion_events,
-                      path.lost_packets, path.sent_packets);
-    });
-  }
+  auto line = fmt::format(
+      "monitor {}: {:.1f} Mb/s · {} cuadros · espera {:.1f} ms (máx {:.1f}) · comprime {:.1f} ms (máx {:.1f}) · "
+      "frenados por la ventana {}, por el ritmo {} · tandas nítidas {} · no salieron {}{}",
+      display, stats.bitrate / 1e6, stats.frames, static_cast<double>(stats.total_wait) / frames / 1000,
+      static_cast<double>(stats.max_wait) / 1000, static_cast<double>(stats.total_compress) / frames / 1000,
+      static_cast<double>(stats.max_compress) / 1000, stats.held_by_window, stats.held_by_pace, stats.sharp_batches,
+      stats.not_sent, stats.not_sent > 0 ? fmt::format(" ({})", stats.last_error) : std::string());
   stats = StreamStats{};
   stats.window_start = now;
+  return line;
+}
+
+void log_stream_stats(StreamStats& stats, std::uint32_t display, std::uint64_t now, PhoneSession& session) {
+  const auto line = take_stream_stats_line(stats, display, now);
+  if (!line || !vexa::log::enabled(vexa::log::Level::Info)) return;
+  vexa::log::info(kTarget, "{}", *line);
+  asio::post(session.executor, [connection = session.connection] {
+    const auto path = connection->path_stats();
+    vexa::log::info(kTarget, "conexión: ida y vuelta {} ms · ventana {} KB · eventos de congestión {} · perdidos {} de {} paquetes",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(path.rtt).count(), path.cwnd / 1024,
+                    path.congestion_events, path.lost_packets, path.sent_packets);
+  });
 }
 
 void stop_display_stream(StreamHandle& handle) {

@@ -56,8 +56,12 @@ struct StreamStats {
   std::uint32_t bitrate = 0;
 };
 
-// Logs and resets the window once 5 s have passed with a frame counted; the connection's line
-// is written on the host's thread, which alone touches the connection.
+// The statistics line once 5 s have passed with a frame counted, and the window reset; none
+// before (the window starts at the first call).
+[[nodiscard]] std::optional<std::string> take_stream_stats_line(StreamStats& stats, std::uint32_t display,
+                                                                std::uint64_t now);
+// Logs that line; the connection's line follows from the host's thread, which alone touches the
+// connection.
 void log_stream_stats(StreamStats& stats, std::uint32_t display, std::uint64_t now, PhoneSession& session);
 
 struct SharpBatch {

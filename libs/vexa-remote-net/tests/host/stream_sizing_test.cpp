@@ -53,3 +53,35 @@ TEST(StreamCodecs, KeepsThePhonesOrderOfWhatTheHostEncodesAndTilesLast) {
 
 }  // namespace
 }  // namespace vexa_remote_net::host
+
+namespace vexa_remote_net::host {
+namespace {
+
+TEST(StreamStatsLine, ComesOncePerFiveSecondsWithAFrameAndNamesTheLastError) {
+  StreamStats stats;
+  EXPECT_FALSE(take_stream_stats_line(stats, 2, 1000000));  // starts the window
+  EXPECT_FALSE(take_stream_stats_line(stats, 2, 9000000));  // no frame yet: never
+  stats.frames = 4;
+  stats.bitrate = 2500000;
+  stats.total_wait = 8000;
+  stats.max_wait = 3500;
+  stats.total_compress = 20000;
+  stats.max_compress = 9000;
+  stats.held_by_window = 1;
+  stats.sharp_batches = 2;
+  EXPECT_EQ(take_stream_stats_line(stats, 2, 9000000),
+            "monitor 2: 2.5 Mb/s · 4 cuadros · espera 2.0 ms (máx 3.5) · comprime 5.0 ms (máx 9.0) · frenados por "
+            "la ventana 1, por el ritmo 0 · tandas nítidas 2 · no salieron 0");
+  EXPECT_EQ(stats.window_start, 9000000U);
+  EXPECT_EQ(stats.frames, 0U);
+  stats.frames = 1;
+  stats.not_sent = 3;
+  stats.last_error = "sin cuadro";
+  EXPECT_FALSE(take_stream_stats_line(stats, 2, 13999999));
+  const auto line = take_stream_stats_line(stats, 2, 14000000);
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with("no salieron 3 (sin cuadro)")) << *line;
+}
+
+}  // namespace
+}  // namespace vexa_remote_net::host
