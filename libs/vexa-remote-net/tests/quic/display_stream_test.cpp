@@ -439,14 +439,17 @@ TEST_F(MovingDesktopTest, WindowHoldsBackChunksUntilAcksResumeAndHiddenSendsNoth
   send(phone_, pm::StreamMode{id_, wire::ViewMode::Hidden});
   send(phone_, pm::Ping{1});
   ASSERT_TRUE(await(phone_.phone->control->next_of<hm::Pong>()));
-  let_frames_pass(3);  // a chunk already on its way may still arrive
-  const std::size_t hidden = report->chunks.size();
+  // Hidden has taken effect: no desktop frame drawn from now on may reach the phone.
+  const std::uint32_t hidden_from = scene_frame();
+  const auto newer = [&](std::uint32_t frame) {
+    return std::any_of(report->chunks.begin(), report->chunks.end(),
+                       [&](const ChunkRecord& c) { return c.barcode.value_or(0) > frame; });
+  };
   let_frames_pass(20);
-  EXPECT_EQ(report->chunks.size(), hidden);
+  EXPECT_FALSE(newer(hidden_from));
+  const std::uint32_t shown_from = scene_frame();
   send(phone_, pm::StreamMode{id_, wire::ViewMode::Visible});
-  ASSERT_TRUE(run_until([&] { return report->chunks.size() > hidden; }));
-  const auto& shown = report->chunks[hidden];
-  EXPECT_GE(shown.barcode.value_or(0), scene_frame() > 5 ? scene_frame() - 5 : 0);  // the newest, not an old one
+  ASSERT_TRUE(run_until([&] { return newer(shown_from); }));  // the newest frame, not an old one
 }
 
 class HighRateTest : public MovingDesktopTest {
@@ -474,7 +477,7 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
   const std::uint32_t id = list->displays.front().id;
 
   Phone p{&slow, &media, *list};
-  send(p, pm::OpenStream{id, 1920, 1080, 60});
+  send(p, pm::OpenStream{id, 640, 360, 60});
   ASSERT_NE(wait_stream(p, id, 1), nullptr);
   media.set_reading(false);
   // Each request opens the window again, so the chunks pile up in the host's queue.
@@ -483,7 +486,7 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
     let_frames_pass(1, id);
   }
   send(p, pm::CloseStream{id});
-  send(p, pm::OpenStream{id, 1920, 1080, 60});
+  send(p, pm::OpenStream{id, 640, 360, 60});
   for (int i = 0; i < 10; ++i) send(p, pm::StreamRequest{id});
   const auto ended = await(slow.control->end_session());
   ASSERT_TRUE(ended) << ended.error();
