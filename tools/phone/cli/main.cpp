@@ -9,6 +9,10 @@
 //     says Hello, pairs with the code typed on the terminal when the PC does not know this phone,
 //     starts a desktop session, lists the displays (again after each added monitor), runs the
 //     input and clipboard steps in the order given, and ends it.
+//   vexa-phone --session ... [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]... [--seconds N]
+//              [--no-ack]
+//     streams the displays asked for (decoding and acknowledging every chunk, or holding acks
+//     back) for the given seconds and reports per stream what came.
 //   vexa-phone --help
 //   vexa-phone --mocap [--name TEXT] [--pings N] [--host ADDR] [--port N] [--dir FOLDER]
 //     says Hello, pairs when needed, starts motion capture, prints the PC's opening messages and
@@ -16,6 +20,7 @@
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,6 +37,7 @@
 #include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
 #include "vexa_phone/mocap_client.h"
+#include "vexa_phone/media_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -78,6 +84,16 @@ struct Options {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
   std::vector<Step> steps;
   bool audio = false;
+  struct Stream {
+    std::uint32_t display = 0;
+    std::uint16_t width = 1920;
+    std::uint16_t height = 1080;
+    std::uint8_t fps = 60;
+  };
+  std::vector<Stream> streams;
+  std::vector<vexa_remote::wire::Codec> codecs;
+  int seconds = 5;
+  bool ack = true;
 };
 
 constexpr const char* kUsage =
@@ -85,6 +101,8 @@ constexpr const char* kUsage =
     "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
     "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [pasos]... [--host DIR]\n"
     "                [--port N] [--dir CARPETA]\n"
+    "       vexa-phone --session ... [--stream ID[:AxB[@FPS]]]... [--codec h264|hevc|tiles]...\n"
+    "                [--seconds N] [--no-ack]\n"
     "       vexa-phone --mocap [--name TEXTO] [--pings N] [--host DIR] [--port N] [--dir CARPETA]\n"
     "       vexa-phone --help\n"
     "\n"
@@ -196,11 +214,57 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
 }
 
+std::uint64_t percentile(std::vector<std::uint64_t> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void print_stream(const vexa_phone::StreamReport& report, double seconds) {
+  if (!report.start) return;
+  std::vector<std::uint64_t> ages;
+  std::vector<std::uint64_t> decode;
+  for (const auto& chunk : report.chunks) {
+    if (chunk.kind == vexa_phone::ChunkRecord::Kind::Video) ages.push_back(chunk.age_us);
+    if (chunk.decoded_us != 0) decode.push_back(chunk.decoded_us - chunk.received_us);
+  }
+  const auto& start = report.start;
+  std::printf("monitor %u: %ux%u códec %d · %u cuadros (%.1f/s) · %u clave · %u tandas de mosaicos · %llu B"
+              " (%.0f B/cuadro) · edad p50 %.1f ms p99 %.1f ms · decodificar p50 %.1f ms%s%s\n",
+              start->display, start->width, start->height, static_cast<int>(start->codec), report.frames,
+              report.frames / seconds, report.key_frames, report.tile_batches,
+              static_cast<unsigned long long>(report.bytes),
+              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0,
+              static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
+              static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · terminado" : "",
+              report.error.empty() ? "" : (" · error: " + report.error).c_str());
+  if (!report.chunks.empty() && report.chunks.back().barcode) {
+    std::printf("  último cuadro del escritorio visto: #%u\n", *report.chunks.back().barcode);
+  }
+}
+
+// Opens the streams asked for, lets them run, and reports them.
+asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                      const Options& options) {
+  vexa_phone::MediaReceiver media(phone, control, {.ack = options.ack, .decode = true, .keep_chunks = true});
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, media.run(), asio::detached);
+  for (const auto& stream : options.streams) {
+    const wire::PhoneMessage open = wire::phone_message::OpenStream{stream.display, stream.width, stream.height, stream.fps};
+    if (!co_await control.send(open)) co_return;
+  }
+  asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+  media.stop();
+  for (const auto& report : media.streams()) print_stream(*report, options.seconds);
+}
+
 // Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
   auto hello_message = vexa_phone::test_phone_hello(options.name);
+  if (!options.codecs.empty()) hello_message.codecs = options.codecs;
   auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
   if (!control) {
     std::fprintf(stderr, "%s\n", control.error().c_str());
@@ -263,6 +327,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (input->finish()) (void)co_await input->acknowledged();
   }
   if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
+  if (!options.streams.empty()) co_await stream_displays(phone, **control, options);
   const auto reason = co_await (*control)->end_session();
   if (!reason) {
     std::fprintf(stderr, "%s\n", reason.error().c_str());
@@ -402,6 +467,30 @@ int main(int argc, char** argv) {
         return usage();
       }
       options.add.emplace_back(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+    } else if (arg == "--stream" && (v = value())) {
+      Options::Stream stream;
+      unsigned id = 0, width = 0, height = 0, fps = 60;
+      const int n = std::sscanf(v, "%u:%ux%u@%u", &id, &width, &height, &fps);
+      if (n < 1 || n == 2 || (n >= 3 && (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)) || fps > 255) {
+        return usage();
+      }
+      stream.display = id;
+      if (n >= 3) {
+        stream.width = static_cast<std::uint16_t>(width);
+        stream.height = static_cast<std::uint16_t>(height);
+      }
+      stream.fps = static_cast<std::uint8_t>(fps);
+      options.streams.push_back(stream);
+    } else if (arg == "--codec" && (v = value())) {
+      const std::string codec = v;
+      if (codec == "h264") options.codecs.push_back(wire::Codec::H264);
+      else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
+      else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
+      else return usage();
+    } else if (arg == "--seconds" && (v = value())) {
+      options.seconds = std::max(1, std::atoi(v));
+    } else if (arg == "--no-ack") {
+      options.ack = false;
     } else {
       return usage();
     }

@@ -23,8 +23,8 @@ struct HostConfig {
   std::filesystem::path data_dir;             // identity files and "phones.json"
   std::optional<std::string> host_name;       // none: the platform's name
   std::optional<std::string> pairing_code;    // none: a random code per attempt
-  std::uint32_t initial_bitrate = 750000;     // bit/s, the sessions' starting budget
-  std::uint32_t floor_bitrate = 1000000;
+  std::uint32_t initial_bitrate = 1000000;    // bit/s, the sessions' starting budget
+  std::uint32_t floor_bitrate = 750000;       // a decrease never goes below it
   std::uint32_t max_bitrate = 40000000;
   std::uint8_t max_fps = 60;
   std::uint16_t port = 47820;                 // 0 picks a free port

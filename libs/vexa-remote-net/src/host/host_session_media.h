@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "host/audio_stream.h"
+#include "host/display_streams.h"
 #include "host/session_media.h"
 
 namespace vexa_remote_net::host {
@@ -40,6 +41,7 @@ class HostSessionMedia final : public SessionMedia {
 
   std::weak_ptr<PhoneSession> session_;
   AudioSlot audio_;
+  DisplayStreams streams_;
 };
 
 // The factory the host installs for its sessions.

@@ -1,13 +1,16 @@
 #include "host/host_session_media.h"
 
 #include "host/clipboard_pointer_tasks.h"
+#include "host/flow_control.h"
 #include "host/input_tasks.h"
 #include "host/session.h"
 
 namespace vexa_remote_net::host {
 
 HostSessionMedia::HostSessionMedia(const std::shared_ptr<PhoneSession>& session)
-    : session_(session), audio_(session->executor, session->connection, session->host->platform, session->control) {}
+    : session_(session),
+      audio_(session->executor, session->connection, session->host->platform, session->control),
+      streams_(session) {}
 
 HostSessionMedia::~HostSessionMedia() = default;
 
@@ -27,25 +30,32 @@ std::vector<std::function<asio::awaitable<void>()>> HostSessionMedia::serving_ta
   return tasks;
 }
 
-// --- Display streams: not built yet. These stay no-ops until the display-stream part lands
-// (display_streams.{h,cpp}); each then forwards to it. ---
+void HostSessionMedia::open_stream(std::uint32_t display, std::uint16_t width,
+                                   std::uint16_t height, std::uint8_t fps) {
+  streams_.open(display, width, height, fps);
+}
+void HostSessionMedia::close_stream(std::uint32_t display) { streams_.close(display); }
+void HostSessionMedia::stream_mode(std::uint32_t display, vexa_remote::wire::ViewMode mode) {
+  streams_.mode(display, mode);
+}
+void HostSessionMedia::frame_ack(std::uint32_t display, std::uint32_t frame) {
+  streams_.ack(display, frame);
+}
+void HostSessionMedia::stream_request(std::uint32_t display) { streams_.request_key(display); }
+void HostSessionMedia::stop_stream(std::uint32_t display) { streams_.stop(display); }
 
-void HostSessionMedia::open_stream(std::uint32_t, std::uint16_t, std::uint16_t, std::uint8_t) {}
-void HostSessionMedia::close_stream(std::uint32_t) {}
-void HostSessionMedia::stream_mode(std::uint32_t, vexa_remote::wire::ViewMode) {}
-void HostSessionMedia::frame_ack(std::uint32_t, std::uint32_t) {}
-void HostSessionMedia::stream_request(std::uint32_t) {}
-void HostSessionMedia::stop_stream(std::uint32_t) {}
-// The flow state's pointer display (pointer_here on that display's entry) lives with the streams.
-void HostSessionMedia::pointer_display(std::uint32_t) {}
-
-// --- Audio ---
+void HostSessionMedia::pointer_display(std::uint32_t display) {
+  const auto& flow = streams_.flow();
+  std::lock_guard lock(flow->mutex);
+  set_pointer_display(flow->state,
+                      display == 0 ? std::nullopt : std::optional<std::uint32_t>(display));
+}
 
 bool HostSessionMedia::restart_audio(bool start) { return audio_.restart(start); }
 
 void HostSessionMedia::stop_all() {
   audio_.stop();
-  // The display streams stop here too, after the audio, once they exist.
+  streams_.stop_all();
 }
 
 std::unique_ptr<SessionMedia> make_session_media(const std::shared_ptr<PhoneSession>& session) {

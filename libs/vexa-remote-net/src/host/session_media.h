@@ -43,4 +43,7 @@ class SessionMedia {
 
 using SessionMediaFactory = std::function<std::unique_ptr<SessionMedia>(const std::shared_ptr<PhoneSession>&)>;
 
+// The product's media of a session.
+[[nodiscard]] std::unique_ptr<SessionMedia> make_session_media(const std::shared_ptr<PhoneSession>& session);
+
 }  // namespace vexa_remote_net::host

@@ -80,7 +80,10 @@ struct TestPhone {
 
 class HostFixture : public ::testing::Test {
  protected:
-  HostFixture() {
+  HostFixture() : HostFixture(nullptr) {}
+  // The emulated machine runs on `machine_clock` (real time, for streaming), else on the manual
+  // clock that the host also uses.
+  explicit HostFixture(vexa::Clock* machine_clock) : machine_clock_(machine_clock != nullptr ? *machine_clock : clock_) {
     machine_.process().set_environment("LOCALAPPDATA", (machine_dir_.path() / "local").string());
     machine_.process().set_environment("VEXA_VDA_RENDER", std::nullopt);
     machine_.process().set_environment("COMPUTERNAME", "ESCRITORIO-7");
@@ -124,13 +127,16 @@ class HostFixture : public ::testing::Test {
   }
 
   // A phone whose QUIC handshake with the host is done; `name` picks its certificate folder.
-  TestPhone& connect(const std::string& name, bool certificate = true, const std::string& host_ip = "127.0.0.1") {
+  TestPhone& connect(const std::string& name, bool certificate = true,
+                     const std::string& host_ip = "127.0.0.1",
+                     std::optional<TransportSettings> settings = std::nullopt) {
     TestPhone phone;
     auto identity = vexa_phone::load_or_create_phone_identity(phones_dir_.path() / name);
     EXPECT_TRUE(identity);
     phone.identity = *identity;
     vexa_phone::ClientOptions options;
     if (certificate) options.certificate = phone.identity;
+    if (settings) options.transport = *settings;
     auto address = SocketAddress::parse(host_ip, host_->port());
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
     EXPECT_TRUE(transport) << (transport ? "" : transport.error());
@@ -142,8 +148,11 @@ class HostFixture : public ::testing::Test {
   }
 
   // Hello, pairing with the code the host reports when needed, and Start: a running session.
-  void enter_session(TestPhone& phone, const std::string& name, std::uint8_t limit = 3) {
-    auto control = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(name)));
+  void enter_session(TestPhone& phone, const std::string& name, std::uint8_t limit = 3,
+                     std::vector<wire::Codec> codecs = {wire::Codec::H264}) {
+    auto hello = vexa_phone::test_phone_hello(name);
+    hello.codecs = std::move(codecs);
+    auto control = await(vexa_phone::PhoneControl::open(*phone.transport, std::move(hello)));
     ASSERT_TRUE(control) << control.error();
     phone.control = std::move(*control);
     const vexa_phone::CodeSource codes = [this]() -> std::optional<std::string> {
@@ -171,10 +180,11 @@ class HostFixture : public ::testing::Test {
   }
 
   vexa::ManualClock clock_;
+  vexa::Clock& machine_clock_;
   TempFolder data_;
   TempFolder phones_dir_;
   TempFolder machine_dir_;
-  vexa_os::emulated::Machine machine_{machine_dir_.path() / "state", clock_};
+  vexa_os::emulated::Machine machine_{machine_dir_.path() / "state", machine_clock_};
   vexa_os::facade::WindowsApi api_ = machine_.api();
   vexa_os::windows::WindowsLayer layer_{api_, {.vda_keep_alive = false}};
   std::shared_ptr<vexa_os::HostPlatform> platform_;

@@ -1,0 +1,528 @@
+// GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "faulty_platform.h"
+#include "host_fixture.h"
+#include "vexa/base/log.h"
+#include "vexa_phone/media_client.h"
+#include "vexa_remote/region.h"
+
+namespace vexa_remote_net::testing {
+namespace {
+
+namespace mh = wire::media_header;
+namespace region = vexa_remote::region;
+using vexa_phone::ChunkRecord;
+using vexa_phone::MediaReceiver;
+using vexa_phone::StreamReport;
+
+constexpr std::size_t kStreamStarted = 8, kError = 9;
+
+// Log lines of the host, from any thread.
+class LogLines final : public vexa::log::Sink {
+ public:
+  LogLines() { vexa::log::install(this, vexa::log::Level::Info); }
+  ~LogLines() override { vexa::log::install(nullptr, vexa::log::Level::Off); }
+  void write(vexa::log::Record record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(record.message));
+  }
+  std::size_t count(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The names of this process's threads that start with one of the stream prefixes.
+std::vector<std::string> stream_threads() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const char* prefix : {"vexa-monitor-", "vexa-captura-", "vexa-nitido-"}) {
+      if (name.rfind(std::string(prefix).substr(0, 12), 0) == 0) names.push_back(name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
+class DisplayStreamTest : public HostFixture {
+ protected:
+  DisplayStreamTest() : HostFixture(&vexa::SystemClock::get()) {}
+
+  ~DisplayStreamTest() override {
+    for (auto& media : media_) media->stop();
+  }
+
+  host::HostConfig config() const {
+    auto config = HostFixture::config();
+    config.pairing_code = "123456";
+    return config;
+  }
+
+  // A phone in a session, with its media side running.
+  struct Phone {
+    TestPhone* phone = nullptr;
+    MediaReceiver* media = nullptr;
+    hm::Displays displays;
+  };
+  Phone session(const std::string& name, std::vector<wire::Codec> codecs = {wire::Codec::H264},
+                std::optional<TransportSettings> transport = std::nullopt) {
+    auto& phone = connect(name, true, "127.0.0.1", transport);
+    enter_session(phone, name, 3, std::move(codecs));
+    auto list = next_displays(phone);
+    EXPECT_TRUE(list);
+    media_.push_back(std::make_unique<MediaReceiver>(*phone.transport, *phone.control, MediaReceiver::Options{}));
+    asio::co_spawn(io_, media_.back()->run(), asio::detached);
+    return {&phone, media_.back().get(), list.value_or(hm::Displays{})};
+  }
+
+  // Adds a virtual monitor of w x h and answers its id.
+  std::uint32_t add_monitor(Phone& p, std::uint16_t w, std::uint16_t h) {
+    EXPECT_TRUE(await(p.phone->control->send(pm::AddMonitor{w, h, 60})));
+    const auto list = next_displays(*p.phone);
+    EXPECT_TRUE(list && list->displays.size() >= 2);
+    return list ? list->displays.back().id : 0;
+  }
+
+  void finish(asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      co_await std::move(task);
+      done = true;
+    }, asio::detached);
+    ASSERT_TRUE(run_until([&] { return done; }));
+  }
+
+  void send(Phone& p, const wire::PhoneMessage& message) { ASSERT_TRUE(await(p.phone->control->send(message))); }
+
+  static std::size_t video_frames(const StreamReport& report) {
+    return static_cast<std::size_t>(std::count_if(report.chunks.begin(), report.chunks.end(),
+                                                  [](const ChunkRecord& c) { return c.kind == ChunkRecord::Kind::Video; }));
+  }
+
+  const StreamReport* wait_stream(Phone& p, std::uint32_t display, std::size_t chunks) {
+    const StreamReport* report = nullptr;
+    EXPECT_TRUE(run_until([&] {
+      report = p.media->latest(display);
+      return report != nullptr && report->chunks.size() >= chunks;
+    })) << "display " << display;
+    return report;
+  }
+
+  std::vector<std::unique_ptr<MediaReceiver>> media_;
+};
+
+
+std::u16string gdi_name(std::uint32_t id) {
+  std::u16string name = u"\\\\.\\DISPLAY";
+  for (char c : std::to_string(id)) name.push_back(static_cast<char16_t>(c));
+  return name;
+}
+
+
+bool covers(const std::vector<wire::Rect>& rects, const wire::Rect& r) {
+  // Every pixel of r lies in one of the rectangles (checked on a coarse grid of its corners and
+  // centre, enough for the axis-aligned blocks painted here).
+  const auto inside = [&](std::uint32_t x, std::uint32_t y) {
+    return std::any_of(rects.begin(), rects.end(), [&](const wire::Rect& d) {
+      return x >= d.x && x < d.right() && y >= d.y && y < d.bottom();
+    });
+  };
+  return inside(r.x, r.y) && inside(r.right() - 1, r.y) && inside(r.x, r.bottom() - 1) &&
+         inside(r.right() - 1, r.bottom() - 1) && inside(r.x + r.w / 2, r.y + r.h / 2);
+}
+
+class StillDesktopTest : public DisplayStreamTest {
+ protected:
+  // A session with an added 320 x 180 monitor whose desktop changes only when the test paints.
+  void SetUp() override {
+    host::HostTimings timings;
+    timings.display_check = std::chrono::milliseconds(100);
+    start(config(), timings, std::make_shared<FaultyPlatform>(platform_, faults_));
+    machine_.graphics().set_animated(false);
+    phone_ = session("pixel", codecs_);
+    id_ = add_monitor(phone_, 320, 180);
+    // Flat, then a few text-like strokes: few colours, as a PNG likes them.
+    paint({0, 0, 320, 180}, 0xFF203040);
+    for (int i = 0; i < 6; ++i) paint({20 + 40 * i, 30, 24, 6}, 0xFFFFFFFF);
+  }
+
+  void paint(vexa_os::facade::RectL rect, std::uint32_t argb) { machine_.graphics().paint(gdi_name(id_), rect, argb); }
+
+  vexa_phone::Picture source() {
+    auto image = machine_.graphics().snapshot(gdi_name(id_));
+    vexa_phone::Picture picture;
+    if (!image) return picture;
+    picture.width = static_cast<std::uint16_t>(image->width);
+    picture.height = static_cast<std::uint16_t>(image->height);
+    for (std::size_t i = 0; i < image->bgra.size(); i += 4) {
+      picture.rgb.insert(picture.rgb.end(), {image->bgra[i + 2], image->bgra[i + 1], image->bgra[i]});
+    }
+    return picture;
+  }
+
+  static vexa_phone::Picture crop(const vexa_phone::Picture& p, const wire::Rect& r) {
+    vexa_phone::Picture out{r.w, r.h, {}};
+    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+      const auto* row = &p.rgb[(std::size_t{y} * p.width + r.x) * 3];
+      out.rgb.insert(out.rgb.end(), row, row + std::size_t{r.w} * 3);
+    }
+    return out;
+  }
+
+  StreamFaults faults_;
+  std::vector<wire::Codec> codecs_{wire::Codec::H264};
+  Phone phone_;
+  std::uint32_t id_ = 0;
+};
+
+TEST_F(StillDesktopTest, KeyFrameShowsTheDesktopThenDirtyRegionsCoverTheChanges) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->start, (mh::StreamStart{id_, wire::Codec::H264, 320, 180}));
+  ASSERT_TRUE(run_until([&] { return events_.count(kStreamStarted) == 1; }));
+  const auto started = events_.last<he::StreamStarted>();
+  EXPECT_EQ(started->display, id_);
+  EXPECT_EQ(started->width, 320);
+  const auto& first = report->chunks.front();
+  EXPECT_EQ(first.kind, ChunkRecord::Kind::Video);
+  EXPECT_TRUE(first.key);
+  EXPECT_TRUE(first.rects.empty());
+  ASSERT_NE(first.decoded_us, 0U);
+  EXPECT_GE(vexa_phone::psnr(report->picture, source()), 35.0);
+
+  const std::size_t before = report->chunks.size();
+  const wire::Rect change{200, 100, 40, 30};
+  paint({change.x, change.y, change.x + change.w, change.y + change.h}, 0xFFFF0000);
+  ASSERT_TRUE(run_until([&] {
+    return std::any_of(report->chunks.begin() + static_cast<long>(before), report->chunks.end(),
+                       [](const ChunkRecord& c) { return c.kind == ChunkRecord::Kind::Video; });
+  }));
+  const auto next = std::find_if(report->chunks.begin() + static_cast<long>(before), report->chunks.end(),
+                                 [](const ChunkRecord& c) { return c.kind == ChunkRecord::Kind::Video; });
+  EXPECT_FALSE(next->key);
+  EXPECT_TRUE(covers(next->rects, change));
+  for (std::size_t i = 1; i < report->chunks.size(); ++i) {
+    EXPECT_EQ(report->chunks[i].frame, report->chunks[i - 1].frame + 1);
+  }
+}
+
+TEST_F(StillDesktopTest, StillTextComesBackAsExactTilesAfter200Ms) {
+  // A noise block: every pixel its own colour, so its cell is never tiled.
+  const wire::Rect noise{0, 128, 128, 52};
+  for (std::uint32_t y = noise.y; y < noise.bottom(); ++y) {
+    for (std::uint32_t x = noise.x; x < noise.right(); ++x) {
+      paint({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(x + 1),
+             static_cast<std::int32_t>(y + 1)},
+            0xFF000000u | (x * 7919 + y * 104729) % 0xFFFFFF);
+    }
+  }
+  // The key frame is taken after the request, and its cells fall due 200 ms after that.
+  const std::uint64_t asked_at = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  const std::uint64_t key_at = report->chunks.front().received_us;
+  const auto tiles_of = [&] {
+    std::vector<const ChunkRecord*> out;
+    for (const auto& c : report->chunks) {
+      if (c.kind == ChunkRecord::Kind::Tiles) out.push_back(&c);
+    }
+    return out;
+  };
+  // The key frame marked everything; the text cells come back sharp, within the budget, batch
+  // after batch, until the phone's picture equals the desktop outside the noise cells.
+  const auto src = source();
+  const wire::Rect text{0, 0, 256, 64};
+  ASSERT_TRUE(run_until([&] {
+    return !tiles_of().empty() && crop(report->picture, text).rgb == crop(src, text).rgb;
+  }));
+  const auto batches = tiles_of();
+  EXPECT_GE(batches.front()->received_us - asked_at, 200000U);
+  EXPECT_LT(batches.front()->received_us - key_at, 2000000U);  // about 200-400 ms; generous for a busy machine
+  for (const auto* batch : batches) {
+    for (const auto& r : batch->rects) {
+      EXPECT_EQ(region::overlap_area(r, wire::Rect{0, 128, 256, 52}), 0U) << r.x << "," << r.y;
+    }
+  }
+}
+
+TEST_F(StillDesktopTest, StreamRequestGivesAKeyFrameOfTheUnchangedDesktop) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  const std::size_t before = report->chunks.size();
+  send(phone_, pm::StreamRequest{id_});
+  ASSERT_TRUE(run_until([&] {
+    return std::any_of(report->chunks.begin() + static_cast<long>(before), report->chunks.end(),
+                       [](const ChunkRecord& c) { return c.kind == ChunkRecord::Kind::Video && c.key; });
+  }));
+  const auto key = std::find_if(report->chunks.begin() + static_cast<long>(before), report->chunks.end(),
+                                [](const ChunkRecord& c) { return c.key; });
+  EXPECT_TRUE(key->rects.empty());
+}
+
+class TilesOnlyTest : public StillDesktopTest {
+ protected:
+  TilesOnlyTest() { codecs_ = {wire::Codec::Tiles}; }
+};
+
+TEST_F(TilesOnlyTest, PhoneWithoutVideoGetsTheWholeFrameAsOneExactTile) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->start->codec, wire::Codec::Tiles);
+  EXPECT_EQ(faults_.encoders_opened(), 0);
+  const auto& first = report->chunks.front();
+  EXPECT_EQ(first.kind, ChunkRecord::Kind::Tiles);
+  EXPECT_EQ(first.rects, (std::vector<wire::Rect>{{0, 0, 320, 180}}));
+  EXPECT_EQ(report->picture.rgb, source().rgb);
+
+  // A StreamRequest resends the whole frame.
+  send(phone_, pm::StreamRequest{id_});
+  ASSERT_TRUE(run_until([&] { return report->chunks.size() >= 2; }));
+  EXPECT_EQ(report->chunks[1].rects, (std::vector<wire::Rect>{{0, 0, 320, 180}}));
+}
+
+class Av1OnlyTest : public StillDesktopTest {
+ protected:
+  Av1OnlyTest() { codecs_ = {wire::Codec::Av1}; }
+};
+
+TEST_F(Av1OnlyTest, PhoneWithNoCommonCodecGetsNoStreamAndThePcAnError) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  ASSERT_TRUE(run_until([&] { return events_.count(kError) == 1; }));
+  EXPECT_EQ(events_.last<he::Error>()->text, "el teléfono no recibe ningún códec de este computador");
+  send(phone_, pm::Ping{3});
+  ASSERT_TRUE(await(phone_.phone->control->next_of<hm::Pong>()));
+  EXPECT_TRUE(phone_.media->streams().empty());
+  EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(StillDesktopTest, NoHardwareEncoderFallsBackToTiles) {
+  faults_.offer_codecs({});
+  codecs_ = {wire::Codec::H264, wire::Codec::Tiles};
+  auto& other = connect("tiles");
+  enter_session(other, "tiles", 3, codecs_);
+  // The new session replaced the first one; its monitor went with it.
+  auto list = next_displays(other);
+  ASSERT_TRUE(list);
+  media_.push_back(std::make_unique<MediaReceiver>(*other.transport, *other.control, MediaReceiver::Options{}));
+  asio::co_spawn(io_, media_.back()->run(), asio::detached);
+  Phone p{&other, media_.back().get(), *list};
+  const std::uint32_t id = list->displays.front().id;
+  send(p, pm::OpenStream{id, 320, 180, 60});
+  const StreamReport* report = wait_stream(p, id, 1);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->start->codec, wire::Codec::Tiles);
+  EXPECT_EQ(report->chunks.front().kind, ChunkRecord::Kind::Tiles);
+}
+
+TEST_F(StillDesktopTest, CaptureFailureReportsStreamFailedAndLeavesNoFlowBehind) {
+  faults_.fail_capture("sin duplicación");
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const auto failed = await(phone_.phone->control->next_of<hm::StreamFailed>());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->display, id_);
+  ASSERT_TRUE(run_until([&] { return events_.count(kError) == 1; }));
+  EXPECT_EQ(events_.last<he::Error>()->text, fmt::format("no se pudo capturar el monitor {}: sin duplicación", id_));
+  EXPECT_TRUE(stream_threads().empty());
+}
+
+TEST_F(StillDesktopTest, EncoderFailuresAreRetriedAsKeyAndRebuildTheEncoder) {
+  LogLines log;
+  faults_.fail_encodes(3);
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->chunks.front().key);
+  EXPECT_EQ(log.count("el compresor no saca cuadros (no salió ningún cuadro a tiempo); se arma de nuevo"), 2U);
+  EXPECT_EQ(faults_.encoders_opened(), 3);
+  EXPECT_GE(vexa_phone::psnr(report->picture, source()), 35.0);
+}
+
+TEST_F(StillDesktopTest, CloseFinishesTheStreamAndAReopenStartsANewOne) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* first = wait_stream(phone_, id_, 1);
+  ASSERT_NE(first, nullptr);
+  send(phone_, pm::CloseStream{id_});
+  ASSERT_TRUE(run_until([&] { return first->finished; }));
+  EXPECT_TRUE(first->error.empty()) << first->error;
+  send(phone_, pm::OpenStream{id_, 160, 90, 30});
+  ASSERT_TRUE(run_until([&] { return phone_.media->latest(id_) != first && phone_.media->latest(id_) != nullptr; }));
+  const StreamReport* second = wait_stream(phone_, id_, 1);
+  EXPECT_EQ(second->start, (mh::StreamStart{id_, wire::Codec::H264, 160, 90}));
+  EXPECT_TRUE(second->chunks.front().key);
+}
+
+TEST_F(StillDesktopTest, ResizedDisplayReopensItsStreamAtTheNewSize) {
+  send(phone_, pm::OpenStream{id_, 1920, 1080, 60});
+  const StreamReport* first = wait_stream(phone_, id_, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->start->width, 320);
+  // The display check learns of the added monitor first (the list it sends again), so that it
+  // can tell a size change from a new display.
+  ASSERT_TRUE(next_displays(*phone_.phone));
+  send(phone_, pm::SetResolution{id_, 640, 360});
+  ASSERT_TRUE(run_until([&] {
+    const auto* latest = phone_.media->latest(id_);
+    return latest != first && latest != nullptr && !latest->chunks.empty();
+  }));
+  EXPECT_EQ(phone_.media->latest(id_)->start, (mh::StreamStart{id_, wire::Codec::H264, 640, 360}));
+  EXPECT_TRUE(run_until([&] { return first->finished; }));
+}
+
+class MovingDesktopTest : public DisplayStreamTest {
+ protected:
+  void SetUp() override {
+    start(config(), {}, std::make_shared<FaultyPlatform>(platform_, faults_));
+    phone_ = session("pixel");
+    id_ = add_monitor(phone_, 320, 180);
+  }
+
+  // The frame number the desktop shows now, as its barcode says.
+  std::uint32_t scene_frame(std::optional<std::uint32_t> display = std::nullopt) {
+    auto image = machine_.graphics().snapshot(gdi_name(display.value_or(id_)));
+    if (!image) return 0;
+    vexa_phone::Picture picture{static_cast<std::uint16_t>(image->width), static_cast<std::uint16_t>(image->height), {}};
+    for (std::size_t i = 0; i < image->bgra.size(); i += 4) {
+      picture.rgb.insert(picture.rgb.end(), {image->bgra[i + 2], image->bgra[i + 1], image->bgra[i]});
+    }
+    return vexa_phone::read_barcode(picture).value_or(0);
+  }
+
+  // Lets the desktop move on by `frames` captured frames.
+  void let_frames_pass(std::uint32_t frames, std::optional<std::uint32_t> display = std::nullopt) {
+    const std::uint32_t from = scene_frame(display);
+    ASSERT_TRUE(run_until([&] { return scene_frame(display) >= from + frames; }));
+  }
+
+  StreamFaults faults_;
+  Phone phone_;
+  std::uint32_t id_ = 0;
+};
+
+TEST_F(MovingDesktopTest, WindowHoldsBackChunksUntilAcksResumeAndHiddenSendsNothing) {
+  finish(phone_.media->set_acking(false));
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 4);
+  ASSERT_NE(report, nullptr);
+  let_frames_pass(20);
+  EXPECT_EQ(report->chunks.size(), 4U);  // the window of an unknown base delay at 60 fps
+
+  finish(phone_.media->set_acking(true));
+  ASSERT_TRUE(run_until([&] { return report->chunks.size() >= 10; }));
+  // The barcode on the phone follows the desktop's frames.
+  const auto& last = report->chunks.back();
+  ASSERT_TRUE(last.barcode.has_value());
+  EXPECT_LE(*last.barcode, scene_frame());
+
+  send(phone_, pm::StreamMode{id_, wire::ViewMode::Hidden});
+  send(phone_, pm::Ping{1});
+  ASSERT_TRUE(await(phone_.phone->control->next_of<hm::Pong>()));
+  // Hidden has taken effect: no desktop frame drawn from now on may reach the phone.
+  const std::uint32_t hidden_from = scene_frame();
+  const auto newer = [&](std::uint32_t frame) {
+    return std::any_of(report->chunks.begin(), report->chunks.end(),
+                       [&](const ChunkRecord& c) { return c.barcode.value_or(0) > frame; });
+  };
+  let_frames_pass(20);
+  EXPECT_FALSE(newer(hidden_from));
+  const std::uint32_t shown_from = scene_frame();
+  send(phone_, pm::StreamMode{id_, wire::ViewMode::Visible});
+  ASSERT_TRUE(run_until([&] { return newer(shown_from); }));  // the newest frame, not an old one
+}
+
+class HighRateTest : public MovingDesktopTest {
+ protected:
+  // Key frames at a high rate are large, so a phone that stops reading soon fills every buffer
+  // between it and the stream thread.
+  void SetUp() override {
+    auto high = config();
+    high.initial_bitrate = 40000000;
+    start(high);
+  }
+};
+
+TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
+  // A phone with a small stream window: its unread bytes stop the host's writes quickly.
+  auto settings = vexa_phone::phone_transport_settings();
+  settings.stream_window = 0x4000;
+  auto& slow = connect("slow", true, "127.0.0.1", settings);
+  enter_session(slow, "slow", 3);
+  auto list = next_displays(slow);
+  ASSERT_TRUE(list);
+  media_.push_back(std::make_unique<MediaReceiver>(*slow.transport, *slow.control, MediaReceiver::Options{}));
+  asio::co_spawn(io_, media_.back()->run(), asio::detached);
+  MediaReceiver& media = *media_.back();
+  const std::uint32_t id = list->displays.front().id;
+
+  Phone p{&slow, &media, *list};
+  send(p, pm::OpenStream{id, 640, 360, 60});
+  ASSERT_NE(wait_stream(p, id, 1), nullptr);
+  media.set_reading(false);
+  // Each request opens the window again, so the chunks pile up in the host's queue.
+  for (int i = 0; i < 40; ++i) {
+    send(p, pm::StreamRequest{id});
+    let_frames_pass(1, id);
+  }
+  send(p, pm::CloseStream{id});
+  send(p, pm::OpenStream{id, 640, 360, 60});
+  for (int i = 0; i < 10; ++i) send(p, pm::StreamRequest{id});
+  const auto ended = await(slow.control->end_session());
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
+TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
+  phone_.media->set_ack_delay(std::chrono::milliseconds(60));
+  // 15 % steps down to the floor; the encoder follows each step above a tenth.
+  ASSERT_TRUE(run_until([&] {
+    const auto rates = faults_.bitrates();
+    return !rates.empty() && rates.back() < 800000;
+  }));
+  const auto down = faults_.bitrates();
+  for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
+  EXPECT_GE(down.back(), 750000U);
+  phone_.media->set_ack_delay(std::chrono::microseconds(0));
+  ASSERT_TRUE(run_until([&] { return faults_.bitrates().size() > down.size(); }));
+  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
+}
+
+TEST_F(MovingDesktopTest, TwoDisplaysStreamAtOnce) {
+  const std::uint32_t physical = phone_.displays.displays.front().id;
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  send(phone_, pm::OpenStream{physical, 480, 270, 60});
+  ASSERT_NE(wait_stream(phone_, id_, 10), nullptr);
+  const StreamReport* big = wait_stream(phone_, physical, 10);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->start, (mh::StreamStart{physical, wire::Codec::H264, 480, 270}));
+  EXPECT_NE(phone_.media->latest(id_)->stream, big->stream);
+  const auto ended = await(phone_.phone->control->end_session());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
+}  // namespace
+}  // namespace vexa_remote_net::testing

@@ -1,0 +1,311 @@
+#include "vexa_phone/media_client.h"
+
+// GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+#include <spng.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vexa_remote_net/framed.h"
+#include "vexa_remote_net/quic_stream.h"
+
+namespace vexa_phone {
+namespace {
+
+namespace mh = wire::media_header;
+namespace pm = wire::phone_message;
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SpngFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::uint64_t steady_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+struct VideoDecoder::State {
+  std::unique_ptr<AVCodecContext, CodecContextFree> context;
+  std::unique_ptr<AVFrame, FrameFree> frame;
+  std::unique_ptr<AVPacket, PacketFree> packet;
+  std::unique_ptr<SwsContext, SwsFree> scaler;
+};
+
+VideoDecoder::VideoDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VideoDecoder::~VideoDecoder() = default;
+
+vexa::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(wire::Codec codec) {
+  const AVCodecID id = codec == wire::Codec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  if (codec != wire::Codec::H264 && codec != wire::Codec::Hevc) return vexa::fail("códec sin decodificador");
+  const AVCodec* decoder = avcodec_find_decoder(id);
+  if (decoder == nullptr) return vexa::fail("libavcodec no decodifica {}", avcodec_get_name(id));
+  auto state = std::make_unique<State>();
+  state->context.reset(avcodec_alloc_context3(decoder));
+  state->frame.reset(av_frame_alloc());
+  state->packet.reset(av_packet_alloc());
+  if (!state->context || !state->frame || !state->packet) return vexa::fail("libavcodec: sin memoria");
+  state->context->thread_count = 1;
+  state->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (const int rc = avcodec_open2(state->context.get(), decoder, nullptr); rc < 0) {
+    return vexa::fail("avcodec_open2: {}", av_text(rc));
+  }
+  return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(state)));
+}
+
+vexa::Result<std::optional<Picture>> VideoDecoder::decode(std::span<const std::uint8_t> access_unit) {
+  State& s = *state_;
+  if (const int rc = av_new_packet(s.packet.get(), static_cast<int>(access_unit.size())); rc < 0) {
+    return vexa::fail("av_new_packet: {}", av_text(rc));
+  }
+  std::memcpy(s.packet->data, access_unit.data(), access_unit.size());
+  const int sent = avcodec_send_packet(s.context.get(), s.packet.get());
+  av_packet_unref(s.packet.get());
+  if (sent < 0) return vexa::fail("avcodec_send_packet: {}", av_text(sent));
+  const int received = avcodec_receive_frame(s.context.get(), s.frame.get());
+  if (received == AVERROR(EAGAIN)) return std::optional<Picture>{};
+  if (received < 0) return vexa::fail("avcodec_receive_frame: {}", av_text(received));
+  const AVFrame& f = *s.frame;
+  Picture picture;
+  picture.width = static_cast<std::uint16_t>(f.width);
+  picture.height = static_cast<std::uint16_t>(f.height);
+  picture.rgb.resize(std::size_t{picture.width} * picture.height * 3);
+  s.scaler.reset(sws_getCachedContext(s.scaler.release(), f.width, f.height, static_cast<AVPixelFormat>(f.format),
+                                      f.width, f.height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
+  if (!s.scaler) return vexa::fail("sws_getCachedContext");
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(s.scaler.get(), bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
+  std::uint8_t* out[1] = {picture.rgb.data()};
+  const int out_stride[1] = {picture.width * 3};
+  sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, out, out_stride);
+  av_frame_unref(s.frame.get());
+  return std::optional<Picture>{std::move(picture)};
+}
+
+vexa::Result<Picture> decode_png(std::span<const std::uint8_t> png) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  if (!ctx) return vexa::fail("PNG: sin memoria");
+  if (const int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
+  spng_ihdr ihdr{};
+  if (const int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
+  if (ihdr.width > 0xFFFF || ihdr.height > 0xFFFF) return vexa::fail("PNG demasiado grande");
+  std::size_t size = 0;
+  if (const int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
+  Picture picture{static_cast<std::uint16_t>(ihdr.width), static_cast<std::uint16_t>(ihdr.height), std::vector<std::uint8_t>(size)};
+  if (const int rc = spng_decode_image(ctx.get(), picture.rgb.data(), size, SPNG_FMT_RGB8, 0); rc != 0) {
+    return vexa::fail("PNG: {}", spng_strerror(rc));
+  }
+  return picture;
+}
+
+std::optional<std::uint32_t> read_barcode(const Picture& picture) {
+  constexpr std::uint32_t kCell = 8;
+  if (picture.width < 32 * kCell || picture.height < kCell) return std::nullopt;
+  const std::uint32_t y = picture.height - kCell / 2;
+  std::uint32_t value = 0;
+  for (std::uint32_t bit = 0; bit < 32; ++bit) {
+    const std::uint8_t* p = &picture.rgb[(std::size_t{y} * picture.width + bit * kCell + kCell / 2) * 3];
+    if (p[0] + p[1] + p[2] > 3 * 128) value |= 1u << bit;
+  }
+  return value;
+}
+
+double psnr(const Picture& a, const Picture& b) {
+  if (a.rgb.size() != b.rgb.size() || a.rgb.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    const double d = static_cast<double>(a.rgb[i]) - static_cast<double>(b.rgb[i]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(a.rgb.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+MediaReceiver::MediaReceiver(PhoneTransport& phone, PhoneControl& control, Options options)
+    : phone_(phone), control_(control), options_(options) {}
+
+void MediaReceiver::stop() { stopped_ = true; }
+
+void MediaReceiver::set_reading(bool read) { reading_ = read; }
+
+asio::awaitable<void> MediaReceiver::set_acking(bool ack) {
+  options_.ack = ack;
+  if (!ack) co_return;
+  auto pending = std::move(unacked_);
+  unacked_.clear();
+  for (const auto& [report, frame] : pending) {
+    const wire::PhoneMessage message = pm::FrameAck{report->start->display, frame};
+    (void)co_await control_.send(message);
+  }
+}
+
+const StreamReport* MediaReceiver::latest(std::uint32_t display) const {
+  for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+    if ((*it)->start && (*it)->start->display == display) return it->get();
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> MediaReceiver::run() {
+  auto& connection = phone_.connection();
+  const auto executor = co_await asio::this_coro::executor;
+  while (!stopped_ && connection.state() == vexa_remote_net::ConnectionState::Established) {
+    while (auto id = connection.accept_uni_stream()) {
+      streams_.push_back(std::make_unique<StreamReport>());
+      streams_.back()->stream = *id;
+      asio::co_spawn(executor, read_stream(*id, *streams_.back()), asio::detached);
+    }
+    co_await connection.changed();
+  }
+}
+
+asio::awaitable<void> MediaReceiver::read_stream(std::int64_t id, StreamReport& report) {
+  vexa_remote_net::QuicRecvStream in(phone_.shared_connection(), id);
+  auto& connection = phone_.connection();
+  while (!stopped_) {
+    while (!reading_ && !stopped_ && connection.state() == vexa_remote_net::ConnectionState::Established) {
+      co_await connection.changed();
+    }
+    auto frame = co_await vexa_remote_net::framed::read_frame(in);
+    if (!frame) {
+      report.error = frame.error().text();
+      co_return;
+    }
+    if (!*frame) {
+      report.finished = true;
+      co_return;
+    }
+    const std::size_t bytes = (*frame)->size();
+    auto chunk = wire::decode_media_chunk(**frame);
+    if (!chunk) {
+      report.error = "trozo ilegible";
+      co_return;
+    }
+    co_await handle(report, std::move(*chunk), bytes);
+  }
+}
+
+asio::awaitable<void> MediaReceiver::handle(StreamReport& report, wire::MediaChunk chunk, std::size_t bytes) {
+  const std::uint64_t received = steady_us();
+  report.bytes += bytes;
+  if (const auto* start = std::get_if<mh::StreamStart>(&chunk.header)) {
+    report.start = *start;
+    report.picture = Picture{start->width, start->height, std::vector<std::uint8_t>(std::size_t{start->width} * start->height * 3)};
+    if (start->codec == wire::Codec::H264 || start->codec == wire::Codec::Hevc) {
+      auto decoder = VideoDecoder::open(start->codec);
+      if (decoder) decoders_[&report] = std::move(*decoder);
+      else report.error = decoder.error();
+    }
+    co_return;
+  }
+  if (!report.start) {
+    report.error = "trozo antes de StreamStart";
+    co_return;
+  }
+  ChunkRecord record;
+  record.bytes = bytes;
+  record.received_us = received;
+  if (const auto* video = std::get_if<mh::VideoFrame>(&chunk.header)) {
+    record.kind = ChunkRecord::Kind::Video;
+    record.frame = video->frame;
+    record.key = video->key;
+    record.age_us = video->age_us;
+    record.rects = video->dirty;
+    report.key_frames += video->key ? 1 : 0;
+    if (options_.decode) {
+      if (auto found = decoders_.find(&report); found != decoders_.end()) {
+        auto picture = found->second->decode(chunk.payload);
+        if (!picture) {
+          report.error = picture.error();
+        } else if (*picture) {
+          report.picture = std::move(**picture);
+          record.decoded_us = steady_us();
+          record.barcode = read_barcode(report.picture);
+        }
+      }
+    }
+  } else if (const auto* batch = std::get_if<mh::TileBatch>(&chunk.header)) {
+    record.kind = ChunkRecord::Kind::Tiles;
+    record.frame = batch->frame;
+    ++report.tile_batches;
+    std::size_t at = 0;
+    for (const auto& tile : batch->tiles) {
+      record.rects.push_back(tile.rect);
+      if (at + tile.length > chunk.payload.size()) {
+        report.error = "mosaico más allá de los datos";
+        break;
+      }
+      if (options_.decode) {
+        auto png = decode_png(std::span(chunk.payload).subspan(at, tile.length));
+        if (!png || png->width != tile.rect.w || png->height != tile.rect.h || tile.rect.right() > report.picture.width ||
+            tile.rect.bottom() > report.picture.height) {
+          report.error = png ? "mosaico de otro tamaño" : png.error();
+        } else {
+          for (std::uint32_t y = 0; y < tile.rect.h; ++y) {
+            std::memcpy(&report.picture.rgb[((tile.rect.y + y) * std::size_t{report.picture.width} + tile.rect.x) * 3],
+                        &png->rgb[y * std::size_t{tile.rect.w} * 3], std::size_t{tile.rect.w} * 3);
+          }
+        }
+      }
+      at += tile.length;
+    }
+    if (options_.decode) {
+      record.decoded_us = steady_us();
+      record.barcode = read_barcode(report.picture);
+    }
+  }
+  ++report.frames;
+  const std::uint32_t frame = record.frame;
+  if (options_.keep_chunks) report.chunks.push_back(std::move(record));
+  if (!options_.ack) {
+    unacked_[&report] = frame;
+    co_return;
+  }
+  const wire::PhoneMessage ack = pm::FrameAck{report.start->display, frame};
+  if (ack_delay_.count() == 0) {
+    (void)co_await control_.send(ack);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, [this, ack, delay = ack_delay_]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!stopped_) (void)co_await control_.send(ack);
+  }, asio::detached);
+}
+
+}  // namespace vexa_phone
