@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -250,14 +251,20 @@ class DriverInstall : public MonitorsTest, public ::testing::WithParamInterface<
 TEST_P(DriverInstall, EndsInItsStatusWithItsLogLines) {
   const InstallCase& c = GetParam();
   std::vector<std::string> runs;
+  // A failed install may be retried, so the first one must still be running when the second
+  // add_monitor comes: it waits here until then.
+  std::promise<void> second_call;
+  std::shared_future<void> gate = second_call.get_future().share();
   setup_.executable = [] { return std::filesystem::path("/opt/vexaro/vexaro"); };
   setup_.resource_folder = [] { return std::filesystem::path("/opt/vexaro"); };
   setup_.run_elevated = [&](const std::filesystem::path& file, std::string_view parameters) {
+    gate.wait();
     runs.push_back(file.string() + " " + std::string(parameters));
     return c.outcome(machine_);
   };
   EXPECT_EQ(call("add_monitor"), "null");
   EXPECT_EQ(call("add_monitor"), "null");  // installing already: nothing more
+  second_call.set_value();
   workspace().join_install_for_tests();
   settle();
 
