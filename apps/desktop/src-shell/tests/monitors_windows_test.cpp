@@ -198,6 +198,26 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U));
 }
 
+TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {
+  const std::string damaged = R"({"monitors":[{"width":"wide","height":720,"key":1}]})";
+  ASSERT_TRUE(vexa::write_file_atomic(layout_file(), damaged));
+  machine_.sudovda().install();
+  vexa::log::CaptureSink sink;
+  EXPECT_EQ(call("add_monitor"), "null");
+  settle();
+  EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U, 4U));  // the default set and the new one
+  EXPECT_EQ(vexa::read_file(vexa::damaged_sibling(layout_file())).value(), damaged);
+  const auto records = sink.records();
+  const std::string line = layout_file().string() +
+                           " está dañado (no es un juego de monitores válido); se guardó como " +
+                           vexa::damaged_sibling(layout_file()).string();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) {
+              return r.message.find("dañado") != std::string::npos;
+            }),
+            1);
+  EXPECT_TRUE(sink.contains("vexa_app_lib::monitors_windows", line));
+}
+
 TEST_F(MonitorsTest, AFailedModeChangeRecreatesTheDisplay) {
   save_two_monitors(layout_file());
   machine_.sudovda().install();
