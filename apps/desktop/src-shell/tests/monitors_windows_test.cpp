@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,23 @@ TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {
   EXPECT_TRUE(sink.contains("vexa_app_lib::monitors_windows", line));
 }
 
+TEST_F(MonitorsTest, ManyResizesKeepNoFinishedRefreshThread) {
+  save_two_monitors(layout_file());
+  machine_.sudovda().install();
+  workspace().jobs().submit_event(model::SessionStarted{1, 7});
+  settle();
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(workspace().jobs().submit_resize({model::MonitorRef::Kind::Key, 2}, 1280 + 320 * (i % 2), 720).get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!workspace().jobs().refreshes_finished_for_tests()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  }
+  // Each new refresh joined the finished one before it.
+  EXPECT_EQ(workspace().jobs().kept_refreshes_for_tests(), 1U);
+}
+
 TEST_F(MonitorsTest, AFailedModeChangeRecreatesTheDisplay) {
   save_two_monitors(layout_file());
   machine_.sudovda().install();
@@ -402,6 +422,59 @@ TEST(MonitorsState, ShapesAndNames) {
         Row{2560, 1080, "ultrawide"}, Row{0, 0, "standard"}, Row{1000, 1000, "standard"}}) {
     EXPECT_EQ(resolution_shape(row.width, row.height), row.shape) << row.width << "x" << row.height;
   }
+}
+
+// Virtual time that only a sleep without a stop moves on; a sleep with a stop waits for the stop.
+class StopWaitClock final : public vexa::Clock {
+ public:
+  vexa::Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return vexa::Instant{} + elapsed_;
+  }
+  vexa::WallTime wall_now() const override { return {}; }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::lock_guard lock(mutex_);
+    elapsed_ += duration;
+  }
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  bool wait_for_sleeper() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::chrono::nanoseconds elapsed_{0};
+  int waiting_ = 0;
+};
+
+TEST_F(MonitorsTest, QuittingEndsTheWaitForTheDriverAtOnce) {
+  StopWaitClock clock;
+  DriverInstallSetup install;
+  install.app_data_dir = roaming();
+  install.executable = [] { return std::filesystem::path("/x/vexaro"); };
+  install.resource_folder = [] { return std::filesystem::path("/x"); };
+  install.run_elevated = [](const std::filesystem::path&, std::string_view) {
+    return elevation::ElevationOutcome{elevation::Exited{0}};
+  };
+  install.driver_present = [] { return false; };
+  ASSERT_TRUE(workspace().jobs().begin_driver_install());
+  std::jthread install_thread(
+      [&](std::stop_token stop) { install_display_driver(workspace().jobs(), clock, install, stop); });
+  ASSERT_TRUE(clock.wait_for_sleeper());
+  install_thread.request_stop();
+  install_thread.join();
+  // It stopped waiting; it did not give up on the driver.
+  EXPECT_THAT(log_lines(roaming() / "display-driver.log"),
+              ElementsAre("se pide permiso de administrador para instalarlo"));
+  EXPECT_EQ(workspace().jobs().driver_status(), DriverStatus::Installing);
 }
 
 }  // namespace
