@@ -71,7 +71,14 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
         if (mac.error() != wire::PairFailReason::OutOfOrder) context.guard.record_failure();
         answer = failed(mac.error());
       } else {
-        if (auto saved = context.peers.remember(phone_fingerprint(transcript), phone_name); !saved) {
+        context.peers.note(phone_fingerprint(transcript), phone_name);
+        vexa::Status saved;
+        if (context.save_peers) {
+          saved = co_await context.save_peers();
+        } else {
+          saved = context.peers.save();
+        }
+        if (!saved) {
           context.events.error(fmt::format("no se pudo guardar el emparejado: {}", saved.error()));
         }
         answer = hm::PairConfirm{*mac};
