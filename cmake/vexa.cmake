@@ -44,7 +44,11 @@ function(vexa_tests name)
   target_compile_options(${name} PRIVATE ${VEXA_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # The folder's name is a label too, so that a run can pick a library's tests (sanitizers).
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  # The folder's name labels its tests too, so that a run can pick a library's (sanitizers).
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABEL};${folder}" DISCOVERY_TIMEOUT 60)
+  get_property(labels DIRECTORY PROPERTY LABELS)
+  if(NOT folder IN_LIST labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${folder})
+  endif()
 endfunction()

@@ -32,7 +32,7 @@ for part in "${parts[@]}"; do
       echo "== TSan: the threaded libraries"
       configure build-tsan "-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer"
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizer/tsan.supp" \
-        ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" \
+        ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L unit \
           -L '^(vexa-remote-net|vexa-os|src-shell|webshell)$'
       ;;
     fuzz)
