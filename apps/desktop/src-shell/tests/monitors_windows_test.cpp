@@ -154,6 +154,7 @@ TEST_F(MonitorsTest, StateFlagsFollowTheListAndTheHost) {
   EXPECT_EQ(last_state()["monitors"].size(), 6U);
   EXPECT_EQ(last_state()["canAdd"], false);
   (void)call("remove_monitor", R"({"id":6})");
+  settle();  // the executor reads the machine kind: change it only while no job runs
   native_ = vexa::env::Machine::Arm64;
   (void)call("add_monitor");  // does nothing on ARM64
   (void)call("remove_monitor", R"({"id":5})");
