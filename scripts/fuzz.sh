@@ -28,5 +28,5 @@ for target in "${targets[@]}"; do
   fi
   rm -rf "$corpus"
 done
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz targets without a finding: $passed of $((passed + failed))"
 ((failed == 0))
