@@ -12,6 +12,8 @@ packages=(
   libgnutls28-dev libsodium-dev libopus-dev libavcodec-dev libavutil-dev libswscale-dev
   libx264-dev libx265-dev libspng-dev libbrotli-dev brotli libcurl4-openssl-dev libicu-dev
   libcpp-httplib-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # fuzz targets (clang 16 with libc++ 16 has std::expected)
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   # test peers and tools
   xvfb xauth dbus iproute2 minisign curl libarchive-tools python3-zeroconf avahi-utils
   python3-spake2 chromium

@@ -5,3 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"
+# In CI, the sanitizer builds and the fuzz smoke too (scripts/sanitize.sh runs them alone).
+if [ "${CI:-}" = "true" ] && [ $# -eq 0 ]; then
+  scripts/sanitize.sh
+fi

@@ -31,6 +31,8 @@ test('slider keys step by one and stop at the ends; equal values are not reporte
   await page.keyboard.press('ArrowLeft');
   assert.deepEqual(await reports(page), [['s', 6], ['s', 5]]);
   await page.evaluate(() => window.__h.setValue(9));
+  // The key must reach the slider the page drew with the new value, not the one before it.
+  await page.waitForFunction(() => document.querySelector('#slider [role=slider]').getAttribute('aria-valuenow') === '9');
   await page.keyboard.press('ArrowRight');
   assert.deepEqual(await reports(page), []);
   assert.equal(await slider.getAttribute('aria-valuenow'), '9');

@@ -1,5 +1,7 @@
 #include "vexa/base/atomic_file.h"
 
+#include "vexa/base/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +47,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   const std::filesystem::path tmp = temp_sibling(target);
   const mode_t permissions = mode == FileMode::Secret ? 0600 : 0666;
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permissions)};
+  // The sibling's name is fixed, so whatever is there (a leftover of a crash, or a link that would
+  // send the bytes elsewhere) goes, and the new one is created afresh, never through a link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("{}: {}", tmp.string(), errno_text());
+  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions)};
   if (file.fd < 0) return fail("{}: {}", tmp.string(), errno_text());
   // An existing sibling keeps its old mode through O_CREAT; a secret must not.
   if (mode == FileMode::Secret && ::fchmod(file.fd, 0600) != 0)
@@ -65,16 +70,19 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a FIFO in the file's place cannot hold the caller.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return fail("{}: {}", path.string(), errno_text());
-  // A read error (a folder, a failing disk) is an error, never an empty file.
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail("{}: {}", path.string(), errno_text());
+  if (!S_ISREG(info.st_mode)) return fail("{}: no es un archivo", path.string());
   std::string content;
   char buffer[65536];
-  while (true) {
+  for (;;) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("{}: {}", path.string(), errno_text());
+      return fail("{}: error de lectura: {}", path.string(), errno_text());
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -88,6 +96,34 @@ Result<std::filesystem::path> create_private_dir(const std::filesystem::path& pa
   // mkdtemp makes the folder 0700 and fails rather than reuse an existing name.
   if (::mkdtemp(pattern.data()) == nullptr) return fail("{}: {}", pattern, errno_text());
   return std::filesystem::path(pattern);
+}
+
+std::filesystem::path damaged_sibling(const std::filesystem::path& file) {
+  std::filesystem::path damaged = file;
+  damaged += ".damaged";
+  return damaged;
+}
+
+void keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target) {
+  const std::filesystem::path damaged = damaged_sibling(file);
+  std::error_code ec;
+  std::filesystem::rename(file, damaged, ec);
+  if (ec) {
+    log::warn(log_target, "{} está dañado ({}) y no se pudo apartar: {}", file.string(), why, ec.message());
+    return;
+  }
+  log::warn(log_target, "{} está dañado ({}); se guardó como {}", file.string(), why, damaged.string());
+}
+
+std::optional<std::string> read_stored(const std::filesystem::path& file, std::string_view log_target) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+  auto text = read_file(file);
+  if (!text) {
+    keep_damaged(file, text.error(), log_target);
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 }  // namespace vexa

@@ -13,6 +13,7 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
 // Lays out the digits of a shortest round-trip form. `digits` has no leading zeros and `exponent`
 // is the power of ten of its last digit. Plain notation is used while the decimal point lies
@@ -143,11 +144,17 @@ void write(std::string& out, const Json& value, int indent, int depth) {
 
 Result<Json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t check_keys = [&](int /*depth*/, Json::parse_event_t event,
+  // The reader stops at the first NUL as if the text ended there; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return fail_text("a NUL byte in the text");
+  const Json::parser_callback_t check_keys = [&](int depth, Json::parse_event_t event,
                                                  Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         open_objects.pop_back();
@@ -164,6 +171,8 @@ Result<Json> parse_strict(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), check_keys);
+  } catch (const TooDeep&) {
+    return fail("nested deeper than {} levels", kMaxDepth);
   } catch (const DuplicateKey& duplicate) {
     return fail("duplicate field `{}`", duplicate.key);
   } catch (const Json::exception& error) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexa/base/log.h"
+
 namespace vexa {
 namespace {
 
@@ -54,6 +56,52 @@ TEST_F(AtomicFileTest, SecretIsOwnerOnlyEvenOverAnOldSibling) {
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "identity.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, ALinkInTheSiblingsPlaceIsReplacedNotWrittenThrough) {
+  const auto target = dir_ / "settings.json";
+  const auto elsewhere = dir_ / "elsewhere";
+  ASSERT_TRUE(write_file_atomic(elsewhere, "untouched").has_value());
+  std::filesystem::create_symlink(elsewhere, dir_ / "settings.tmp");
+  ASSERT_TRUE(write_file_atomic(target, "new").has_value());
+  EXPECT_EQ(read_file(elsewhere).value(), "untouched");
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
+TEST_F(AtomicFileTest, ReadingRefusesWhatIsNoRegularFileWithoutWaiting) {
+  std::filesystem::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  for (const char* name : {"folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    const auto read = read_file(dir_ / name);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (dir_ / name).string() + ": no es un archivo");
+  }
+}
+
+TEST_F(AtomicFileTest, ADamagedStoredFileIsKeptBesideItselfWithOneLogLine) {
+  const auto file = dir_ / "phones.json";
+  ASSERT_TRUE(write_file_atomic(file, "{broken").has_value());
+  log::CaptureSink sink;
+  keep_damaged(file, "no es JSON", "vexa::test");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(dir_ / "phones.json.damaged").value(), "{broken");
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].target, "vexa::test");
+  EXPECT_EQ(records[0].message, file.string() + " está dañado (no es JSON); se guardó como " +
+                                    (dir_ / "phones.json.damaged").string());
+
+  // A missing file is no damage; one that cannot be read is set aside like one that fails to parse.
+  EXPECT_FALSE(read_stored(dir_ / "missing.json", "vexa::test"));
+  std::filesystem::create_directories(dir_ / "settings.json");
+  EXPECT_FALSE(read_stored(dir_ / "settings.json", "vexa::test"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "settings.json.damaged"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "settings.json"));
+  EXPECT_EQ(sink.records().size(), 2U);
+  ASSERT_TRUE(write_file_atomic(file, "{}").has_value());
+  EXPECT_EQ(read_stored(file, "vexa::test"), "{}");
 }
 
 TEST(TempSibling, ReplacesTheExtension) {

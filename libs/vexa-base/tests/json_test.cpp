@@ -72,6 +72,25 @@ TEST(ParseStrict, WhiteSpaceAroundButNothingElse) {
   EXPECT_FALSE(parse_strict("{\"a\": 1}}").has_value());
   EXPECT_FALSE(parse_strict("\"\xff\"").has_value());
   EXPECT_FALSE(parse_strict("").has_value());
+  using std::string_literals::operator""s;
+  EXPECT_FALSE(parse_strict("{\"a\": 1}\0"s).has_value());
+  EXPECT_FALSE(parse_strict("{\"a\": 1}\n\0\0"s).has_value());
+}
+
+TEST(ParseStrict, RefusesNestingPastTheLimitBeforeAnyWriterRecursesIntoIt) {
+  const auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<size_t>(levels), open) + std::string(static_cast<size_t>(levels), close);
+  };
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth, '[', ']')).has_value());
+  EXPECT_FALSE(parse_strict(nested(kMaxDepth + 1, '[', ']')).has_value());
+  std::string objects;
+  for (int i = 0; i < kMaxDepth; ++i) objects += "{\"a\":";
+  EXPECT_TRUE(parse_strict(objects + "1" + std::string(kMaxDepth, '}')).has_value());
+  EXPECT_FALSE(parse_strict(objects + "{}" + std::string(kMaxDepth, '}')).has_value());
+  // Deep enough to overflow the stack of a recursive writer if it were accepted.
+  const auto refused = parse_strict(nested(100000, '[', ']'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "nested deeper than 128 levels");
 }
 
 TEST(ParseStrict, KeepsKeyOrderAndExactIntegers) {

@@ -73,6 +73,16 @@ vexa::Status HostPeers::remember(const Fingerprint& fingerprint, std::string_vie
   return phones::write_phones(store_);
 }
 
+void HostPeers::note(const Fingerprint& fingerprint, std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  phones::upsert_peer(store_, fingerprint, name, "", {}, clock_);
+}
+
+vexa::Status HostPeers::save() {
+  const std::lock_guard lock(mutex_);
+  return phones::write_phones(store_);
+}
+
 bool HostPeers::forget(const Fingerprint& fingerprint) {
   const std::lock_guard lock(mutex_);
   if (!phones::remove_peer(store_, fingerprint)) return false;

@@ -1,6 +1,7 @@
 #include "vexa_remote_net/identity.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -9,9 +10,12 @@
 
 #include "vexa/base/atomic_file.h"
 #include "vexa_remote_net/handles.h"
+#include "vexa_remote_net/server_config.h"
 
 namespace vexa_remote_net {
 namespace {
+
+constexpr std::string_view kLogTarget = "vexa_remote_net::identity";
 
 std::unexpected<std::string> tls_error(int code) {
   return std::unexpected(std::string(gnutls_strerror(code)));
@@ -27,6 +31,34 @@ Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end())
 
 std::string_view as_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Which file of a pair that was read does not load, and the TLS library's reason.
+struct Damage {
+  bool certificate = false;
+  bool key = false;
+  std::string why;
+};
+
+std::optional<Damage> damaged_part(const HostIdentity& identity) {
+  if (build_server_config(identity)) return std::nullopt;
+  gnutls_x509_crt_t raw_crt = nullptr;
+  if (int rc = gnutls_x509_crt_init(&raw_crt); rc < 0) return Damage{true, true, gnutls_strerror(rc)};
+  const X509Certificate crt(raw_crt);
+  const gnutls_datum_t cert_der{const_cast<unsigned char*>(identity.cert.data()),
+                                static_cast<unsigned>(identity.cert.size())};
+  if (int rc = gnutls_x509_crt_import(crt.get(), &cert_der, GNUTLS_X509_FMT_DER); rc < 0)
+    return Damage{true, false, gnutls_strerror(rc)};
+  gnutls_x509_privkey_t raw_key = nullptr;
+  if (int rc = gnutls_x509_privkey_init(&raw_key); rc < 0) return Damage{true, true, gnutls_strerror(rc)};
+  const X509PrivateKey key(raw_key);
+  const gnutls_datum_t key_der{const_cast<unsigned char*>(identity.key.data()),
+                               static_cast<unsigned>(identity.key.size())};
+  if (int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &key_der, GNUTLS_X509_FMT_DER, nullptr,
+                                                GNUTLS_PKCS_PLAIN);
+      rc < 0)
+    return Damage{false, true, gnutls_strerror(rc)};
+  return Damage{true, true, "la clave no corresponde al certificado"};
 }
 
 }  // namespace
@@ -91,7 +123,14 @@ vexa::Result<HostIdentity> load_or_create_identity(const std::filesystem::path& 
   const auto key_path = folder / kKeyFile;
   auto cert = vexa::read_file(cert_path);
   auto key = vexa::read_file(key_path);
-  if (cert && key) return HostIdentity{.key = to_bytes(*key), .cert = to_bytes(*cert)};
+  if (cert && key) {
+    HostIdentity stored{.key = to_bytes(*key), .cert = to_bytes(*cert)};
+    const auto bad = damaged_part(stored);
+    if (!bad) return stored;
+    // The phones pair again with a new identity; the old files stay beside it for the user.
+    if (bad->certificate) vexa::keep_damaged(cert_path, bad->why, kLogTarget);
+    if (bad->key) vexa::keep_damaged(key_path, bad->why, kLogTarget);
+  }
 
   auto identity = generate_identity();
   if (!identity) return identity;

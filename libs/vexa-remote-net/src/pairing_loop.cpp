@@ -83,7 +83,14 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
         answer = failed(mac.error());
       } else {
         context.guard.proof_matched(peer);
-        if (auto saved = context.peers.remember(phone_fingerprint(transcript), phone_name); !saved) {
+        context.peers.note(phone_fingerprint(transcript), phone_name);
+        vexa::Status saved;
+        if (context.save_peers) {
+          saved = co_await context.save_peers();
+        } else {
+          saved = context.peers.save();
+        }
+        if (!saved) {
           context.events.error(fmt::format("no se pudo guardar el emparejado: {}", saved.error()));
         }
         answer = hm::PairConfirm{*mac};

@@ -100,9 +100,14 @@ std::string phones_text(const PeerStore& store) {
 
 PeerStore read_phones(const std::filesystem::path& path) {
   PeerStore store{.path = path, .peers = {}};
-  const auto text = vexa::read_file(path);
+  constexpr std::string_view kLogTarget = "vexa_remote_net::phones";
+  const auto text = vexa::read_stored(path, kLogTarget);
   if (!text) return store;
-  if (auto file = parse_phones(*text)) store.peers = std::move(file->peers);
+  if (auto file = parse_phones(*text)) {
+    store.peers = std::move(file->peers);
+  } else {
+    vexa::keep_damaged(path, "no es una lista de teléfonos válida", kLogTarget);
+  }
   return store;
 }
 

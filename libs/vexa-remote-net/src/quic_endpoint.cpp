@@ -107,7 +107,9 @@ void QuicEndpoint::inject_for_tests(const ReceivedDatagram& datagram,
 void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
                                    std::span<const std::uint8_t> bytes) {
   ++counters_.datagrams;
-  if (bytes.size() >= kReceiveBuffer || datagram.remote.empty()) {
+  // An empty datagram is legal UDP, and the packet decoder asserts on one (the socket path skips
+  // them already; injected datagrams come here directly).
+  if (bytes.empty() || bytes.size() >= kReceiveBuffer || datagram.remote.empty()) {
     ++counters_.dropped;
     return;
   }

@@ -9,6 +9,8 @@
 #include <iterator>
 
 #include "temp_folder.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/log.h"
 #include "vexa_remote_net/handles.h"
 #include "vexa_remote_net/server_config.h"
 
@@ -115,21 +117,49 @@ TEST_F(IdentityTest, AHalfPairIsReplacedByAWorkingNewPair) {
   }
 }
 
-TEST_F(IdentityTest, ForeignKeyFailsTheConfigurationAndLeavesTheFiles) {
-  ASSERT_TRUE(load_or_create_identity(dir()));
-  auto other = generate_identity();
-  ASSERT_TRUE(other);
-  write_bytes(key_path(), other->key);
-  const Bytes cert_before = read_bytes(cert_path());
+// A pair that is read but does not load: each bad file is kept beside itself and named in one
+// log line, and a new working pair takes its place (the phones pair again).
+TEST_F(IdentityTest, ADamagedPairIsSetAsideNamedAndReplaced) {
+  struct Case {
+    const char* name;
+    bool certificate_bad;
+    bool key_bad;
+  };
+  for (const Case c : {Case{"certificate", true, false}, Case{"key", false, true}, Case{"foreign key", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    auto original = load_or_create_identity(dir());
+    ASSERT_TRUE(original);
+    auto other = generate_identity();
+    ASSERT_TRUE(other);
+    const Bytes garbage = {0x30, 0x03, 0x02, 0x01};
+    if (c.certificate_bad && !c.key_bad) write_bytes(cert_path(), garbage);
+    if (c.key_bad && !c.certificate_bad) write_bytes(key_path(), garbage);
+    if (c.key_bad && c.certificate_bad) write_bytes(key_path(), other->key);
+    const Bytes cert_before = read_bytes(cert_path());
+    const Bytes key_before = read_bytes(key_path());
 
-  auto loaded = load_or_create_identity(dir());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->key, other->key);
-  auto config = build_server_config(*loaded);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error(), gnutls_strerror(GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
-  EXPECT_EQ(read_bytes(cert_path()), cert_before);
-  EXPECT_EQ(read_bytes(key_path()), other->key);
+    vexa::log::CaptureSink sink;
+    auto loaded = load_or_create_identity(dir());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(build_server_config(*loaded));
+    EXPECT_NE(loaded->cert, original->cert);
+    EXPECT_EQ(read_bytes(cert_path()), loaded->cert);
+    EXPECT_EQ(read_bytes(key_path()), loaded->key);
+
+    std::vector<std::filesystem::path> bad;
+    if (c.certificate_bad) bad.push_back(cert_path());
+    if (c.key_bad) bad.push_back(key_path());
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), bad.size());
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      EXPECT_EQ(records[i].target, "vexa_remote_net::identity");
+      EXPECT_EQ(records[i].message.rfind(bad[i].string() + " está dañado (", 0), 0U) << records[i].message;
+      EXPECT_EQ(read_bytes(vexa::damaged_sibling(bad[i])), bad[i] == cert_path() ? cert_before : key_before);
+    }
+    EXPECT_EQ(std::filesystem::exists(vexa::damaged_sibling(cert_path())), c.certificate_bad);
+    EXPECT_EQ(std::filesystem::exists(vexa::damaged_sibling(key_path())), c.key_bad);
+  }
 }
 
 TEST_F(IdentityTest, KeyThatIsNotPkcs8IsRefused) {

@@ -8,6 +8,7 @@
 
 #include "temp_folder.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/log.h"
 #include "vexa_remote_net/host_peers.h"
 
 namespace vexa_remote_net::phones {
@@ -126,10 +127,23 @@ TEST(PhonesFileTest, ReadingAMissingOrBadFileGivesAnEmptyList) {
   TempFolder folder;
   const auto path = folder.path() / "phones.json";
   EXPECT_TRUE(read_phones(path).peers.empty());
-  write_text(path, R"({"version":1,"peers":[{"fp":"ab","name":"P"},{"fp":"cd","name":null}]})");
-  const PeerStore store = read_phones(path);
+  const std::string bad = R"({"version":1,"peers":[{"fp":"ab","name":"P"},{"fp":"cd","name":null}]})";
+  write_text(path, bad);
+  vexa::log::CaptureSink sink;
+  PeerStore store = read_phones(path);
   EXPECT_TRUE(store.peers.empty());
   EXPECT_EQ(store.path, path);
+  // The phones the user had are kept beside the file, named in one line, before the next pairing
+  // writes a new list.
+  const auto records = sink.records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].target, "vexa_remote_net::phones");
+  EXPECT_EQ(records[0].message.rfind(path.string() + " está dañado (", 0), 0U);
+  const std::vector<std::string> addrs = {"127.0.0.1"};
+  upsert_peer(store, fingerprint_of(1), "Pixel", "android", addrs, clock_at(100));
+  ASSERT_TRUE(write_phones(store));
+  EXPECT_EQ(vexa::read_file(vexa::damaged_sibling(path)).value(), bad);
+  EXPECT_EQ(read_phones(path).peers.size(), 1U);
 }
 
 TEST(PhonesFileTest, WriteCreatesTheFolderAndReadsBack) {

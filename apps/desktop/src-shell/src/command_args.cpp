@@ -86,8 +86,9 @@ vexa::Result<std::optional<std::string>> read_optional_text(const Json& value) {
 
 CommandArgs::CommandArgs(std::string_view command, std::string_view args_json)
     : command_(command),
-      args_(Json::parse(args_json.begin(), args_json.end(), nullptr, /*allow_exceptions=*/false)) {
-  if (!args_.is_object()) args_ = Json::object();
+      args_(Json::object()) {
+  // The page's text: nesting past the reader's limit is refused like any text that is no object.
+  if (auto parsed = vexa::json::parse_strict(args_json); parsed && parsed->is_object()) args_ = std::move(*parsed);
 }
 
 const Json* CommandArgs::find(std::string_view key) const {

@@ -32,8 +32,8 @@ void log_driver_step(const std::optional<std::filesystem::path>& log_file, std::
   if (out) out << text << '\n';
 }
 
-void install_display_driver(MonitorJobs& jobs, vexa::Clock& clock,
-                            const DriverInstallSetup& setup) {
+void install_display_driver(MonitorJobs& jobs, vexa::Clock& clock, const DriverInstallSetup& setup,
+                            std::stop_token stop) {
   std::optional<std::filesystem::path> log_file;
   if (setup.app_data_dir) {
     std::error_code ignored;
@@ -71,7 +71,7 @@ void install_display_driver(MonitorJobs& jobs, vexa::Clock& clock,
                 jobs.set_driver_status(DriverStatus::Failed);
                 return;
               }
-              clock.sleep_for(kPollEvery);
+              if (!clock.sleep_for(kPollEvery, stop)) return;
             }
             const auto waited =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "monitor_jobs.h"
@@ -32,7 +33,9 @@ struct DriverInstallSetup {
 // to open or write are ignored.
 void log_driver_step(const std::optional<std::filesystem::path>& log_file, std::string_view text);
 
-// The body of "vexa-driver". `jobs` and `clock` are borrowed for the call.
-void install_display_driver(MonitorJobs& jobs, vexa::Clock& clock, const DriverInstallSetup& setup);
+// The body of "vexa-driver". `jobs` and `clock` are borrowed for the call. A stop (the app quits)
+// ends the wait for the driver at once, leaving the status as it is.
+void install_display_driver(MonitorJobs& jobs, vexa::Clock& clock, const DriverInstallSetup& setup,
+                            std::stop_token stop = {});
 
 }  // namespace vexaro::monitors

@@ -142,7 +142,9 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
   auto application = startup.build_application(std::move(*context), std::move(handlers));
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
   register_states((*application)->app());
-  return (*application)->run();
+  const int code = (*application)->run();
+  stop_setup_workers((*application)->app());
+  return code;
 }
 
 }  // namespace vexaro

@@ -54,7 +54,7 @@ MonitorJobs::~MonitorJobs() {
   }
   channel_changed_.notify_all();
   if (executor_.joinable()) executor_.join();
-  std::list<std::jthread> refreshes;
+  std::list<Refresh> refreshes;
   {
     std::lock_guard lock(refresh_mutex_);
     refreshes.swap(refreshes_);
@@ -293,13 +293,27 @@ void MonitorJobs::emit_monitors() {
 
 void MonitorJobs::schedule_refresh() {
   std::lock_guard lock(refresh_mutex_);
+  refreshes_.remove_if([](const Refresh& refresh) { return refresh.finished.load(); });
+  Refresh& refresh = refreshes_.emplace_back();
   try {
-    refreshes_.emplace_back([this](std::stop_token stop) {
+    refresh.thread = std::jthread([this, &refresh](std::stop_token stop) {
       if (clock_.sleep_for(kRefreshDelay, stop)) submit_event(model::RefreshDue{});
+      refresh.finished = true;
     });
   } catch (const std::system_error&) {
     vexa::fatal("no se pudo iniciar el refresco de los monitores");
   }
+}
+
+std::size_t MonitorJobs::kept_refreshes_for_tests() const {
+  std::lock_guard lock(refresh_mutex_);
+  return refreshes_.size();
+}
+
+bool MonitorJobs::refreshes_finished_for_tests() const {
+  std::lock_guard lock(refresh_mutex_);
+  return std::all_of(refreshes_.begin(), refreshes_.end(),
+                     [](const Refresh& refresh) { return refresh.finished.load(); });
 }
 
 }  // namespace vexaro::monitors

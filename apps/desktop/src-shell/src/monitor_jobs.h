@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -58,6 +59,9 @@ class MonitorJobs {
               MonitorJobsOptions options);
   // Stops the executor and waits for it and for the delayed refreshes; queued jobs are dropped.
   ~MonitorJobs();
+  // The delayed refresh threads kept, and whether all of them have finished.
+  [[nodiscard]] std::size_t kept_refreshes_for_tests() const;
+  [[nodiscard]] bool refreshes_finished_for_tests() const;
   MonitorJobs(const MonitorJobs&) = delete;
   MonitorJobs& operator=(const MonitorJobs&) = delete;
 
@@ -121,8 +125,14 @@ class MonitorJobs {
   bool closing_ = false;
   std::thread executor_;
 
-  std::mutex refresh_mutex_;
-  std::list<std::jthread> refreshes_;
+  // A delayed refresh; a finished one is joined when the next is scheduled, so that a session of
+  // many resizes keeps no thread per resize.
+  struct Refresh {
+    std::atomic<bool> finished{false};
+    std::jthread thread;
+  };
+  mutable std::mutex refresh_mutex_;
+  std::list<Refresh> refreshes_;
 };
 
 }  // namespace vexaro::monitors

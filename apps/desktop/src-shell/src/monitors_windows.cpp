@@ -35,6 +35,7 @@ WindowsWorkspace::WindowsWorkspace(webshell::App& app, std::shared_ptr<watch::Gl
 
 WindowsWorkspace::~WindowsWorkspace() {
   std::lock_guard lock(install_mutex_);
+  install_stop_.request_stop();
   if (install_thread_.joinable()) install_thread_.join();
 }
 
@@ -89,8 +90,8 @@ void WindowsWorkspace::start_driver_install(webshell::App&) {
   install.resource_folder = setup_.resource_folder;
   install.run_elevated = setup_.run_elevated;
   install.driver_present = [this] { return layer_.open_vda_device(); };
-  auto thread = setup_.spawn("vexa-driver", [this, install = std::move(install)] {
-    install_display_driver(jobs_, clock_, install);
+  auto thread = setup_.spawn("vexa-driver", [this, install = std::move(install), stop = install_stop_.get_token()] {
+    install_display_driver(jobs_, clock_, install, stop);
   });
   if (thread) {
     install_thread_ = std::move(*thread);

@@ -84,6 +84,7 @@ class WindowsWorkspace final : public GlassesWorkspace, public PhoneMonitors {
   WorkspaceSetup setup_;
   MonitorJobs jobs_;
   std::mutex install_mutex_;
+  std::stop_source install_stop_;  // quitting ends the install's wait for the driver
   std::thread install_thread_;
 };
 

@@ -8,9 +8,15 @@ namespace model = vexa_render::monitors;
 
 model::SavedSpace load_saved_space(const std::optional<std::filesystem::path>& file) {
   if (!file) return model::default_space();
-  const auto text = vexa::read_file(*file);
+  constexpr std::string_view kLogTarget = "vexa_app_lib::monitors_windows";
+  const auto text = vexa::read_stored(*file, kLogTarget);
   if (!text) return model::default_space();
-  return model::parse_saved_space(*text).value_or(model::default_space());
+  auto space = model::parse_saved_space(*text);
+  if (!space) {
+    vexa::keep_damaged(*file, "no es un juego de monitores válido", kLogTarget);
+    return model::default_space();
+  }
+  return std::move(*space);
 }
 
 void save_space(const std::optional<std::filesystem::path>& file, const model::SavedSpace& space) {

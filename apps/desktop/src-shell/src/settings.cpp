@@ -14,6 +14,8 @@ namespace {
 
 using vexa::json::Json;
 
+constexpr std::string_view kLogTarget = "vexa_app_lib::settings";
+
 const char* anchor_name(Anchor anchor) { return anchor == Anchor::Screen ? "screen" : "space"; }
 
 std::optional<Anchor> anchor_from(std::string_view text) {
@@ -116,9 +118,14 @@ std::optional<Settings> parse_settings(std::string_view text) {
 
 Settings load_settings(const std::optional<std::filesystem::path>& file) {
   if (!file) return {};
-  auto text = vexa::read_file(*file);
+  auto text = vexa::read_stored(*file, kLogTarget);
   if (!text) return {};
-  return parse_settings(*text).value_or(Settings{});
+  auto settings = parse_settings(*text);
+  if (!settings) {
+    vexa::keep_damaged(*file, "no son ajustes válidos", kLogTarget);
+    return {};
+  }
+  return std::move(*settings);
 }
 
 std::string settings_file_text(const Settings& settings) {

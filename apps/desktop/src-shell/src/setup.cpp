@@ -1,6 +1,8 @@
 #include "setup.h"
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <stop_token>
 
 #include "link.h"
@@ -15,13 +17,22 @@ namespace {
 
 using Body = void (*)(webshell::App&, Services&, std::stop_token);
 
-// Worker threads of the setup run for the life of the process and are never joined.
+// The setup's workers run until the event loop has ended; they use the app and its services, so
+// they are stopped and joined before either goes.
+struct SetupWorkers {
+  std::mutex mutex;
+  std::vector<vexa::WorkerHandle> running;
+};
+
 vexa::Status start_worker(webshell::App& app, const char* name, Body body) {
-  auto thread = vexa::spawn_named(name, [&app, body] {
-    body(app, app.state<Services>(), std::stop_token{});
+  if (!app.has_state<SetupWorkers>()) app.manage(std::make_shared<SetupWorkers>());
+  auto worker = vexa::WorkerHandle::spawn(name, [&app, body](std::stop_token stop) {
+    body(app, app.state<Services>(), std::move(stop));
   });
-  if (!thread) return vexa::fail_text(thread.error());
-  thread->detach();
+  if (!worker) return vexa::fail_text(worker.error());
+  auto& workers = app.state<SetupWorkers>();
+  std::lock_guard lock(workers.mutex);
+  workers.running.push_back(std::move(*worker));
   return {};
 }
 
@@ -100,6 +111,19 @@ vexa::Status setup(webshell::App& app) {
                        s.companion->watch_pcvr(a, t);
                      });
   return {};
+}
+
+void stop_setup_workers(webshell::App& app) {
+  if (!app.has_state<SetupWorkers>()) return;
+  std::vector<vexa::WorkerHandle> running;
+  {
+    auto& workers = app.state<SetupWorkers>();
+    std::lock_guard lock(workers.mutex);
+    running.swap(workers.running);
+  }
+  // All are told first, so that their waits end together.
+  for (auto& worker : running) worker.request_stop();
+  for (auto& worker : running) worker.stop();
 }
 
 }  // namespace vexaro

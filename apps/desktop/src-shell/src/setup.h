@@ -8,6 +8,9 @@ namespace vexaro {
 // Finishes the application once the event loop is ready: settings, popover, icon, workers.
 vexa::Status setup(webshell::App& app);
 
+// Stops the workers that setup started and waits for them; before the app and its services go.
+void stop_setup_workers(webshell::App& app);
+
 // The popover window and the notification-area icon as setup creates them.
 [[nodiscard]] webshell::WindowConfig popover_window_config();
 [[nodiscard]] webshell::TrayConfig tray_config();

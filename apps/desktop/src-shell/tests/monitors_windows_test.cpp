@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,7 @@ TEST_F(MonitorsTest, StateFlagsFollowTheListAndTheHost) {
   EXPECT_EQ(last_state()["monitors"].size(), 6U);
   EXPECT_EQ(last_state()["canAdd"], false);
   (void)call("remove_monitor", R"({"id":6})");
+  settle();  // the executor reads the machine kind: change it only while no job runs
   native_ = vexa::env::Machine::Arm64;
   (void)call("add_monitor");  // does nothing on ARM64
   (void)call("remove_monitor", R"({"id":5})");
@@ -195,6 +200,43 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   EXPECT_TRUE(again.created);
   EXPECT_THAT(virtual_displays(), ::testing::SizeIs(3));
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U));
+}
+
+TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {
+  const std::string damaged = R"({"monitors":[{"width":"wide","height":720,"key":1}]})";
+  ASSERT_TRUE(vexa::write_file_atomic(layout_file(), damaged));
+  machine_.sudovda().install();
+  vexa::log::CaptureSink sink;
+  EXPECT_EQ(call("add_monitor"), "null");
+  settle();
+  EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U, 4U));  // the default set and the new one
+  EXPECT_EQ(vexa::read_file(vexa::damaged_sibling(layout_file())).value(), damaged);
+  const auto records = sink.records();
+  const std::string line = layout_file().string() +
+                           " está dañado (no es un juego de monitores válido); se guardó como " +
+                           vexa::damaged_sibling(layout_file()).string();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) {
+              return r.message.find("dañado") != std::string::npos;
+            }),
+            1);
+  EXPECT_TRUE(sink.contains("vexa_app_lib::monitors_windows", line));
+}
+
+TEST_F(MonitorsTest, ManyResizesKeepNoFinishedRefreshThread) {
+  save_two_monitors(layout_file());
+  machine_.sudovda().install();
+  workspace().jobs().submit_event(model::SessionStarted{1, 7});
+  settle();
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(workspace().jobs().submit_resize({model::MonitorRef::Kind::Key, 2}, 1280 + 320 * (i % 2), 720).get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!workspace().jobs().refreshes_finished_for_tests()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::yield();
+    }
+  }
+  // Each new refresh joined the finished one before it.
+  EXPECT_EQ(workspace().jobs().kept_refreshes_for_tests(), 1U);
 }
 
 TEST_F(MonitorsTest, AFailedModeChangeRecreatesTheDisplay) {
@@ -250,14 +292,20 @@ class DriverInstall : public MonitorsTest, public ::testing::WithParamInterface<
 TEST_P(DriverInstall, EndsInItsStatusWithItsLogLines) {
   const InstallCase& c = GetParam();
   std::vector<std::string> runs;
+  // A failed install may be retried, so the first one must still be running when the second
+  // add_monitor comes: it waits here until then.
+  std::promise<void> second_call;
+  std::shared_future<void> gate = second_call.get_future().share();
   setup_.executable = [] { return std::filesystem::path("/opt/vexaro/vexaro"); };
   setup_.resource_folder = [] { return std::filesystem::path("/opt/vexaro"); };
   setup_.run_elevated = [&](const std::filesystem::path& file, std::string_view parameters) {
+    gate.wait();
     runs.push_back(file.string() + " " + std::string(parameters));
     return c.outcome(machine_);
   };
   EXPECT_EQ(call("add_monitor"), "null");
   EXPECT_EQ(call("add_monitor"), "null");  // installing already: nothing more
+  second_call.set_value();
   workspace().join_install_for_tests();
   settle();
 
@@ -375,6 +423,59 @@ TEST(MonitorsState, ShapesAndNames) {
         Row{2560, 1080, "ultrawide"}, Row{0, 0, "standard"}, Row{1000, 1000, "standard"}}) {
     EXPECT_EQ(resolution_shape(row.width, row.height), row.shape) << row.width << "x" << row.height;
   }
+}
+
+// Virtual time that only a sleep without a stop moves on; a sleep with a stop waits for the stop.
+class StopWaitClock final : public vexa::Clock {
+ public:
+  vexa::Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return vexa::Instant{} + elapsed_;
+  }
+  vexa::WallTime wall_now() const override { return {}; }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::lock_guard lock(mutex_);
+    elapsed_ += duration;
+  }
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  bool wait_for_sleeper() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::chrono::nanoseconds elapsed_{0};
+  int waiting_ = 0;
+};
+
+TEST_F(MonitorsTest, QuittingEndsTheWaitForTheDriverAtOnce) {
+  StopWaitClock clock;
+  DriverInstallSetup install;
+  install.app_data_dir = roaming();
+  install.executable = [] { return std::filesystem::path("/x/vexaro"); };
+  install.resource_folder = [] { return std::filesystem::path("/x"); };
+  install.run_elevated = [](const std::filesystem::path&, std::string_view) {
+    return elevation::ElevationOutcome{elevation::Exited{0}};
+  };
+  install.driver_present = [] { return false; };
+  ASSERT_TRUE(workspace().jobs().begin_driver_install());
+  std::jthread install_thread(
+      [&](std::stop_token stop) { install_display_driver(workspace().jobs(), clock, install, stop); });
+  ASSERT_TRUE(clock.wait_for_sleeper());
+  install_thread.request_stop();
+  install_thread.join();
+  // It stopped waiting; it did not give up on the driver.
+  EXPECT_THAT(log_lines(roaming() / "display-driver.log"),
+              ElementsAre("se pide permiso de administrador para instalarlo"));
+  EXPECT_EQ(workspace().jobs().driver_status(), DriverStatus::Installing);
 }
 
 }  // namespace

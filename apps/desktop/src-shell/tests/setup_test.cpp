@@ -1,5 +1,7 @@
 #include "setup.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include "link.h"
 #include "settings.h"
 #include "vexa/base/atomic_file.h"
+#include "unported.h"
+#include "vexa/base/log.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro {
@@ -27,9 +31,7 @@ class SetupTest : public ::testing::Test {
     ASSERT_TRUE(app_.create_window(main).has_value());
   }
   void TearDown() override {
-    // The workers hold the app: let all four run before it goes.
-    for (const char* body : {"poll_tracking", "watch_glasses", "run_update_checker", "watch_pcvr"})
-      fakes_.log->wait_for(body);
+    stop_setup_workers(app_);
     ::unsetenv("APPDATA");
   }
   std::filesystem::path workspace_file() const {
@@ -84,11 +86,47 @@ TEST_F(SetupTest, MenuBarOffHidesTheNewIconAndRemoteOnStartsTheHost) {
   }
 }
 
-TEST_F(SetupTest, CorruptFileGivesDefaultsAndStaysAsItIs) {
-  ASSERT_TRUE(vexa::write_file_atomic(workspace_file(), "{\"menuBar\": false,,}").has_value());
-  ASSERT_TRUE(setup(app_).has_value());
-  EXPECT_TRUE(app_.state<settings::Store>().snapshot().menu_bar);
-  EXPECT_EQ(vexa::read_file(workspace_file()).value(), "{\"menuBar\": false,,}");
+// What the user had stays beside the file, named in one log line, before any save writes over it.
+TEST_F(SetupTest, ADamagedFileGivesDefaultsAndIsKeptBesideItself) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"menuBar\": false,,}"s, "{\"menuBar\": false}\0"s, "{\"menuBar\": 1}"s}) {
+    SCOPED_TRACE(text);
+    webshell::FakeApp app;
+    ASSERT_TRUE(vexa::write_file_atomic(workspace_file(), text).has_value());
+    vexa::log::CaptureSink sink;
+    app.manage(std::make_shared<link::GlassesLink>());
+    app.manage(std::make_shared<Services>(fakes_.services()));
+    ASSERT_TRUE(setup(app).has_value());
+    stop_setup_workers(app);
+    EXPECT_TRUE(app.state<settings::Store>().snapshot().menu_bar);
+    EXPECT_EQ(vexa::read_file(vexa::damaged_sibling(workspace_file())).value(), text);
+    EXPECT_FALSE(std::filesystem::exists(workspace_file()));
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].message.rfind(workspace_file().string() + " está dañado (", 0), 0U);
+  }
+}
+
+// A FIFO or a folder in the file's place is no settings file: start-up neither waits on it nor
+// reads it as empty.
+TEST_F(SetupTest, WhatIsNoFileInTheFilesPlaceIsSetAside) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    webshell::FakeApp app;
+    std::filesystem::create_directories(workspace_file().parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(workspace_file().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directories(workspace_file());
+    }
+    app.manage(std::make_shared<link::GlassesLink>());
+    app.manage(std::make_shared<Services>(fakes_.services()));
+    ASSERT_TRUE(setup(app).has_value());
+    stop_setup_workers(app);
+    EXPECT_EQ(app.state<settings::Store>().snapshot(), settings::Settings{});
+    EXPECT_TRUE(std::filesystem::exists(vexa::damaged_sibling(workspace_file())));
+    std::filesystem::remove_all(vexa::damaged_sibling(workspace_file()));
+  }
 }
 
 TEST_F(SetupTest, NoWindowIconMeansOneNoticeAndNoIcon) {
@@ -116,11 +154,23 @@ TEST_F(SetupTest, WorkersRunOnTheirNamedThreads) {
 TEST_F(SetupTest, PopoverThatCannotBeCreatedFailsSetup) {
   app_.fail_window_creation(true);
   EXPECT_FALSE(setup(app_).has_value());
-  // No worker was started, so there is nothing to wait for.
-  fakes_.log->record("poll_tracking");
-  fakes_.log->record("watch_glasses");
-  fakes_.log->record("run_update_checker");
-  fakes_.log->record("watch_pcvr");
+}
+
+// Workers that run until they are told to stop (as the real ones do) end when the loop has ended,
+// before the app and its services are destroyed.
+TEST(SetupWorkers, StopWhenToldAndAreJoined) {
+  webshell::FakeApp app;
+  app.manage(std::make_shared<link::GlassesLink>());
+  // The companion's thread bodies return only when stopped, as the product's do.
+  fakes::FakeServices fakes;
+  app.manage(std::make_shared<Services>(
+      Services{fakes.workspace, fakes.remote, unported_services().companion}));
+  webshell::WindowConfig main;
+  main.label = "main";
+  ASSERT_TRUE(app.create_window(main).has_value());
+  ASSERT_TRUE(setup(app).has_value());
+  stop_setup_workers(app);  // would wait for ever if a worker never heard of the stop
+  stop_setup_workers(app);  // nothing left to stop
 }
 
 }  // namespace

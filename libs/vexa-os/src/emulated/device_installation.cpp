@@ -235,26 +235,40 @@ DeviceInstallation::DeviceInstallation(std::filesystem::path state_dir, SudoVda&
     : file_(std::move(state_dir) / "devices.json"), sudovda_(sudovda), calls_(calls) {}
 
 std::vector<InstalledDevice> DeviceInstallation::load() const {
-  const auto text = vexa::read_file(file_);
+  constexpr std::string_view kLogTarget = "vexa_os::emulated";
+  const auto text = vexa::read_stored(file_, kLogTarget);
   if (!text) return standard_devices();
   const auto parsed = vexa::json::parse_strict(*text);
-  if (!parsed || !parsed->is_array()) return standard_devices();
   std::vector<InstalledDevice> devices;
-  for (const auto& entry : parsed->items()) {
+  bool valid = parsed && parsed->is_array();
+  for (std::size_t i = 0; valid && i < parsed->size(); ++i) {
+    const Json& entry = (*parsed)[i];
+    valid = entry.is_object();
     InstalledDevice device;
-    for (const auto& [name, value] : entry.value().items()) {
+    for (auto field = entry.begin(); valid && field != entry.end(); ++field) {
+      const std::string& name = field.key();
+      const Json& value = field.value();
       if (name == "instance" && value.is_string()) {
         device.instance = value.get<std::string>();
       } else if (name == "class" && value.is_string()) {
         device.class_name = value.get<std::string>();
       } else if (name == "hardwareIds" && value.is_array()) {
-        for (const auto& id : value.items())
-          if (id.value().is_string()) device.hardware_ids.push_back(id.value().get<std::string>());
-      } else if (name == "driver" && value.is_string()) {
-        device.driver = value.get<std::string>();
+        for (const auto& id : value) {
+          valid = valid && id.is_string();
+          if (valid) device.hardware_ids.push_back(id.get<std::string>());
+        }
+      } else if (name == "driver" && (value.is_string() || value.is_null())) {
+        if (value.is_string()) device.driver = value.get<std::string>();
+      } else {
+        valid = false;
       }
     }
     devices.push_back(std::move(device));
+  }
+  if (!valid) {
+    // A fresh machine's devices, as if the file had never been written.
+    vexa::keep_damaged(file_, parsed ? "no es una lista de dispositivos válida" : parsed.error(), kLogTarget);
+    return standard_devices();
   }
   return devices;
 }

@@ -1,6 +1,8 @@
 #include "vexa_os/emulated/registry.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,8 @@
 
 namespace vexa_os::emulated {
 namespace {
+
+constexpr std::string_view kLogTarget = "vexa_os::emulated";
 
 std::string folded(std::u16string_view text) {
   std::string out = windows::utf16_to_utf8(text);
@@ -24,12 +28,46 @@ std::string hex(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-std::vector<std::uint8_t> unhex(const std::string& text) {
+// Lowercase hex pairs as hex() writes them; none for any other text.
+std::optional<std::vector<std::uint8_t>> unhex(const std::string& text) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return out;
+}
+
+bool is_value(const vexa::json::Json& value) {
+  if (!value.is_object() || value.size() != 2 || !value.contains("type") || !value.contains("data")) return false;
+  const auto& type = value["type"];
+  const auto& data = value["data"];
+  return type.is_number_unsigned() && type.get<std::uint64_t>() <= UINT32_MAX && data.is_string() &&
+         unhex(data.get<std::string>());
+}
+
+// The stored keys and values; a file that holds anything else is set aside, and the machine goes
+// on as a fresh one.
+vexa::json::Json load_state(const std::filesystem::path& file) {
+  const auto text = vexa::read_stored(file, kLogTarget);
+  if (!text) return vexa::json::Json::object();
+  auto state = vexa::json::parse_strict(*text);
+  const bool valid = state && state->is_object() && std::all_of(state->begin(), state->end(), [](const auto& key) {
+    return key.is_object() && std::all_of(key.begin(), key.end(), is_value);
+  });
+  if (!valid) {
+    vexa::keep_damaged(file, state ? "no es un registro válido" : state.error(), kLogTarget);
+    return vexa::json::Json::object();
+  }
+  return std::move(*state);
 }
 
 class Key final : public facade::RegistryKey {
@@ -59,25 +97,17 @@ Registry::Registry(std::filesystem::path state_dir, CallLog& calls)
 std::optional<RegistryValue> Registry::value(std::u16string_view key,
                                              std::u16string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto text = vexa::read_file(file_);
-  if (!text) return std::nullopt;
-  const auto state = vexa::json::parse_strict(*text);
-  if (!state || !state->is_object()) return std::nullopt;
-  const auto k = state->find(folded(key));
-  if (k == state->end() || !k->is_object()) return std::nullopt;
+  const auto state = load_state(file_);
+  const auto k = state.find(folded(key));
+  if (k == state.end()) return std::nullopt;
   const auto v = k->find(folded(name));
-  if (v == k->end() || !v->is_object()) return std::nullopt;
-  return RegistryValue{v->value("type", 0u), unhex(v->value("data", std::string()))};
+  if (v == k->end()) return std::nullopt;
+  return RegistryValue{(*v)["type"].get<std::uint32_t>(), *unhex((*v)["data"].get<std::string>())};
 }
 
 void Registry::set(std::u16string_view key, std::u16string_view name, RegistryValue value) {
   std::lock_guard lock(mutex_);
-  vexa::json::Json state = vexa::json::Json::object();
-  if (const auto text = vexa::read_file(file_)) {
-    if (auto parsed = vexa::json::parse_strict(*text); parsed && parsed->is_object()) {
-      state = std::move(*parsed);
-    }
-  }
+  vexa::json::Json state = load_state(file_);
   state[folded(key)][folded(name)] = {{"type", value.type}, {"data", hex(value.data)}};
   (void)vexa::write_file_atomic(file_, vexa::json::pretty(state));
 }

@@ -73,10 +73,17 @@ void SudoVda::uninstall() {
 }
 
 bool SudoVda::installed() const {
-  const auto text = vexa::read_file(state_file_);
+  constexpr std::string_view kLogTarget = "vexa_os::emulated";
+  const auto text = vexa::read_stored(state_file_, kLogTarget);
   if (!text) return false;
   const auto state = vexa::json::parse_strict(*text);
-  return state && state->is_object() && state->value("installed", false);
+  if (state && state->is_object()) {
+    const auto installed = state->find("installed");
+    if (installed != state->end() && installed->is_boolean()) return installed->get<bool>();
+  }
+  // A fresh machine has no driver; the next install writes a good file.
+  vexa::keep_damaged(state_file_, state ? "no dice si el controlador está instalado" : state.error(), kLogTarget);
+  return false;
 }
 
 void SudoVda::set_version(std::array<std::uint8_t, 3> version) {

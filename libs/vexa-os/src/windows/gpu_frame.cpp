@@ -16,9 +16,10 @@ GpuFrame::GpuFrame(std::shared_ptr<const gpu::CaptureDevice> device,
 GpuFrame::~GpuFrame() { pool_->give_back(std::move(set_)); }
 
 std::vector<std::uint8_t> GpuFrame::read_rgb(Rect rect) const {
+  // Always w × h × 3 bytes as the callers count on; what lies past the frame's edge is black.
+  std::vector<std::uint8_t> rgb(std::size_t{rect.w} * rect.h * 3);
   const Rect r = vexa_remote::region::clip_rect(rect, width_, height_);
-  std::vector<std::uint8_t> rgb(std::size_t{r.w} * r.h * 3);
-  if (rgb.empty()) return rgb;
+  if (r.empty()) return rgb;
   facade::D3dDevice& device = *device_->device;
   gpu::GpuLock lock(device);
   auto staging = device.create_texture_2d(facade::TextureDesc{.width = r.w,
@@ -32,9 +33,9 @@ std::vector<std::uint8_t> GpuFrame::read_rgb(Rect rect) const {
                                  facade::Box{r.x, r.y, r.right(), r.bottom()});
   auto mapped = device.map_read(**staging);
   if (!mapped) return rgb;
-  std::size_t out = 0;
   for (std::uint32_t j = 0; j < r.h; ++j) {
     const std::uint8_t* row = mapped->data + std::size_t{j} * mapped->row_pitch;
+    std::size_t out = ((std::size_t{r.y} - rect.y + j) * rect.w + (std::size_t{r.x} - rect.x)) * 3;
     for (std::uint32_t i = 0; i < r.w; ++i) {
       rgb[out++] = row[i * 4 + 2];
       rgb[out++] = row[i * 4 + 1];

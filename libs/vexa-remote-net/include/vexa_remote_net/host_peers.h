@@ -37,6 +37,10 @@ class HostPeers {
   [[nodiscard]] bool is_paired(const Fingerprint& fingerprint) const;
   // Pairing and session start: refresh or add the phone (empty os, no addresses) and save.
   [[nodiscard]] vexa::Status remember(const Fingerprint& fingerprint, std::string_view name);
+  // The two halves of remember, for a caller whose thread must not wait for the disk: the change
+  // in memory, and a save of the list as it is when the save runs (so saves never go back in time).
+  void note(const Fingerprint& fingerprint, std::string_view name);
+  [[nodiscard]] vexa::Status save();
   // Removes the phone and saves; true when it was there and the save worked.
   bool forget(const Fingerprint& fingerprint);
   [[nodiscard]] std::vector<phones::Peer> peers() const;

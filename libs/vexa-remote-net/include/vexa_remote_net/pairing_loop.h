@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ struct PairingContext {
   PairingGuard& guard;
   vexa_remote::RandomSource& random;
   std::optional<std::string> fixed_code;  // HostConfig's pairing code; the shell never sets one
+  // Saves `peers` away from the runtime's thread (the host's is single and must not wait for the
+  // disk); none: saves on the calling thread.
+  std::function<asio::awaitable<vexa::Status>()> save_peers = {};
 };
 
 // The 96-byte transcript: exported keying material, then the phone's and the host's fingerprints.

@@ -58,7 +58,9 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
     }
     if (previous) previous->end.send(kReplaced);
   }
-  (void)state->peers->remember(phone, hello.name);
+  state->peers->note(phone, hello.name);
+  const vexa::Status saved = co_await state->save_peers();
+  (void)saved;  // a phone that could not be saved is still served
   state->events(host_event::PhoneConnected{hello.name, limit, connection->remote_address().ip_text(),
                                            wire::peer_platform(hello.platform)});
 

@@ -106,7 +106,15 @@ struct HostState {
         guard(clock),
         pairing_reports(events),
         pairing{*peers, pairing_reports, guard, vexa_remote::SystemRandom::get(),
-                config.pairing_code} {}
+                config.pairing_code} {
+    pairing.save_peers = [this]() { return save_peers(); };
+  }
+
+  // Writes "phones.json" (with its fsync) on the platform worker, never on the host's thread.
+  asio::awaitable<vexa::Status> save_peers() {
+    const auto save = [store = peers] { return store->save(); };
+    co_return co_await worker->run(save);
+  }
 
   const HostConfig config;
   const HostTimings timings;

@@ -2,6 +2,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,10 +24,14 @@ namespace hm = wire::host_message;
 
 constexpr std::string_view kMocapTarget = "vexa_remote_net::mocap";
 
-// Both queues of one link. The owner's side runs on any thread; the host's on its own.
-class HostMocapLink final : public MocapLink, public std::enable_shared_from_this<HostMocapLink> {
+// Both queues of one link. The owner's side runs on any thread; the host's on its own. The owner
+// may keep the link after the host's io_context is gone, so the link holds nothing of that runtime
+// once it has ended: the host's wake-up belongs to the host's task and is reached only through a
+// weak pointer posted while the link lives.
+class HostMocapLink final : public MocapLink {
  public:
-  explicit HostMocapLink(const asio::any_io_executor& executor) : executor_(executor), wake_(executor) {}
+  HostMocapLink(const asio::any_io_executor& executor, std::weak_ptr<Wake> wake)
+      : executor_(executor), wake_(std::move(wake)) {}
 
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
@@ -82,20 +87,24 @@ class HostMocapLink final : public MocapLink, public std::enable_shared_from_thi
       std::lock_guard lock(mutex_);
       host_done_ = true;
       to_phone_.clear();
+      executor_.reset();
+      wake_.reset();
     }
     arrived_.notify_all();
   }
-  Wake& wake() { return wake_; }
 
  private:
+  // Under the lock, so that no post starts after end().
   void poke() {
-    asio::post(executor_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->wake_.notify();
+    std::lock_guard lock(mutex_);
+    if (!executor_) return;
+    asio::post(*executor_, [weak = wake_] {
+      if (auto wake = weak.lock()) wake->notify();
     });
   }
 
-  asio::any_io_executor executor_;
-  Wake wake_;  // the host's loop
+  std::optional<asio::any_io_executor> executor_;  // empty once the link ended
+  std::weak_ptr<Wake> wake_;                       // the host's loop
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::vector<std::uint8_t>> from_phone_;
@@ -134,27 +143,33 @@ struct MocapLoop {
   bool reader_stop = false;
 };
 
-asio::awaitable<void> frame_reader(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<HostMocapLink> link,
+asio::awaitable<void> frame_reader(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<Wake> link_wake,
                                    std::shared_ptr<MocapLoop> loop, std::shared_ptr<Wake> reader_wake) {
   for (;;) {
     auto frame = co_await framed::read_frame(*in);
     const bool ended = !frame || !frame->has_value();
     loop->frame = std::move(frame);
     loop->frame_ready = true;
-    link->wake().notify();
+    link_wake->notify();
     if (ended) co_return;
     while (loop->frame_ready && !loop->reader_stop) co_await reader_wake->wait();
     if (loop->reader_stop) co_return;
   }
 }
 
-asio::awaitable<void> connection_watch(std::shared_ptr<Connection> connection, std::shared_ptr<HostMocapLink> link) {
+asio::awaitable<void> connection_watch(std::shared_ptr<Connection> connection, std::shared_ptr<Wake> link_wake) {
   while (usable(*connection)) {
     co_await connection->changed();
-    link->wake().notify();
+    link_wake->notify();
   }
-  link->wake().notify();
+  link_wake->notify();
 }
+
+// Ends the link however the host's task ends, also when the io_context is destroyed under it.
+struct EndLink {
+  std::shared_ptr<HostMocapLink> link;
+  ~EndLink() { link->end(); }
+};
 
 }  // namespace
 
@@ -162,13 +177,15 @@ asio::awaitable<void> run_mocap_link(std::shared_ptr<HostState> state, std::shar
                                      std::unique_ptr<QuicRecvStream> in, std::unique_ptr<QuicSendStream> out,
                                      const wire::phone_message::Hello& hello) {
   const auto executor = co_await asio::this_coro::executor;
-  auto link = std::make_shared<HostMocapLink>(executor);
+  auto link_wake = std::make_shared<Wake>(executor);
+  auto link = std::make_shared<HostMocapLink>(executor, link_wake);
+  const EndLink end_link{link};
   auto loop = std::make_shared<MocapLoop>();
   auto reader_wake = std::make_shared<Wake>(executor);
   state->events(host_event::MocapStarted{hello.name, std::make_shared<OwnerMocapLink>(link),
                                          wire::peer_platform(hello.platform)});
-  asio::co_spawn(executor, frame_reader(std::move(in), link, loop, reader_wake), asio::detached);
-  asio::co_spawn(executor, connection_watch(connection, link), asio::detached);
+  asio::co_spawn(executor, frame_reader(std::move(in), link_wake, loop, reader_wake), asio::detached);
+  asio::co_spawn(executor, connection_watch(connection, link_wake), asio::detached);
 
   for (bool running = true; running;) {
     bool acted = false;
@@ -213,7 +230,7 @@ asio::awaitable<void> run_mocap_link(std::shared_ptr<HostState> state, std::shar
       }
       break;
     }
-    if (!acted) co_await link->wake().wait();
+    if (!acted) co_await link_wake->wait();
   }
 
   link->end();

@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "vexa/base/log.h"
 #include "vexa_remote_net/framed.h"
 
 namespace vexa_remote_net::host {
@@ -93,6 +94,12 @@ bool ControlQueue::push(wire::HostMessage message) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    if (messages_.size() >= kMaxWaiting) {
+      closed_ = true;
+      overflowed_ = true;
+      messages_.clear();
+      return false;
+    }
     messages_.push_back(std::move(message));
   }
   asio::post(executor_, [weak = weak_from_this()] {
@@ -107,6 +114,11 @@ std::optional<wire::HostMessage> ControlQueue::pop() {
   auto message = std::move(messages_.front());
   messages_.pop_front();
   return message;
+}
+
+bool ControlQueue::overflowed() {
+  std::lock_guard lock(mutex_);
+  return overflowed_;
 }
 
 void ControlQueue::close() {
@@ -192,6 +204,10 @@ asio::awaitable<void> run_session(std::unique_ptr<QuicRecvStream> in, PhoneCapab
           break;
         case 4:
           if (loop->connection_closed) {
+            running = false;
+            acted = true;
+          } else if (session->control->overflowed()) {
+            vexa::log::warn(kTarget, "el teléfono no lee lo que se le envía; se cierra la sesión");
             running = false;
             acted = true;
           }

@@ -28,10 +28,15 @@ class ControlQueue : public std::enable_shared_from_this<ControlQueue> {
  public:
   explicit ControlQueue(const asio::any_io_executor& executor) : executor_(executor), wake_(executor) {}
 
-  // False once the sender has ended; the message is then dropped.
+  // A phone that sends requests but never reads would let the answers pile up without end: a
+  // push past this many waiting messages closes the queue, and the session ends.
+  static constexpr std::size_t kMaxWaiting = 512;
+
+  // False once the sender has ended or the queue overflowed; the message is then dropped.
   bool push(vexa_remote::wire::HostMessage message);
   [[nodiscard]] std::optional<vexa_remote::wire::HostMessage> pop();
   void close();
+  [[nodiscard]] bool overflowed();
   [[nodiscard]] Wake& wake() { return wake_; }
 
  private:
@@ -39,6 +44,7 @@ class ControlQueue : public std::enable_shared_from_this<ControlQueue> {
   std::mutex mutex_;
   std::deque<vexa_remote::wire::HostMessage> messages_;
   bool closed_ = false;
+  bool overflowed_ = false;
   Wake wake_;
 };
 

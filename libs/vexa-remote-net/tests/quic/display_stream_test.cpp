@@ -84,7 +84,7 @@ class DisplayStreamTest : public HostFixture {
   };
   Phone session(const std::string& name, std::vector<wire::Codec> codecs = {wire::Codec::H264},
                 std::optional<TransportSettings> transport = std::nullopt) {
-    auto& phone = connect(name, true, "127.0.0.1", transport);
+    auto& phone = connect(name, true, "127.0.0.1", transport.value_or(vexa_phone::phone_transport_settings()));
     enter_session(phone, name, 3, std::move(codecs));
     auto list = next_displays(phone);
     EXPECT_TRUE(list);

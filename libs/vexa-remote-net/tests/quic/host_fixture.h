@@ -129,14 +129,14 @@ class HostFixture : public ::testing::Test {
   // A phone whose QUIC handshake with the host is done; `name` picks its certificate folder.
   TestPhone& connect(const std::string& name, bool certificate = true,
                      const std::string& host_ip = "127.0.0.1",
-                     std::optional<TransportSettings> settings = std::nullopt) {
+                     vexa_remote_net::TransportSettings settings = vexa_phone::phone_transport_settings()) {
     TestPhone phone;
     auto identity = vexa_phone::load_or_create_phone_identity(phones_dir_.path() / name);
     EXPECT_TRUE(identity);
     phone.identity = *identity;
     vexa_phone::ClientOptions options;
+    options.transport = settings;
     if (certificate) options.certificate = phone.identity;
-    if (settings) options.transport = *settings;
     auto address = SocketAddress::parse(host_ip, host_->port());
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
     EXPECT_TRUE(transport) << (transport ? "" : transport.error());

@@ -167,6 +167,30 @@ TEST_F(HostSessionTest, SessionEndsWithEachReasonAndLeavesNoMonitorBehind) {
   EXPECT_EQ(events_.count(kError), 0U);
 }
 
+// A phone that asks and asks but never reads: the answers wait for its window, then pile up to
+// the queue's limit, and the host ends that session instead of growing without end.
+TEST_F(HostSessionTest, APhoneThatNeverReadsIsCutOffAtTheQueuesLimit) {
+  start(config());
+  auto settings = vexa_phone::phone_transport_settings();
+  settings.stream_window = 4096;
+  auto& phone = connect("deaf", true, "127.0.0.1", settings);
+  enter_session(phone, "deaf");
+  auto& connection = phone.transport->connection();
+  // Each answer is some ten bytes: enough of them fill the phone's window and the host's send
+  // buffer (1 MiB), and a few hundred more reach the queue's limit.
+  constexpr std::size_t kEnough = 120000;
+  for (std::size_t sent = 0; sent < kEnough && connection.state() == ConnectionState::Established; ++sent) {
+    if (!await(phone.control->send(pm::Ping{~std::uint64_t{0} - sent}))) break;
+  }
+  EXPECT_EQ(closed_by_host(phone).reason, "bye");
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+
+  // Another phone is served as before.
+  auto& other = session("other");
+  ASSERT_TRUE(await(other.control->send(pm::Ping{1})));
+  ASSERT_TRUE(await(other.control->next_of<hm::Pong>()));
+}
+
 TEST_F(HostSessionTest, SlowMonitorAdditionDoesNotStallTheHost) {
   Gate gate;
   start(config(), {}, std::make_shared<GatedPlatform>(platform_, gate));

@@ -313,5 +313,28 @@ TEST_F(HostTest, MotionCaptureLinkThatTheOwnerDropsWithoutClosingStillEnds) {
   EXPECT_EQ(closed_by_host(phone).reason, "bye");
 }
 
+TEST_F(HostTest, AMotionCaptureLinkKeptAfterTheHostStoppedIsEndedAndSafeToUse) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  auto& phone = connect("mocap");
+  auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
+  ASSERT_TRUE(opened) << opened.error();
+  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  ASSERT_TRUE(await((*opened)->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
+  ASSERT_TRUE(await((*opened)->send(pm::MocapStart{})));
+  ASSERT_TRUE(run_until([&] { return events_.last<he::MocapStarted>().has_value(); }));
+  auto link = events_.last<he::MocapStarted>()->link;
+  ASSERT_TRUE(link->alive());
+
+  host_.reset();
+  // The host's runtime is gone: every call of the owner's still answers, and touches none of it.
+  EXPECT_FALSE(link->alive());
+  EXPECT_FALSE(link->send({0, {1}}));
+  link->close_sending();
+  EXPECT_FALSE(link->receive(0ms));
+  link.reset();
+}
+
 }  // namespace
 }  // namespace vexa_remote_net::testing

@@ -90,7 +90,6 @@ TEST_F(QuicRobustnessTest, MalformedDatagramsNeverBreakTheEndpoint) {
         packet = initial;
         break;
     }
-    if (packet.empty()) continue;
     ReceivedDatagram datagram;
     datagram.size = packet.size();
     const bool from_phone = below(4) == 0;

@@ -301,6 +301,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
   });
 
   const int code = (*built)->run();
+  stop_setup_workers(app);  // as the program does once the loop has ended
   scenario.join();
   for (auto& replier : repliers) replier.join();
   EXPECT_EQ(code, 0);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -33,7 +35,20 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 [[nodiscard]] Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                                std::string_view prefix);
 
-// Reads a whole file.
+// Reads a whole regular file. Anything else in its place (a folder, a FIFO, a device) is refused
+// without waiting on it.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+// Where a stored file that failed to load is kept: its name with ".damaged" appended.
+[[nodiscard]] std::filesystem::path damaged_sibling(const std::filesystem::path& file);
+
+// Moves a stored file that failed to load to its damaged sibling, so that no later write destroys
+// what the user had, and logs one line under `log_target` naming it and `why`.
+void keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target);
+
+// A stored file's text for a loader: none when nothing is there; what is there but cannot be read
+// is kept as damaged and gives none too.
+[[nodiscard]] std::optional<std::string> read_stored(const std::filesystem::path& file,
+                                                     std::string_view log_target);
 
 }  // namespace vexa

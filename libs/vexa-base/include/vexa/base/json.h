@@ -13,8 +13,13 @@ namespace vexa::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON value with white space around it. Refuses trailing text, invalid UTF-8 and any
-// object that repeats a key. The error is the reader's reason.
+// Deepest nesting of arrays and objects that the reader accepts: the writers recurse, and what
+// this program stores or receives never comes near it.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one JSON value with white space around it. Refuses trailing text (a NUL byte too),
+// invalid UTF-8, nesting deeper than kMaxDepth and any object that repeats a key. The error is
+// the reader's reason.
 [[nodiscard]] Result<Json> parse_strict(std::string_view text);
 
 // Shortest decimal text that reads back as the same value. Whole numbers keep ".0"; very large and

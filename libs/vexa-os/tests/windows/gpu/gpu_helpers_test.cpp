@@ -131,9 +131,14 @@ TEST_F(GpuTest, ReadRgbSwapsChannelsAndClipsToTheFrame) {
   EXPECT_THAT(frame.read_rgb({0, 0, 2, 1}), ElementsAre(3, 2, 1, 6, 5, 4));
   EXPECT_THAT(frame.read_rgb({0, 1, 1, 1}), ElementsAre(0, 0, 9));
   EXPECT_TRUE(frame.read_rgb({0, 0, 0, 5}).empty());
-  // Past the frame: only the part inside is read, never more than the frame holds.
-  EXPECT_EQ(frame.read_rgb({3, 1, 65535, 65535}).size(), 3u);
-  EXPECT_TRUE(frame.read_rgb({60000, 0, 10000, 1}).empty());
+  // Past the frame: still w × h × 3 bytes, the part inside where it lies and black around it.
+  pixels[(4 + 3) * 4 + 0] = 7;  // row 1, pixel 3: B 7
+  texture = texture_with(4, 2, pixels);
+  GpuFrame edge(device_, std::make_shared<FramePool>(), FrameSet{texture, nullptr, nullptr}, 4, 2);
+  EXPECT_THAT(edge.read_rgb({3, 1, 2, 2}), ElementsAre(0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_THAT(edge.read_rgb({1, 0, 4, 1}), ElementsAre(6, 5, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  const auto outside = edge.read_rgb({60000, 0, 100, 1});
+  EXPECT_EQ(outside, std::vector<std::uint8_t>(300, 0));
 }
 
 TEST(FramePool, KeepsFourSpareSetsAndReleasesTheFifth) {
