@@ -52,7 +52,7 @@ inline std::int32_t g_of(std::uint32_t p) { return static_cast<std::int32_t>((p 
 inline std::int32_t r_of(std::uint32_t p) { return static_cast<std::int32_t>((p >> 16) & 0xff); }
 
 // One luma row. Plain loads and shifts so that the compiler vectorises the loop.
-inline void luma_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict y,
+[[gnu::always_inline]] inline void luma_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict y,
                      std::uint32_t width, const Weights w) {
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint32_t p = load(px + std::size_t{x} * 4);
@@ -62,7 +62,7 @@ inline void luma_row(const std::uint8_t* __restrict px, std::uint8_t* __restrict
 }
 
 // One chroma row from two source rows; `pairs` whole 2 × 1 pixel pairs per row.
-inline void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+[[gnu::always_inline]] inline void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
                        std::uint8_t* __restrict uv, std::uint32_t pairs, const Weights w) {
   for (std::uint32_t x = 0; x < pairs; ++x) {
     const std::uint64_t a = load_pair(top + std::size_t{x} * 8);
@@ -80,7 +80,7 @@ inline void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* _
 }
 
 // The same for a last odd column: its pixel stands for both of the pair.
-inline void chroma_tail(std::uint32_t top, std::uint32_t bottom, std::uint8_t* uv,
+[[gnu::always_inline]] inline void chroma_tail(std::uint32_t top, std::uint32_t bottom, std::uint8_t* uv,
                         const Weights& w) {
   const std::int32_t r = 2 * (r_of(top) + r_of(bottom));
   const std::int32_t g = 2 * (g_of(top) + g_of(bottom));
@@ -89,7 +89,8 @@ inline void chroma_tail(std::uint32_t top, std::uint32_t bottom, std::uint8_t* u
   uv[1] = static_cast<std::uint8_t>((w.vr * r + w.vg * g + w.vb * b + kChromaBias) >> 18);
 }
 
-__attribute__((target_clones("avx2", "default"))) void convert_rows(
+// The body of both variants below; inlined into each so that each gets its own vector code.
+[[gnu::always_inline]] inline void convert_rows(
     const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width, std::uint32_t height,
     const Weights& w, std::uint8_t* luma, std::uint8_t* chroma, std::uint32_t nv12_pitch) {
   const std::uint32_t pairs = width / 2;
@@ -107,13 +108,32 @@ __attribute__((target_clones("avx2", "default"))) void convert_rows(
   }
 }
 
+// Chosen at run time rather than through an ifunc, which the sanitizers' runtimes cannot start.
+[[gnu::target("avx2")]] void convert_rows_avx2(const std::uint8_t* bgra, std::uint32_t bgra_pitch,
+                                               std::uint32_t width, std::uint32_t height,
+                                               const Weights& w, std::uint8_t* luma,
+                                               std::uint8_t* chroma, std::uint32_t nv12_pitch) {
+  convert_rows(bgra, bgra_pitch, width, height, w, luma, chroma, nv12_pitch);
+}
+
+void convert_rows_plain(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width,
+                        std::uint32_t height, const Weights& w, std::uint8_t* luma,
+                        std::uint8_t* chroma, std::uint32_t nv12_pitch) {
+  convert_rows(bgra, bgra_pitch, width, height, w, luma, chroma, nv12_pitch);
+}
+
 }  // namespace
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t bgra_pitch, std::uint32_t width,
                   std::uint32_t height, YuvMatrix matrix, std::uint8_t* luma,
                   std::uint8_t* chroma, std::uint32_t nv12_pitch) {
-  convert_rows(bgra, bgra_pitch, width, height, matrix == YuvMatrix::Bt709 ? kBt709 : kBt601, luma,
-               chroma, nv12_pitch);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const Weights& w = matrix == YuvMatrix::Bt709 ? kBt709 : kBt601;
+  if (avx2) {
+    convert_rows_avx2(bgra, bgra_pitch, width, height, w, luma, chroma, nv12_pitch);
+  } else {
+    convert_rows_plain(bgra, bgra_pitch, width, height, w, luma, chroma, nv12_pitch);
+  }
 }
 
 }  // namespace vexa_os::emulated
