@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace vexa {
 namespace {
@@ -105,12 +108,17 @@ std::filesystem::path damaged_sibling(const std::filesystem::path& file) {
 }
 
 void keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target) {
-  const std::filesystem::path damaged = damaged_sibling(file);
-  std::error_code ec;
-  std::filesystem::rename(file, damaged, ec);
-  if (ec) {
-    log::warn(log_target, "{} está dañado ({}) y no se pudo apartar: {}", file.string(), why, ec.message());
-    return;
+  // An earlier damaged copy is the user's too: the next free name, never a replacement.
+  std::filesystem::path damaged = damaged_sibling(file);
+  for (int n = 2; ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, damaged.c_str(), RENAME_NOREPLACE) != 0;
+       ++n) {
+    if (errno != EEXIST || n > 1000) {
+      log::warn(log_target, "{} está dañado ({}) y no se pudo apartar: {}", file.string(), why,
+                errno_text());
+      return;
+    }
+    damaged = file;
+    damaged += fmt::format(".{}.damaged", n);
   }
   log::warn(log_target, "{} está dañado ({}); se guardó como {}", file.string(), why, damaged.string());
 }

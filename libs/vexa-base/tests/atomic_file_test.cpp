@@ -104,6 +104,18 @@ TEST_F(AtomicFileTest, ADamagedStoredFileIsKeptBesideItselfWithOneLogLine) {
   EXPECT_EQ(read_stored(file, "vexa::test"), "{}");
 }
 
+TEST_F(AtomicFileTest, ASecondDamagedFileNeverReplacesTheFirstCopy) {
+  const auto file = dir_ / "phones.json";
+  for (const char* text : {"{first", "{second", "{third"}) {
+    ASSERT_TRUE(write_file_atomic(file, text).has_value());
+    keep_damaged(file, "no es JSON", "vexa::test");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(dir_ / "phones.json.damaged").value(), "{first");
+  EXPECT_EQ(read_file(dir_ / "phones.json.2.damaged").value(), "{second");
+  EXPECT_EQ(read_file(dir_ / "phones.json.3.damaged").value(), "{third");
+}
+
 TEST(TempSibling, ReplacesTheExtension) {
   EXPECT_EQ(temp_sibling("/x/phones.json"), std::filesystem::path("/x/phones.tmp"));
   EXPECT_EQ(temp_sibling("/x/noext"), std::filesystem::path("/x/noext.tmp"));

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@ using vexa::process::Output;
 
 constexpr std::uint32_t kFirstPid = 1000;
 constexpr std::string_view kSteamVrGame = "steam://rungameid/250820";
+constexpr std::string_view kLogTarget = "vexa_os::emulated";
 
 std::string folded(std::string_view text) {
   std::string out(text);
@@ -41,6 +45,32 @@ Output output(int code, std::string out, std::string err = {}) {
   return Output{code, std::move(out), std::move(err)};
 }
 
+// A member of the kind `T`, `fallback` when it is missing; none when it is of another kind.
+template <class T>
+std::optional<T> member(const Json& object, const char* key, T fallback) {
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return std::nullopt;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return std::nullopt;
+  } else if (!it->is_number_unsigned() || it->template get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    return std::nullopt;
+  }
+  return it->template get<T>();
+}
+
+// Calls `take` on each object of the list under `key` (none when missing); false when the list or
+// one of its items is not what the table writes, or `take` refuses an item.
+template <class F>
+bool for_each_object(const Json& object, const char* key, F&& take) {
+  const auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_array()) return false;
+  return std::all_of(it->begin(), it->end(),
+                     [&](const Json& item) { return item.is_object() && take(item); });
+}
+
 }  // namespace
 
 struct ProcessTable::Data {
@@ -50,24 +80,53 @@ struct ProcessTable::Data {
   std::vector<std::string> opened;
   bool changed = false;
 
+  // A damaged file is kept beside itself and the table starts as a fresh machine's.
   static Data load(const std::filesystem::path& file) {
-    Data data;
-    const auto text = vexa::read_file(file);
-    if (!text) return data;
+    const auto text = vexa::read_stored(file, kLogTarget);
+    if (!text) return {};
     const auto json = vexa::json::parse_strict(*text);
-    if (!json || !json->is_object()) return data;
-    data.next_pid = json->value("next_pid", kFirstPid);
-    for (const Json& p : json->value("processes", Json::array())) {
-      data.processes.push_back(RunningProcess{p.value("image", ""), p.value("pid", 0u),
-                                              p.value("cwd", ""), p.value("window", false)});
+    auto data = json ? from_json(*json) : std::nullopt;
+    if (!data) {
+      vexa::keep_damaged(file, json ? "no es una tabla de procesos válida" : json.error(), kLogTarget);
+      return {};
     }
-    for (const Json& r : json->value("rules", Json::array())) {
-      data.rules.push_back(FirewallRule{r.value("name", ""), r.value("dir", ""),
-                                        r.value("program", ""), r.value("action", "")});
+    return std::move(*data);
+  }
+
+  static std::optional<Data> from_json(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    Data data;
+    const auto next_pid = member<std::uint32_t>(json, "next_pid", kFirstPid);
+    if (!next_pid) return std::nullopt;
+    data.next_pid = *next_pid;
+    bool valid = for_each_object(json, "processes", [&](const Json& p) {
+      auto image = member<std::string>(p, "image", {});
+      auto pid = member<std::uint32_t>(p, "pid", 0);
+      auto cwd = member<std::string>(p, "cwd", {});
+      auto window = member<bool>(p, "window", false);
+      if (!image || !pid || !cwd || !window) return false;
+      data.processes.push_back(RunningProcess{std::move(*image), *pid, std::move(*cwd), *window});
+      return true;
+    });
+    valid = valid && for_each_object(json, "rules", [&](const Json& r) {
+      auto name = member<std::string>(r, "name", {});
+      auto dir = member<std::string>(r, "dir", {});
+      auto program = member<std::string>(r, "program", {});
+      auto action = member<std::string>(r, "action", {});
+      if (!name || !dir || !program || !action) return false;
+      data.rules.push_back(FirewallRule{std::move(*name), std::move(*dir), std::move(*program),
+                                        std::move(*action)});
+      return true;
+    });
+    const auto opened = json.find("opened");
+    if (opened != json.end()) {
+      if (!opened->is_array()) return std::nullopt;
+      for (const Json& o : *opened) {
+        if (!o.is_string()) return std::nullopt;
+        data.opened.push_back(o.get<std::string>());
+      }
     }
-    for (const Json& o : json->value("opened", Json::array())) {
-      if (o.is_string()) data.opened.push_back(o.get<std::string>());
-    }
+    if (!valid) return std::nullopt;
     return data;
   }
 

@@ -61,5 +61,24 @@ TEST_F(DamagedStateTest, DeviceListOfTheWrongShape) {
   expect_set_aside("devices.json", text);
 }
 
+TEST_F(DamagedStateTest, ProcessTableOfTheWrongShape) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {R"({"next_pid":"x"})"sv, R"({"processes":[1]})"sv,
+                                      R"({"processes":[{"image":"a.exe","pid":-4}]})"sv,
+                                      R"({"rules":{},"opened":[]})"sv, R"({"opened":[7]})"sv}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(vexa::damaged_sibling(state("processes.json")));
+    write("processes.json", text);
+    sink.reset();
+    sink.emplace();
+    EXPECT_TRUE(pc.machine.processes().processes().empty());
+    expect_set_aside("processes.json", text);
+    const auto pid = pc.machine.processes().start("vrserver.exe", "", false);
+    EXPECT_EQ(pc.machine.processes().processes(),
+              (std::vector<RunningProcess>{{"vrserver.exe", pid, "", false}}));
+    pc.machine.processes().end("vrserver.exe");
+  }
+}
+
 }  // namespace
 }  // namespace vexa_os::emulated

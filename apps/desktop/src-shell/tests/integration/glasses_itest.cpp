@@ -171,13 +171,12 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
   });
 
   const int code = (*built)->run();
+  stop_setup_workers(app);  // as the program does once the loop has ended
   scenario.join();
   reader.request_stop();
   EXPECT_EQ(code, 0);
   // Every request went to the fake on loopback.
   EXPECT_GE(service.connections(), 9);
-  // The setup's worker threads run until the process ends and hold on to the app.
-  (void)built->release();
 }
 
 }  // namespace

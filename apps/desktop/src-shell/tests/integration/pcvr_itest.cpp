@@ -169,9 +169,8 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
   });
 
   EXPECT_EQ((*built)->run(), 0);
+  stop_setup_workers(app);  // as the program does once the loop has ended
   scenario.join();
-  // The setup step's workers run for the life of the process; the application stays with them.
-  (void)built->release();
 }
 
 }  // namespace
