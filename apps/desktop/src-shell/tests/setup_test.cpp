@@ -92,6 +92,7 @@ TEST_F(SetupTest, ADamagedFileGivesDefaultsAndIsKeptBesideItself) {
   for (const std::string& text : {"{\"menuBar\": false,,}"s, "{\"menuBar\": false}\0"s, "{\"menuBar\": 1}"s}) {
     SCOPED_TRACE(text);
     webshell::FakeApp app;
+    std::filesystem::remove(vexa::damaged_sibling(workspace_file()));
     ASSERT_TRUE(vexa::write_file_atomic(workspace_file(), text).has_value());
     vexa::log::CaptureSink sink;
     app.manage(std::make_shared<link::GlassesLink>());
