@@ -97,6 +97,10 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
     }
     ASSERT_TRUE(run_until([&] { return done == intruders.size(); }));
   }
+  // With 127.0.0.1's budget spent, a new phone on another address still pairs.
+  auto& later = connect("bueno-2", true, "::1");
+  enter_session(later, "Bueno 2");
+  EXPECT_TRUE(next_displays(later).has_value());
   EXPECT_TRUE(good_paired);
   EXPECT_EQ(verdicts[Verdict::Paired], 0U);
   EXPECT_EQ(verdicts[Verdict::Broken], 0U);
