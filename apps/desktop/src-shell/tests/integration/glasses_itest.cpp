@@ -18,6 +18,7 @@
 #include "link.h"
 #include "setup.h"
 #include "vexa/io/fake_glasses_service.h"
+#include "page_driver.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -26,49 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr auto kGuard = std::chrono::seconds(60);
-
-// Polls `check` in the page until it gives a true value; bounded so that a broken page fails.
-constexpr std::string_view kUntil = R"js(
-const until = async (check, what) => {
-  for (let i = 0; i < 600; ++i) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timeout: ' + what);
-};
-)js";
-
-Json eval(webshell::App& app, std::string_view label, std::string_view body) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
-    auto future = promise->get_future();
-    app.post([&app, label = std::string(label), text = std::string(kUntil) + std::string(body),
-              promise] {
-      webshell::evaluate_for_tests(app, label, text, [promise](vexa::Result<std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
-    auto result = future.get();
-    // A call that a page load cut off runs again in the loaded page.
-    if (!result && result.error().find("no longer reachable") != std::string::npos) continue;
-    if (!result) return Json{{"page_error", result.error()}};
-    if (result->empty()) return Json();
-    return Json::parse(*result);
-  }
-  return Json("la página no cargó");
-}
-
-template <class F>
-auto on_loop(webshell::App& app, F task) -> decltype(task()) {
-  auto promise = std::make_shared<std::promise<decltype(task())>>();
-  auto future = promise->get_future();
-  app.post([task, promise] { promise->set_value(task()); });
-  if (future.wait_for(kGuard) != std::future_status::ready) ADD_FAILURE() << "loop stuck";
-  return future.get();
-}
 
 TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
   vexa::io::testing::FakeGlassesService service;
@@ -84,6 +42,7 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
   auto built = webshell::build_application(generate_context(), std::move(handlers));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
+  testing::PageDriver page(app);
   register_states(app);
 
   // The test hook: the glasses answer on loopback, are connected and have a device attached.
@@ -113,7 +72,7 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
 
   std::thread scenario([&] {
     // Connected glasses: the page asks for a refresh, and all nine queries reach the service.
-    const auto arrival = eval(app, "main", R"js(
+    const auto arrival = page.eval("main", R"js(
       await until(() => document.body.textContent.includes('One Pro'), 'the glasses model');
       return true;)js");
     EXPECT_EQ(arrival, true) << arrival;
@@ -121,7 +80,7 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
     EXPECT_EQ(service.requests().size(), 9u);
 
     // The table is replaced once the last query's pause is over.
-    const auto listed = eval(app, "main", R"js(
+    const auto listed = page.eval("main", R"js(
       for (let i = 0; i < 600; ++i) {
         const list = await window.__VEXA_SHELL__.invoke('list_display_controls', {});
         if (list.length > 0) return list;
@@ -133,17 +92,17 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
 
     // The space opens: the page shows the brightness the glasses reported, and tracking.
     EXPECT_TRUE(app.emit_to("main", "vexa://space", "true").has_value());
-    const auto slider = eval(app, "main", R"js(
+    const auto slider = page.eval("main", R"js(
       const s = await until(() => document.querySelector('[role="slider"]'), 'the brightness slider');
       await until(() => window.__VEXA_SHELL__ && document.querySelector('[data-follow]'), 'the picture');
       return [s.getAttribute('aria-valuenow'), s.getAttribute('aria-valuemin'),
               s.getAttribute('aria-valuemax')];)js");
     EXPECT_EQ(slider, Json::parse(R"(["5", "0", "8"])")) << slider;
-    const auto tracking = eval(app, "main",
+    const auto tracking = page.eval("main",
                                "return await window.__VEXA_SHELL__.invoke('tracking', {});");
     EXPECT_EQ(tracking, true);
     // Poses reach "main": the picture follows the head.
-    const auto follows = eval(app, "main", R"js(
+    const auto follows = page.eval("main", R"js(
       return await until(() => {
         const t = document.querySelector('[data-follow]').style.transform;
         return t && t !== 'none' && t;
@@ -151,23 +110,23 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
     EXPECT_TRUE(follows.is_string()) << follows;
 
     // A set clamps and is stored; nothing carries frames to the glasses on this platform.
-    EXPECT_EQ(eval(app, "main",
+    EXPECT_EQ(page.eval("main",
                    "return await window.__VEXA_SHELL__.invoke('set_display_control', "
                    "{id: 'brightness', value: 12});"),
               Json());
-    EXPECT_EQ(eval(app, "main", R"js(
+    EXPECT_EQ(page.eval("main", R"js(
       const list = await window.__VEXA_SHELL__.invoke('list_display_controls', {});
       return list[0].value;)js"),
               8.0);
 
-    (void)eval(app, "main", "await new Promise((r) => setTimeout(r, 300)); return true;");
+    (void)page.eval("main", "await new Promise((r) => setTimeout(r, 300)); return true;");
     if (const char* shot = std::getenv("VEXARO_SCREENSHOT")) {
-      (void)on_loop(app, [&] { return app.center_window(windows::kMain).has_value(); });
-      (void)eval(app, "main", "await new Promise((r) => setTimeout(r, 500)); return true;");
-      const auto saved = on_loop(app, [shot] { return webshell::save_screen_for_tests(shot); });
+      (void)page.on_loop([&] { return app.center_window(windows::kMain).has_value(); });
+      (void)page.eval("main", "await new Promise((r) => setTimeout(r, 500)); return true;");
+      const auto saved = page.on_loop([shot] { return webshell::save_screen_for_tests(shot); });
       EXPECT_TRUE(saved.has_value()) << saved.error();
     }
-    EXPECT_TRUE(on_loop(app, [&] { return webshell::tray_menu_for_tests(app, "quit").has_value(); }));
+    EXPECT_TRUE(page.on_loop([&] { return webshell::tray_menu_for_tests(app, "quit").has_value(); }));
   });
 
   const int code = (*built)->run();

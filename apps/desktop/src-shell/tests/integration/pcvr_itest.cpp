@@ -23,6 +23,7 @@
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
+#include "page_driver.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -31,41 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-constexpr auto kGuard = std::chrono::seconds(60);
 
-constexpr std::string_view kUntil = R"js(
-const until = async (check, what) => {
-  for (let i = 0; i < 600; ++i) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timeout: ' + what);
-};
+// The PC VR card and its text.
+constexpr std::string_view kCard = R"js(
 const card = () => document.querySelector('[data-card="pcvr"]');
 const cardText = () => card()?.querySelector('[data-text]')?.textContent ?? '';
 )js";
-
-Json eval(webshell::App& app, std::string_view label, std::string_view body) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
-    auto future = promise->get_future();
-    app.post([&app, label = std::string(label), text = std::string(kUntil) + std::string(body),
-              promise] {
-      webshell::evaluate_for_tests(app, label, text, [promise](vexa::Result<std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
-    auto result = future.get();
-    if (!result) {
-      if (result.error().find("no longer reachable") != std::string::npos) continue;
-      return Json{{"page_error", result.error()}};
-    }
-    return result->empty() ? Json() : Json::parse(*result);
-  }
-  return Json("la página no cargó");
-}
 
 // A streamer archive of about 2 MB that zip cannot shrink, so the download takes a while.
 std::string make_archive(const fs::path& work) {
@@ -120,6 +92,7 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
   auto built = webshell::build_application(generate_context(), std::move(handlers));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
+  testing::PageDriver page(app, std::string(testing::kUntil) + std::string(kCard));
   register_states(app);
 
   // The product's PC VR on the emulated PC, with the iPhone release served from loopback.
@@ -135,14 +108,14 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
 
   std::thread scenario([&] {
     // The card offers both platforms; the page's own button starts the iPhone setup.
-    const auto clicked = eval(app, "main", R"js(
+    const auto clicked = page.eval("main", R"js(
       await until(() => card(), 'pc vr card');
       const button = await until(() => [...card().querySelectorAll('button')]
                                      .find((b) => b.textContent === 'iPhone'), 'iPhone button');
       button.click();
       return true;)js");
     EXPECT_EQ(clicked, true) << clicked;
-    const auto progress = eval(app, "main", R"js(
+    const auto progress = page.eval("main", R"js(
       return await until(() => {
         const m = cardText().match(/(\d+)\s*%/);
         return m && Number(m[1]) > 0 && Number(m[1]) < 100 && cardText();
@@ -150,13 +123,13 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
     EXPECT_TRUE(progress.is_string()) << progress;
     if (const char* shot = std::getenv("VEXARO_SCREENSHOT")) {
       (void)app.center_window(windows::kMain);
-      (void)eval(app, "main", "await new Promise((r) => setTimeout(r, 300)); return true;");
+      (void)page.eval("main", "await new Promise((r) => setTimeout(r, 300)); return true;");
       auto saved = std::make_shared<std::promise<vexa::Status>>();
       auto done = saved->get_future();
       app.post([shot, saved] { saved->set_value(webshell::save_screen_for_tests(shot)); });
       EXPECT_TRUE(done.get().has_value());
     }
-    const auto ready = eval(app, "main", R"js(
+    const auto ready = page.eval("main", R"js(
       for (let i = 0; i < 600; ++i) {
         const s = await window.__VEXA_SHELL__.invoke('pcvr_status', {});
         if (s.kind === 'ready' || s.kind === 'failed') return s;

@@ -31,6 +31,7 @@
 #include "vexa/base/result.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
+#include "page_driver.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -39,18 +40,9 @@ namespace {
 
 using Json = nlohmann::json;
 namespace wire = vexa_remote::wire;
-constexpr auto kGuard = std::chrono::seconds(60);
 
-// Page helpers: `until` polls a check; `state` polls remote_state until `check` accepts it.
+// Page helpers besides `until`: `state` polls remote_state until `check` accepts it.
 constexpr std::string_view kHelpers = R"js(
-const until = async (check, what) => {
-  for (let i = 0; i < 600; ++i) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timeout: ' + what);
-};
 const state = async (check, what) => {
   await until(() => window.__VEXA_SHELL__ && document.getElementById('vexa-style'), 'page script');
   for (let i = 0; i < 600; ++i) {
@@ -63,28 +55,13 @@ const state = async (check, what) => {
 const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 )js";
 
-class Driver {
+// The page driver with the main window's helpers and the screen.
+class Driver : public testing::PageDriver {
  public:
-  explicit Driver(webshell::App& app) : app_(app) {}
+  explicit Driver(webshell::App& app)
+      : PageDriver(app, std::string(testing::kUntil) + std::string(kHelpers)) {}
 
-  Json eval(std::string_view body) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto result = eval_once(body);
-      if (!result.contains("page_error") ||
-          result["page_error"].get<std::string>().find("no longer reachable") == std::string::npos)
-        return result;
-    }
-    return Json("la página no cargó");
-  }
-
-  template <class F>
-  auto on_loop(F task) -> decltype(task()) {
-    auto promise = std::make_shared<std::promise<decltype(task())>>();
-    auto future = promise->get_future();
-    app_.post([task, promise] { promise->set_value(task()); });
-    if (future.wait_for(kGuard) != std::future_status::ready) ADD_FAILURE() << "loop stuck";
-    return future.get();
-  }
+  Json eval(std::string_view body) { return PageDriver::eval("main", body); }
 
   // Waits until the screen's pixel at (x, y) passes `check`: what the page drew has reached the
   // screen. Bounded, so that a page that never draws it fails.
@@ -104,24 +81,6 @@ class Driver {
     const auto saved = on_loop([file] { return webshell::save_screen_for_tests(file); });
     EXPECT_TRUE(saved.has_value()) << saved.error();
   }
-
- private:
-  Json eval_once(std::string_view body) {
-    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
-    auto future = promise->get_future();
-    app_.post([this, text = std::string(kHelpers) + std::string(body), promise] {
-      webshell::evaluate_for_tests(app_, "main", text, [promise](vexa::Result<std::string> r) {
-        promise->set_value(std::move(r));
-      });
-    });
-    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
-    auto result = future.get();
-    if (!result) return Json{{"page_error", result.error()}};
-    if (result->empty()) return Json();
-    return Json::parse(*result);
-  }
-
-  webshell::App& app_;
 };
 
 // The dot of the "wants to connect" pill above the pairing code, in the main window at the

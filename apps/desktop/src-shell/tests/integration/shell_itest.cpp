@@ -21,6 +21,7 @@
 #include "lib.h"
 #include "setup.h"
 #include "vexa/base/result.h"
+#include "page_driver.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -30,65 +31,6 @@ namespace vexaro {
 namespace {
 
 using Json = nlohmann::json;
-constexpr auto kGuard = std::chrono::seconds(60);
-
-// Polls `check` in the page until it gives a true value; bounded so that a broken page fails.
-constexpr std::string_view kUntil = R"js(
-const until = async (check, what) => {
-  for (let i = 0; i < 600; ++i) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timeout: ' + what);
-};
-)js";
-
-class Driver {
- public:
-  explicit Driver(webshell::App& app) : app_(app) {}
-
-  // Runs `body` in window `label` and gives its JSON result (or the page's error text). A call
-  // that a page load cut off runs again in the loaded page.
-  Json eval(std::string_view label, std::string_view body) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto result = eval_once(label, body);
-      if (!result.contains("page_error") ||
-          result["page_error"].get<std::string>().find("no longer reachable") == std::string::npos)
-        return result;
-    }
-    return Json("la página no cargó");
-  }
-
-  Json eval_once(std::string_view label, std::string_view body) {
-    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
-    auto future = promise->get_future();
-    app_.post([this, label = std::string(label), text = std::string(kUntil) + std::string(body),
-               promise] {
-      webshell::evaluate_for_tests(app_, label, text, [promise](vexa::Result<std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
-    auto result = future.get();
-    if (!result) return Json{{"page_error", result.error()}};
-    if (result->empty()) return Json();
-    return Json::parse(*result);
-  }
-
-  // Runs `task` on the event loop and gives its value.
-  template <class F>
-  auto on_loop(F task) -> decltype(task()) {
-    auto promise = std::make_shared<std::promise<decltype(task())>>();
-    auto future = promise->get_future();
-    app_.post([task, promise] { promise->set_value(task()); });
-    if (future.wait_for(kGuard) != std::future_status::ready) ADD_FAILURE() << "loop stuck";
-    return future.get();
-  }
-
- private:
-  webshell::App& app_;
-};
 
 int run_second_start(const char* binary) {
   pid_t pid = 0;
@@ -137,7 +79,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
   register_states(app);
 
   std::thread scenario([&] {
-    Driver driver(app);
+    testing::PageDriver driver(app);
     const auto stop = [&](int code) { app.request_exit(code); };
 
     // The embedded page in both windows, its module script run under the served policy.

@@ -22,6 +22,7 @@
 #include "setup.h"
 #include "updater.h"
 #include "updater_fixture.h"
+#include "page_driver.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -29,18 +30,6 @@ namespace vexaro {
 namespace {
 
 using Json = nlohmann::json;
-constexpr auto kGuard = std::chrono::seconds(60);
-
-constexpr std::string_view kUntil = R"js(
-const until = async (check, what) => {
-  for (let i = 0; i < 600; ++i) {
-    const value = check();
-    if (value) return value;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('timeout: ' + what);
-};
-)js";
 
 // The checker's time: the first wait (the 8 s before the first check) ends at once; every later
 // one lasts until the thread is stopped or the test releases it.
@@ -79,27 +68,6 @@ class FirstWaitOnlyClock final : public vexa::Clock {
   int waiting_ = 0;
 };
 
-Json eval(webshell::App& app, std::string_view label, std::string_view body) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto promise = std::make_shared<std::promise<vexa::Result<std::string>>>();
-    auto future = promise->get_future();
-    app.post([&app, label = std::string(label), text = std::string(kUntil) + std::string(body),
-              promise] {
-      webshell::evaluate_for_tests(app, label, text, [promise](vexa::Result<std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (future.wait_for(kGuard) != std::future_status::ready) return Json("sin respuesta");
-    const auto result = future.get();
-    if (!result) {
-      if (result.error().find("no longer reachable") != std::string::npos) continue;
-      return Json{{"page_error", result.error()}};
-    }
-    return result->empty() ? Json() : Json::parse(*result);
-  }
-  return Json("la página no cargó");
-}
-
 TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   using updater::testing::FeedServer;
   const updater::testing::MinisignKeys keys;
@@ -133,33 +101,34 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   auto built = webshell::build_application(generate_context(), std::move(handlers));
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
+  testing::PageDriver page(app);
   register_states(app, std::move(env));
 
   std::thread scenario([&] {
-    const auto banner = eval(app, "main", R"js(
+    const auto banner = page.eval("main", R"js(
       const banner = await until(() => document.querySelector('[data-update]'), 'update banner');
       return banner.textContent;)js");
     EXPECT_NE(banner.dump().find("0.2.0"), std::string::npos) << banner;
     EXPECT_EQ(server.hits("/Vexaro_0.2.0_x64-setup.exe"), 1);
     (void)app.center_window(windows::kMain);
     // The picture once the window has been drawn where it now is.
-    (void)eval(app, "main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    (void)page.eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     if (const char* shot = std::getenv("VEXARO_SCREENSHOT")) {
       auto promise = std::make_shared<std::promise<vexa::Status>>();
       auto saved = promise->get_future();
       app.post([shot, promise] { promise->set_value(webshell::save_screen_for_tests(shot)); });
-      ASSERT_EQ(saved.wait_for(kGuard), std::future_status::ready);
+      ASSERT_EQ(saved.wait_for(testing::kPageGuard), std::future_status::ready);
       const auto status = saved.get();
       EXPECT_TRUE(status.has_value()) << status.error();
     }
 
     // The install button: the installer cannot start, the banner says so, the program runs on.
-    const auto failed = eval(app, "main", R"js(
+    const auto failed = page.eval("main", R"js(
       const buttons = document.querySelectorAll('[data-update] button');
       buttons[buttons.length - 1].click();
       return !!(await until(() => document.querySelector('[data-update] [data-failed]'), 'failure'));)js");
     EXPECT_EQ(failed, true);
-    EXPECT_EQ(eval(app, "main", "return await window.__VEXA_SHELL__.invoke('update_ready', {});"),
+    EXPECT_EQ(page.eval("main", "return await window.__VEXA_SHELL__.invoke('update_ready', {});"),
               "0.2.0");
     {
       std::lock_guard lock(mutex);
