@@ -303,6 +303,23 @@ TEST_F(TilesOnlyTest, PhoneWithoutVideoGetsTheWholeFrameAsOneExactTile) {
   EXPECT_EQ(report->chunks[1].rects, (std::vector<wire::Rect>{{0, 0, 320, 180}}));
 }
 
+class HevcOnlyTest : public StillDesktopTest {
+ protected:
+  HevcOnlyTest() { codecs_ = {wire::Codec::Hevc}; }
+};
+
+TEST_F(HevcOnlyTest, PhoneThatTakesOnlyHevcGetsAnHevcStreamItDecodes) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->start, (mh::StreamStart{id_, wire::Codec::Hevc, 320, 180}));
+  const auto& first = report->chunks.front();
+  EXPECT_EQ(first.kind, ChunkRecord::Kind::Video);
+  EXPECT_TRUE(first.key);
+  ASSERT_NE(first.decoded_us, 0U);
+  EXPECT_GE(vexa_phone::psnr(report->picture, source()), 35.0);
+}
+
 class Av1OnlyTest : public StillDesktopTest {
  protected:
   Av1OnlyTest() { codecs_ = {wire::Codec::Av1}; }
