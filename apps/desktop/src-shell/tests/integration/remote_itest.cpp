@@ -217,12 +217,14 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
       "return await window.__VEXA_SHELL__.invoke('remote_forget', {id: '" + id + "'});");
   EXPECT_EQ(forgotten, Json::array());
 
-  // The same phone again: not paired, and a session request before pairing gets no session.
+  // The same phone again: not paired, and its session request is refused at once.
   TestPhone again(dir / "phone", port);
   ASSERT_NE(again.control(), nullptr);
   EXPECT_FALSE(again.control()->host_hello().paired);
   ASSERT_TRUE(again.await(again.control()->send(wire::phone_message::Start{3})));
-  EXPECT_FALSE(again.await(again.control()->next_of<wire::host_message::Displays>()));
+  const auto refusal = again.await(again.control()->refusal());
+  ASSERT_TRUE(refusal) << refusal.error();
+  EXPECT_EQ(*refusal, wire::EndReason::NotPaired);
   // The host tells the page that the first phone left; the stranger never joins the list.
   const auto left = driver.eval("return await state((s) => s.connected.length === 0, 'left');");
   EXPECT_EQ(left["connected"], Json::array());
