@@ -169,6 +169,10 @@ std::vector<Case> all_commands() {
       {"refresh_display_controls", "{}", true, "null", {"refresh_display_controls"}},
       {"set_setting", R"({"setting":{"remote":true}})", true, "null", {"start_remote_host"}},
       {"set_setting", "{}", false, missing("set_setting", "setting"), {}},
+      // Nesting past the reader's limit is refused, not written out recursively until the stack ends.
+      {"set_setting",
+       R"({"setting":)" + std::string(30000, '[') + std::string(30000, ']') + "}", false,
+       missing("set_setting", "setting"), {}},
       {"set_setting", R"({"setting":{"anchor":null}})", false,
        R"("invalid args `setting` for command `set_setting`: )", {}, true},
       {"get_settings", "{}", true, std::string(kDefaultSettings), {}},
