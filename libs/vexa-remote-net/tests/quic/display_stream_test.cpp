@@ -511,7 +511,9 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
 }
 
 TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
-  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  // 20 frames a second leave both ends idle between frames even in a sanitizer build, so that
+  // only the phone's delay (60 ms against a 12.5 ms limit) makes the queue.
+  send(phone_, pm::OpenStream{id_, 320, 180, 20});
   ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
   phone_.media->set_ack_delay(std::chrono::milliseconds(60));
   // 15 % steps down to the floor; the encoder follows each step above a tenth.

@@ -253,6 +253,7 @@ TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
   });
 
   const int code = (*built)->run();
+  stop_setup_workers(app);  // as the program does once the loop has ended
   scenario.join();
   EXPECT_EQ(code, 0);
   std::error_code ignored;

@@ -139,7 +139,8 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
 
   const int code = (*built)->run();
   scenario.join();
-  clock.release();
+  clock.release();  // the checker's wait ends, and with it the checker
+  stop_setup_workers(app);  // as the program does once the loop has ended
   EXPECT_EQ(code, 0);
 }
 
