@@ -511,6 +511,11 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
 }
 
 TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
+#if defined(__SANITIZE_THREAD__)
+  // The rate climbs back only while round trips stay within 6.25 ms of the best one, which
+  // ThreadSanitizer's slowdown never allows; the flow state's own tests cover the rule there.
+  GTEST_SKIP() << "real-time round trips under ThreadSanitizer";
+#endif
   // 20 frames a second leave both ends idle between frames even in a sanitizer build, so that
   // only the phone's delay (60 ms against a 12.5 ms limit) makes the queue.
   send(phone_, pm::OpenStream{id_, 320, 180, 20});

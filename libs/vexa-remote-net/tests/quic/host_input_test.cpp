@@ -326,7 +326,14 @@ TEST_F(HostInputTest, PhoneThatDrawsThePointerGetsItsShapeOnceAndItsPositionWith
     return !reports.empty() && reports.back().ack == 42;
   }));
   using P = wire::host_datagram::Pointer;
-  EXPECT_EQ(reports, (std::vector<P>{{1, 1, 0.5F, 0.25F, 0}, {2, 1, 0.5F, 0.25F, 0}, {3, 1, 0.5F, 0.25F, 42}}));
+  ASSERT_GE(reports.size(), 3U);
+  EXPECT_EQ(std::vector<P>(reports.begin(), reports.begin() + 3),
+            (std::vector<P>{{1, 1, 0.5F, 0.25F, 0}, {2, 1, 0.5F, 0.25F, 0}, {3, 1, 0.5F, 0.25F, 42}}));
+  // The acknowledgement is a change, so its one repeat may already have come with it.
+  ASSERT_LE(reports.size(), 4U);
+  if (reports.size() == 4) {
+    EXPECT_EQ(reports[3], (P{4, 1, 0.5F, 0.25F, 42}));
+  }
   // Once the shape's id was sent, it is not sent again within the session.
   ASSERT_TRUE(await(phone.control->send(pm::Ping{5})));
   bool again = false;
