@@ -516,7 +516,7 @@ TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
   // ThreadSanitizer's slowdown never allows; the flow state's own tests cover the rule there.
   GTEST_SKIP() << "real-time round trips under ThreadSanitizer";
 #endif
-  // 20 frames a second leave both ends idle between frames even in a sanitizer build, so that
+  // 20 frames a second leave both ends idle between frames, also under AddressSanitizer, so that
   // only the phone's delay (60 ms against a 12.5 ms limit) makes the queue.
   send(phone_, pm::OpenStream{id_, 320, 180, 20});
   ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
