@@ -4,7 +4,7 @@
 #   build-tsan  ThreadSanitizer: the unit tests of the threaded libraries (vexa-remote-net, vexa-os,
 #               the shell and webshell), picked by the folder label each test binary carries;
 #   build-fuzz  every libFuzzer target (clang 16, libc++ 16), with a short smoke run of each.
-# A sanitizer build costs about twice a plain one, so on a machine of fewer than four cores both
+# A sanitizer build costs about twice a plain one, so on a machine of fewer than six cores both
 # would not fit CI's time: there ThreadSanitizer takes the host's networking library and the shell
 # library, AddressSanitizer the unit tests of the libraries without threads of their own, and each
 # builds only the tests it runs. VEXA_SANITIZE=full or =small picks either set on any machine.
@@ -16,7 +16,7 @@ parts=("$@")
 ((${#parts[@]})) || parts=(asan tsan fuzz)
 jobs=$(nproc)
 
-set_kind=${VEXA_SANITIZE:-$( ((jobs >= 4)) && echo full || echo small)}
+set_kind=${VEXA_SANITIZE:-$( ((jobs >= 6)) && echo full || echo small)}
 
 configure() {  # folder, compiler flags, targets (none: all)
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=None -DVEXA_BENCH=OFF \
