@@ -79,7 +79,9 @@ for round in $(seq "$rounds"); do
   printf '%-6s %-12s %10s %9s %14s %12s %11s\n' "$round" vexaro "$paint" "$pss" "$unfocused" "$focused" "$hidden"
 
   start=$(monotonic_ns)
-  "$mini" "http://127.0.0.1:8765/index.html" >"$tmp/mini.log" 2>&1 &
+  # Full screen hides MiniBrowser's toolbar, whose icons and address text would otherwise count as
+  # drawn content long before the page shows.
+  "$mini" --full-screen "http://127.0.0.1:8765/index.html" >"$tmp/mini.log" 2>&1 &
   pid=$!
   paint=$("$probe" paint "$start")
   sleep 3
