@@ -110,6 +110,17 @@ webshell::Context generate_context() {
   return context;
 }
 
+webshell::Handlers program_handlers() {
+  webshell::Handlers handlers;
+  handlers.invoke = invoke_handler;
+  handlers.setup = setup;
+  handlers.on_run_event = windows::on_run_event;
+  handlers.on_menu_event = windows::on_tray_menu_event;
+  handlers.on_tray_icon_event = windows::on_tray_icon_event;
+  handlers.on_second_instance = windows::on_second_instance;
+  return handlers;
+}
+
 bool is_display_driver_run(const std::vector<std::string>& args) {
   return !args.empty() && args.front() == "--display-driver";
 }
@@ -131,15 +142,7 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
     return 101;
   }
 
-  webshell::Handlers handlers;
-  handlers.invoke = invoke_handler;
-  handlers.setup = setup;
-  handlers.on_run_event = windows::on_run_event;
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
-
-  auto application = startup.build_application(std::move(*context), std::move(handlers));
+  auto application = startup.build_application(std::move(*context), program_handlers());
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
   register_states((*application)->app());
   const int code = (*application)->run();

@@ -28,6 +28,9 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 // The application context, fixed at build time.
 [[nodiscard]] webshell::Context generate_context();
 
+// The program's handlers of the event loop.
+[[nodiscard]] webshell::Handlers program_handlers();
+
 // Registers the long-lived states, in their order, before the loop runs.
 void register_states(webshell::App& app);
 // The same with the updater built from `updater` instead of the product's settings.

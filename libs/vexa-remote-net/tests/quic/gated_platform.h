@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "forwarding_platform.h"
 #include "vexa_os/host_platform.h"
 
 namespace vexa_remote_net::testing {
@@ -60,43 +61,17 @@ class GatedDisplays final : public vexa_os::VirtualDisplays {
   Gate& gate_;
 };
 
-class GatedPlatform final : public vexa_os::HostPlatform {
+class GatedPlatform final : public ForwardingPlatform {
  public:
-  GatedPlatform(std::shared_ptr<vexa_os::HostPlatform> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
-  vexa_os::Os os() override { return inner_->os(); }
-  std::string host_name() override { return inner_->host_name(); }
-  std::vector<vexa_os::DisplayInfo> displays() override { return inner_->displays(); }
-  std::vector<vexa_os::Codec> hardware_codecs() override { return inner_->hardware_codecs(); }
-  vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
-                                                 vexa_os::FrameSink sink) override {
-    return inner_->start_capture(display, options, std::move(sink));
-  }
-  vexa::Result<std::unique_ptr<vexa_os::VideoEncoder>> open_encoder(vexa_os::Codec codec, std::uint16_t width,
-                                                                   std::uint16_t height, std::uint8_t fps,
-                                                                   std::uint32_t bitrate) override {
-    return inner_->open_encoder(codec, width, height, fps, bitrate);
-  }
-  std::unique_ptr<vexa_os::InputInjector> input() override { return inner_->input(); }
-  std::unique_ptr<vexa_os::ClipboardAccess> clipboard() override { return inner_->clipboard(); }
-  std::unique_ptr<vexa_os::PointerSource> pointer_source() override { return inner_->pointer_source(); }
+  GatedPlatform(std::shared_ptr<vexa_os::HostPlatform> inner, Gate& gate)
+      : ForwardingPlatform(std::move(inner)), gate_(gate) {}
   std::unique_ptr<vexa_os::VirtualDisplays> virtual_displays() override {
-    auto inner = inner_->virtual_displays();
+    auto inner = ForwardingPlatform::virtual_displays();
     if (!inner) return nullptr;
     return std::make_unique<GatedDisplays>(std::move(inner), gate_);
   }
-  bool set_physical_mode(std::uint32_t display, std::uint32_t width, std::uint32_t height) override {
-    return inner_->set_physical_mode(display, width, height);
-  }
-  std::vector<vexa_os::DisplayMode> display_modes(std::uint32_t display) override {
-    return inner_->display_modes(display);
-  }
-  void restore_physical_modes() override { inner_->restore_physical_modes(); }
-  vexa::Result<vexa::WorkerHandle> start_audio(vexa_os::AudioSink sink) override {
-    return inner_->start_audio(std::move(sink));
-  }
 
  private:
-  std::shared_ptr<vexa_os::HostPlatform> inner_;
   Gate& gate_;
 };
 

@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "lib.h"
 #include "link.h"
-#include "setup.h"
 #include "vexa/io/fake_glasses_service.h"
 #include "page_driver.h"
+#include "test_program.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -32,18 +30,10 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
   vexa::io::testing::FakeGlassesService service;
   vexa::io::testing::script_known_glasses(service);
 
-  webshell::Handlers handlers;
-  handlers.invoke = invoke_handler;
-  handlers.setup = setup;
-  handlers.on_run_event = windows::on_run_event;
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
-  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  auto built = testing::build_program();
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
   testing::PageDriver page(app);
-  register_states(app);
 
   // The test hook: the glasses answer on loopback, are connected and have a device attached.
   auto& glasses = app.state<link::GlassesLink>();
@@ -129,8 +119,7 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
     EXPECT_TRUE(page.on_loop([&] { return webshell::tray_menu_for_tests(app, "quit").has_value(); }));
   });
 
-  const int code = (*built)->run();
-  stop_setup_workers(app);  // as the program does once the loop has ended
+  const int code = testing::run_program(**built);
   scenario.join();
   reader.request_stop();
   EXPECT_EQ(code, 0);

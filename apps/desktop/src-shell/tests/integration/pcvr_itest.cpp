@@ -14,16 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
 #include "companion.h"
-#include "lib.h"
 #include "pcvr_servers.h"
 #include "platform.h"
-#include "setup.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
 #include "page_driver.h"
+#include "test_program.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -82,18 +80,10 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
   pcvr::testing::ReleaseServer server(archive, pcvr::testing::ReleaseServer::Mode::Serve, 24,
                                       std::chrono::milliseconds(150));
 
-  webshell::Handlers handlers;
-  handlers.invoke = invoke_handler;
-  handlers.setup = setup;
-  handlers.on_run_event = windows::on_run_event;
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
-  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  auto built = testing::build_program();
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
   testing::PageDriver page(app, std::string(testing::kUntil) + std::string(kCard));
-  register_states(app);
 
   // The product's PC VR on the emulated PC, with the iPhone release served from loopback.
   auto& services = app.state<Services>();
@@ -141,8 +131,7 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
     app.request_exit(0);
   });
 
-  EXPECT_EQ((*built)->run(), 0);
-  stop_setup_workers(app);  // as the program does once the loop has ended
+  EXPECT_EQ(testing::run_program(**built), 0);
   scenario.join();
 }
 

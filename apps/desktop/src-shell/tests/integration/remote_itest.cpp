@@ -24,16 +24,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "lib.h"
-#include "setup.h"
 #include "states.h"
 #include "vexa/base/result.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
 #include "page_driver.h"
+#include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
 
 namespace vexaro {
 namespace {
@@ -235,25 +232,16 @@ TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
 
-  webshell::Handlers handlers;
-  handlers.invoke = invoke_handler;
-  handlers.setup = setup;
-  handlers.on_run_event = windows::on_run_event;
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
-  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  auto built = testing::build_program();
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
-  register_states(app);
 
   std::thread scenario([&] {
     run_scenario(app, dir);
     app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
   });
 
-  const int code = (*built)->run();
-  stop_setup_workers(app);  // as the program does once the loop has ended
+  const int code = testing::run_program(**built);
   scenario.join();
   EXPECT_EQ(code, 0);
   std::error_code ignored;

@@ -19,9 +19,9 @@
 
 #include "commands.h"
 #include "lib.h"
-#include "setup.h"
 #include "vexa/base/result.h"
 #include "page_driver.h"
+#include "test_program.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -46,7 +46,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
   std::vector<std::string> opened;
   std::vector<webshell::RunEvent::Kind> run_events;
 
-  webshell::Handlers handlers;
+  webshell::Handlers handlers = program_handlers();
   std::vector<std::thread> repliers;
   // The app's commands, and one more whose reply comes later from another thread.
   handlers.invoke = [&](webshell::App& app, std::string_view command, std::string_view args,
@@ -56,7 +56,6 @@ TEST(Shell, RunsTheAppInBothWindows) {
     repliers.emplace_back([reply, text = std::string(args)] { reply->ok(text); });
     return true;
   };
-  handlers.setup = setup;
   handlers.on_run_event = [&](webshell::App& app, webshell::RunEvent& event) {
     {
       std::lock_guard lock(mutex);
@@ -64,19 +63,15 @@ TEST(Shell, RunsTheAppInBothWindows) {
     }
     windows::on_run_event(app, event);
   };
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
   handlers.open_url = [&](std::string_view url) -> vexa::Status {
     std::lock_guard lock(mutex);
     opened.emplace_back(url);
     return {};
   };
 
-  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  auto built = testing::build_program({.handlers = std::move(handlers)});
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
-  register_states(app);
 
   std::thread scenario([&] {
     testing::PageDriver driver(app);
@@ -242,8 +237,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
     EXPECT_TRUE(driver.on_loop([&] { return webshell::tray_menu_for_tests(app, "quit").has_value(); }));
   });
 
-  const int code = (*built)->run();
-  stop_setup_workers(app);  // as the program does once the loop has ended
+  const int code = testing::run_program(**built);
   scenario.join();
   for (auto& replier : repliers) replier.join();
   EXPECT_EQ(code, 0);

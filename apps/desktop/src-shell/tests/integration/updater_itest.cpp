@@ -17,12 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "lib.h"
-#include "setup.h"
 #include "updater.h"
 #include "updater_fixture.h"
 #include "page_driver.h"
+#include "test_program.h"
 #include "webshell/testing_probe.h"
 #include "windows.h"
 
@@ -91,18 +89,10 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
     exits.push_back(code);
   };
 
-  webshell::Handlers handlers;
-  handlers.invoke = invoke_handler;
-  handlers.setup = setup;
-  handlers.on_run_event = windows::on_run_event;
-  handlers.on_menu_event = windows::on_tray_menu_event;
-  handlers.on_tray_icon_event = windows::on_tray_icon_event;
-  handlers.on_second_instance = windows::on_second_instance;
-  auto built = webshell::build_application(generate_context(), std::move(handlers));
+  auto built = testing::build_program({.updater = std::move(env)});
   ASSERT_TRUE(built.has_value()) << built.error();
   auto& app = (*built)->app();
   testing::PageDriver page(app);
-  register_states(app, std::move(env));
 
   std::thread scenario([&] {
     const auto banner = page.eval("main", R"js(
@@ -137,10 +127,10 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
     app.post([&app] { (void)webshell::tray_menu_for_tests(app, "quit"); });
   });
 
-  const int code = (*built)->run();
-  scenario.join();
-  clock.release();  // the checker's wait ends, and with it the checker
-  stop_setup_workers(app);  // as the program does once the loop has ended
+  const int code = testing::run_program(**built, [&] {
+    scenario.join();
+    clock.release();  // the checker's wait ends, and with it the checker
+  });
   EXPECT_EQ(code, 0);
 }
 
