@@ -281,24 +281,28 @@ facade::HrResult<std::shared_ptr<facade::VideoDevice>> CpuDevice::query_video() 
 void CpuDevice::copy_resource(facade::Texture& destination, facade::Texture& source) {
   auto& d = cpu(destination);
   auto& s = cpu(source);
-  if (d.desc().width != s.desc().width || d.desc().height != s.desc().height ||
+  if (&d == &s || d.desc().width != s.desc().width || d.desc().height != s.desc().height ||
       d.desc().format != s.desc().format) {
-    return;  // D3D11 ignores a copy between different resources
+    return;  // D3D11 drops an invalid copy
   }
   std::memcpy(d.data(), s.data(), std::size_t{s.pitch()} * s.desc().height);
 }
 
-void CpuDevice::copy_subresource_region(facade::Texture& destination, facade::Texture& source,
+void CpuDevice::copy_subresource_region(facade::Texture& destination, std::uint32_t x,
+                                        std::uint32_t y, facade::Texture& source,
                                         facade::Box box) {
   auto& d = cpu(destination);
   auto& s = cpu(source);
-  const std::uint32_t right = std::min(box.right, s.desc().width);
-  const std::uint32_t bottom = std::min(box.bottom, s.desc().height);
-  if (box.left >= right || box.top >= bottom) return;
-  const std::uint32_t w = std::min(right - box.left, d.desc().width);
-  const std::uint32_t h = std::min(bottom - box.top, d.desc().height);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::memcpy(d.pixel(0, y), s.pixel(box.left, box.top + y), std::size_t{w} * 4);
+  // D3D11 leaves a copy out of bounds undefined; dropping it, rather than clamping, keeps
+  // callers from coming to rely on one.
+  if (&d == &s || d.desc().format != s.desc().format || box.left >= box.right ||
+      box.top >= box.bottom || box.right > s.desc().width || box.bottom > s.desc().height ||
+      x + (box.right - box.left) > d.desc().width || y + (box.bottom - box.top) > d.desc().height) {
+    return;
+  }
+  const std::size_t row = std::size_t{box.right - box.left} * 4;
+  for (std::uint32_t j = 0; j < box.bottom - box.top; ++j) {
+    std::memcpy(d.pixel(x, y + j), s.pixel(box.left, box.top + j), row);
   }
 }
 

@@ -76,8 +76,8 @@ class CpuDevice final : public facade::D3dDevice, public std::enable_shared_from
   void leave() override { lock_.unlock(); }
   facade::HrResult<std::shared_ptr<facade::VideoDevice>> query_video() override;
   void copy_resource(facade::Texture& destination, facade::Texture& source) override;
-  void copy_subresource_region(facade::Texture& destination, facade::Texture& source,
-                               facade::Box box) override;
+  void copy_subresource_region(facade::Texture& destination, std::uint32_t x, std::uint32_t y,
+                               facade::Texture& source, facade::Box box) override;
   void update_constant_buffer(facade::PipelineObject& buffer, std::array<float, 4> value) override;
   void draw_quad(const facade::QuadDraw& draw) override;
   void flush() override {}

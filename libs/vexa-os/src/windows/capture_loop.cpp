@@ -1,5 +1,6 @@
 #include "windows/capture_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -45,7 +46,15 @@ struct Setup {
   std::uint32_t mode_height = 0;
   float sx = 1;
   float sy = 1;
-  std::shared_ptr<facade::Texture> scaled;
+  // The set of the next frame; once a desktop update is taken, its BGRA holds the latest desktop
+  // image, scaled straight into it. None from a send until the next desktop update.
+  std::optional<gpu::FrameSet> next;
+  // Between a send and the next desktop update the latest desktop image is the sent frame's
+  // BGRA, only ever read, with the pixels under `under` kept in `under_pixels` when the pointer
+  // was drawn there.
+  std::shared_ptr<facade::Texture> last_bgra;
+  Rect under;
+  std::shared_ptr<facade::Texture> under_pixels;  // at 0, 0; grows with the pointer
   std::shared_ptr<facade::VideoProcessor> scaler;
   std::shared_ptr<facade::VideoProcessor> converter;
   std::optional<gpu::PointerResources> pointer;
@@ -96,10 +105,10 @@ vexa::Result<Setup> set_up(const CaptureApi& api, const DxgiOutput& output,
   s.duplication = std::move(*duplication);
   std::tie(s.mode_width, s.mode_height) = s.duplication->mode_size();
 
-  auto scaled = gpu::create_texture(gfx, d3d, options.width, options.height,
-                                    facade::kFormatB8G8R8A8Unorm, kBgraBind);
-  if (!scaled) return std::unexpected(scaled.error());
-  s.scaled = std::move(*scaled);
+  auto bgra = gpu::create_texture(gfx, d3d, options.width, options.height,
+                                  facade::kFormatB8G8R8A8Unorm, kBgraBind);
+  if (!bgra) return std::unexpected(bgra.error());
+  s.next = gpu::FrameSet{std::move(*bgra), nullptr, nullptr};
   auto scaler = gpu::create_video_processor(gfx, *s.device->video, s.mode_width, s.mode_height,
                                             options.width, options.height,
                                             facade::kColorSpaceRgbFullG22P709);
@@ -122,41 +131,67 @@ vexa::Result<Setup> set_up(const CaptureApi& api, const DxgiOutput& output,
   return s;
 }
 
-vexa::Result<gpu::FrameSet> make_frame_set(const CaptureApi& api, facade::D3dDevice& device,
-                                           CaptureOptions options) {
-  auto bgra = gpu::create_texture(api.graphics, device, options.width, options.height,
-                                  facade::kFormatB8G8R8A8Unorm, kBgraBind);
-  if (!bgra) return std::unexpected(bgra.error());
-  auto nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
-                                  facade::kFormatNv12,
-                                  facade::kBindRenderTarget | facade::kBindVideoEncoder);
-  if (!nv12) {
-    nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
-                               facade::kFormatNv12, facade::kBindRenderTarget);
-    if (!nv12) return std::unexpected(nv12.error());
+// Makes what the set lacks: its BGRA texture, its NV12 texture and the BGRA's target view.
+vexa::Status complete_frame_set(const CaptureApi& api, facade::D3dDevice& device,
+                                CaptureOptions options, gpu::FrameSet& set) {
+  if (!set.bgra) {
+    auto bgra = gpu::create_texture(api.graphics, device, options.width, options.height,
+                                    facade::kFormatB8G8R8A8Unorm, kBgraBind);
+    if (!bgra) return std::unexpected(bgra.error());
+    set.bgra = std::move(*bgra);
   }
-  auto view = device.create_render_target_view(**bgra);
-  if (!view) {
-    return vexa::fail("vista de destino: {}", hresult_text(api.graphics, view.error()));
+  if (!set.nv12) {
+    auto nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
+                                    facade::kFormatNv12,
+                                    facade::kBindRenderTarget | facade::kBindVideoEncoder);
+    if (!nv12) {
+      nv12 = gpu::create_texture(api.graphics, device, options.width, options.height,
+                                 facade::kFormatNv12, facade::kBindRenderTarget);
+      if (!nv12) return std::unexpected(nv12.error());
+    }
+    set.nv12 = std::move(*nv12);
   }
-  if (!*view) return vexa::fail("sin vista de destino");
-  return gpu::FrameSet{std::move(*bgra), std::move(*nv12), std::move(*view)};
+  if (!set.target_view) {
+    auto view = device.create_render_target_view(*set.bgra);
+    if (!view) {
+      return vexa::fail("vista de destino: {}", hresult_text(api.graphics, view.error()));
+    }
+    if (!*view) return vexa::fail("sin vista de destino");
+    set.target_view = std::move(*view);
+  }
+  return {};
 }
 
-// The desktop part of an acquired frame: the scaler blit and the gathered rectangles.
-vexa::Result<std::vector<Rect>> take_desktop(const CaptureApi& api, Setup& s,
+// The desktop part of an acquired frame: the scaler blit into the next frame's set and the
+// gathered rectangles. A failure's text is the whole log line.
+vexa::Result<std::vector<Rect>> take_desktop(const CaptureApi& api, Setup& s, std::uint32_t id,
                                              const facade::AcquiredFrame& frame, bool waiting,
                                              CaptureOptions options) {
-  if (!frame.resource) return vexa::fail("sin cuadro");
+  auto failed = [id](std::string_view text) {
+    return vexa::fail("captura del monitor {}: {}", id, text);
+  };
+  if (!frame.resource) return failed("sin cuadro");
   auto texture = frame.resource->query_texture();
-  if (!texture) return vexa::fail("{}", hresult_text(api.graphics, texture.error()));
-  if (!*texture) return vexa::fail("sin cuadro");
+  if (!texture) return failed(hresult_text(api.graphics, texture.error()));
+  if (!*texture) return failed("sin cuadro");
+  if (!s.next) {
+    // A spare set or a new texture: never one that a sent frame still holds.
+    if (auto spare = s.pool->take()) {
+      s.next = std::move(*spare);
+    } else {
+      auto bgra = gpu::create_texture(api.graphics, *s.device->device, options.width,
+                                      options.height, facade::kFormatB8G8R8A8Unorm, kBgraBind);
+      if (!bgra) return vexa::fail("cuadro del monitor {}: {}", id, bgra.error());
+      s.next = gpu::FrameSet{std::move(*bgra), nullptr, nullptr};
+    }
+  }
   {
     gpu::GpuLock lock(*s.device->device);
     auto blt = gpu::video_processor_blt(api.graphics, *s.scaler, *s.device->video, **texture,
-                                        *s.scaled);
-    if (!blt) return std::unexpected(blt.error());
+                                        *s.next->bgra);
+    if (!blt) return failed(blt.error());
   }
+  s.last_bgra.reset();
   const std::uint32_t metadata = frame.info.total_metadata_buffer_size;
   if (waiting || metadata == 0) return std::vector<Rect>{};
   std::vector<facade::MoveRect> moves;
@@ -164,6 +199,46 @@ vexa::Result<std::vector<Rect>> take_desktop(const CaptureApi& api, Setup& s,
   std::vector<facade::RectL> dirty;
   if (auto d = s.duplication->get_frame_dirty_rects(metadata)) dirty = std::move(*d);
   return frame_rects(moves, dirty, s.sx, s.sy, options.width, options.height);
+}
+
+// Puts the latest desktop image into `bgra` when no desktop update came since the last send:
+// the last frame's picture with the pixels under its pointer put back. The caller holds the
+// device's multithread lock.
+void restore_desktop(Setup& s, facade::Texture& bgra) {
+  if (!s.last_bgra) return;
+  if (s.last_bgra.get() != &bgra) s.device->device->copy_resource(bgra, *s.last_bgra);
+  if (!s.under.empty()) {
+    s.device->device->copy_subresource_region(bgra, s.under.x, s.under.y, *s.under_pixels,
+                                              facade::Box{0, 0, s.under.w, s.under.h});
+  }
+}
+
+// Keeps the pixels of `bgra` that a pointer draw over `pointer` may touch, one pixel wider on
+// each side for the rasterizer's rounding, so that the desktop can be put back later. False when
+// no texture could hold them: the pointer must then not be drawn. The caller holds the lock.
+bool keep_under_pointer(const CaptureApi& api, Setup& s, facade::Texture& bgra, Rect pointer,
+                        CaptureOptions options) {
+  s.under = {};
+  if (pointer.empty()) return true;
+  const std::uint16_t x = pointer.x > 0 ? pointer.x - 1 : 0;
+  const std::uint16_t y = pointer.y > 0 ? pointer.y - 1 : 0;
+  const auto r = std::min<std::uint32_t>(pointer.right() + 1, options.width);
+  const auto b = std::min<std::uint32_t>(pointer.bottom() + 1, options.height);
+  const Rect wider{x, y, static_cast<std::uint16_t>(r - x), static_cast<std::uint16_t>(b - y)};
+  const auto size = s.under_pixels ? s.under_pixels->desc() : facade::TextureDesc{};
+  if (size.width < wider.w || size.height < wider.h) {
+    auto grown = gpu::create_texture(api.graphics, *s.device->device,
+                                     std::max<std::uint32_t>(size.width, wider.w),
+                                     std::max<std::uint32_t>(size.height, wider.h),
+                                     facade::kFormatB8G8R8A8Unorm, 0);
+    if (!grown) return false;
+    s.under_pixels = std::move(*grown);
+  }
+  s.device->device->copy_subresource_region(*s.under_pixels, 0, 0, bgra,
+                                            facade::Box{wider.x, wider.y, wider.right(),
+                                                        wider.bottom()});
+  s.under = wider;
+  return true;
 }
 
 void take_pointer(Setup& s, const facade::AcquiredFrame& frame, PointerState& pointer) {
@@ -249,11 +324,11 @@ class Capture {
         }
         std::optional<vexa::Result<std::vector<Rect>>> desktop;
         if (frame->info.last_present_time != 0 || waiting) {
-          desktop = take_desktop(api_, s, *frame, waiting, options_);
+          desktop = take_desktop(api_, s, id_, *frame, waiting, options_);
         }
         (void)s.duplication->release_frame();
         if (desktop && !*desktop) {
-          vexa::log::warn(kTarget, "captura del monitor {}: {}", id_, desktop->error());
+          vexa::log::warn(kTarget, "{}", desktop->error());
           return InnerEnd::Failed;
         }
         if (desktop) {
@@ -299,31 +374,35 @@ class Capture {
       edges = placed.edges;
     }
     facade::D3dDevice& device = *s.device->device;
-    std::optional<gpu::FrameSet> set = s.pool->take();
-    if (!set) {
-      auto made = make_frame_set(api_, device, options_);
-      if (!made) return std::unexpected(made.error());
-      set = std::move(*made);
+    // Without a desktop update since the last send, the set gets the last frame's picture.
+    const bool fresh = s.next.has_value();
+    gpu::FrameSet set = fresh ? *std::exchange(s.next, std::nullopt)
+                              : s.pool->take().value_or(gpu::FrameSet{});
+    if (auto made = complete_frame_set(api_, device, options_, set); !made) {
+      return std::unexpected(made.error());
     }
     {
       gpu::GpuLock lock(device);
-      device.copy_resource(*set->bgra, *s.scaled);
-      if (drawing && s.pointer) {
-        gpu::draw_pointer(*s.device, *s.pointer, *set->target_view, options_.width,
+      if (!fresh) restore_desktop(s, *set.bgra);
+      if (drawing && s.pointer && keep_under_pointer(api_, s, *set.bgra, current, options_)) {
+        gpu::draw_pointer(*s.device, *s.pointer, *set.target_view, options_.width,
                           options_.height, edges, *pointer_.shape, pointer_.shape_version);
+      } else {
+        s.under = {};
       }
       auto converted = gpu::video_processor_blt(api_.graphics, *s.converter, *s.device->video,
-                                                *set->bgra, *set->nv12);
+                                                *set.bgra, *set.nv12);
       if (!converted) return std::unexpected(converted.error());
       device.flush();
     }
+    s.last_bgra = set.bgra;
     std::vector<Rect> rects;
     if (!full) {
       if (pending) rects = *pending;
       if (drawn_ && !pointer_.last_rect.empty()) rects.push_back(pointer_.last_rect);
       if (drawing && !current.empty()) rects.push_back(current);
     }
-    auto frame = std::make_shared<GpuFrame>(s.device, s.pool, std::move(*set), options_.width,
+    auto frame = std::make_shared<GpuFrame>(s.device, s.pool, std::move(set), options_.width,
                                             options_.height);
     (*sink_)(CapturedFrame{std::move(rects), std::move(frame), 0, pointer_.visible});
     pointer_.last_rect = current;

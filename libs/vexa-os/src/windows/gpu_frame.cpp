@@ -29,7 +29,7 @@ std::vector<std::uint8_t> GpuFrame::read_rgb(Rect rect) const {
                                                               .bind_flags = 0,
                                                               .cpu_read = true});
   if (!staging || !*staging) return rgb;
-  device.copy_subresource_region(**staging, *set_.bgra,
+  device.copy_subresource_region(**staging, 0, 0, *set_.bgra,
                                  facade::Box{r.x, r.y, r.right(), r.bottom()});
   auto mapped = device.map_read(**staging);
   if (!mapped) return rgb;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "emulated_pc.h"
@@ -146,6 +148,97 @@ TEST_F(CaptureTest, PointerMoveAloneSendsTheOldAndNewPointerRectangles) {
   // The pointer is drawn: white over the scene's darker gradient.
   EXPECT_THAT(sent[1].frame->read_rgb({150, 40, 1, 1}), ElementsAre(255, 255, 255));
 }
+
+// Whether a frame consumer keeps every frame (each send needs a new set, and nothing may write
+// into a kept one) or drops each at once (its set comes back for the next send).
+struct PointerOnlyCase {
+  std::uint16_t width;
+  std::uint16_t height;
+  bool keep_frames;
+};
+
+class PointerOnlyFrameTest : public CaptureTest,
+                             public ::testing::WithParamInterface<PointerOnlyCase> {};
+
+// The pixels where `frame` differs from `base` (both w × h RGB) that lie outside `allowed`.
+std::size_t differences_outside(const std::vector<std::uint8_t>& frame,
+                                const std::vector<std::uint8_t>& base, std::uint16_t w,
+                                std::uint16_t h, std::initializer_list<Rect> allowed) {
+  std::size_t outside = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = (std::size_t{y} * w + x) * 3;
+      if (std::equal(&frame[i], &frame[i + 3], &base[i])) continue;
+      const bool inside = std::any_of(allowed.begin(), allowed.end(), [&](const Rect& r) {
+        return x >= r.x && x < r.right() && y >= r.y && y < r.bottom();
+      });
+      if (!inside) ++outside;
+    }
+  }
+  return outside;
+}
+
+TEST_P(PointerOnlyFrameTest, ShowTheLatestDesktopWithOnlyTheCurrentPointer) {
+  const auto [w, h, keep] = GetParam();
+  give_pointer(graphics());
+  graphics().set_pointer({100, 50}, false);
+  clock_.at(100ms, [this] { graphics().set_pointer({100, 50}, true); });
+  paint_at(200ms, {600, 300, 640, 340});
+  clock_.at(300ms, [this] { graphics().set_pointer({300, 80}, true); });
+  clock_.at(400ms, [this] { graphics().set_pointer({300, 80}, false); });
+  clock_.at(500ms, [this] { clock_.stop(); });
+
+  std::vector<std::shared_ptr<const vexa_os::GpuFrame>> kept;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
+    if (keep) {
+      kept.push_back(std::move(f.frame));
+    } else {
+      pictures.push_back(f.frame->read_rgb({0, 0, w, h}));
+    }
+  });
+  capture_loop(api(), 1, {.width = w, .height = h, .fps = 30, .draw_pointer = true}, sink,
+               clock_.stop_token());
+  for (const auto& frame : kept) pictures.push_back(frame->read_rgb({0, 0, w, h}));
+  ASSERT_EQ(pictures.size(), 5u);
+
+  const float s = static_cast<float>(w) / 1920;
+  auto scaled = [s](int x, int y, int size) {
+    const auto x0 = static_cast<std::uint16_t>(std::floor(static_cast<float>(x) * s));
+    const auto y0 = static_cast<std::uint16_t>(std::floor(static_cast<float>(y) * s));
+    return Rect{x0, y0,
+                static_cast<std::uint16_t>(std::ceil(static_cast<float>(x + size) * s) - x0),
+                static_cast<std::uint16_t>(std::ceil(static_cast<float>(y + size) * s) - y0)};
+  };
+  const Rect old_pointer = scaled(99, 49, 4);
+  const Rect new_pointer = scaled(299, 79, 4);
+  // One pixel round the paint for the scaler's filter.
+  const Rect paint = scaled(599, 299, 42);
+  auto rgb_at = [&](std::size_t frame, Rect r) {
+    const std::size_t i = ((std::size_t{r.y} + r.h / 2) * w + r.x + r.w / 2) * 3;
+    return std::vector<std::uint8_t>(&pictures[frame][i], &pictures[frame][i + 3]);
+  };
+  const std::vector<std::uint8_t> white{255, 255, 255};
+  const std::vector<std::uint8_t> painted{0x20, 0x40, 0x80};
+  const auto& desktop = pictures[0];  // hidden pointer, nothing painted yet
+
+  EXPECT_EQ(differences_outside(pictures[1], desktop, w, h, {old_pointer}), 0u);
+  EXPECT_EQ(rgb_at(1, old_pointer), white);
+  EXPECT_EQ(differences_outside(pictures[2], desktop, w, h, {old_pointer, paint}), 0u);
+  EXPECT_EQ(rgb_at(2, paint), painted);
+  // The pointer moved alone: the paint stays, the old pointer's place shows the desktop again.
+  EXPECT_EQ(differences_outside(pictures[3], desktop, w, h, {new_pointer, paint}), 0u);
+  EXPECT_EQ(rgb_at(3, new_pointer), white);
+  EXPECT_EQ(rgb_at(3, paint), painted);
+  EXPECT_EQ(differences_outside(pictures[4], desktop, w, h, {paint}), 0u);
+  EXPECT_EQ(rgb_at(4, paint), painted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PointerOnlyFrameTest,
+                         ::testing::Values(PointerOnlyCase{1920, 1080, true},
+                                           PointerOnlyCase{1920, 1080, false},
+                                           PointerOnlyCase{960, 540, true},
+                                           PointerOnlyCase{960, 540, false}));
 
 TEST_F(CaptureTest, WithoutDrawingAPointerMoveSendsNothing) {
   give_pointer(graphics());

@@ -218,8 +218,12 @@ class D3dDevice {
   // QueryInterface for ID3D11VideoDevice (device) and ID3D11VideoContext (context).
   [[nodiscard]] virtual HrResult<std::shared_ptr<VideoDevice>> query_video() = 0;
 
+  // CopyResource: whole resources of one size and format, never a resource onto itself.
   virtual void copy_resource(Texture& destination, Texture& source) = 0;
-  virtual void copy_subresource_region(Texture& destination, Texture& source, Box box) = 0;
+  // CopySubresourceRegion of subresource 0: `box` of the source to x, y of the destination; the
+  // box must lie inside the source and fit the destination there.
+  virtual void copy_subresource_region(Texture& destination, std::uint32_t x, std::uint32_t y,
+                                       Texture& source, Box box) = 0;
   // UpdateSubresource of a constant buffer with one float4.
   virtual void update_constant_buffer(PipelineObject& buffer, std::array<float, 4> value) = 0;
   virtual void draw_quad(const QuadDraw& draw) = 0;
