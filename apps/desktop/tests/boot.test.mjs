@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { quietPc } from './support/fake_shell.js';
+import { BUILD_DIR } from './support/paths.js';
 import { launch, MAC_UA, openPage, PAGE_DIST, serve, WINDOWS_UA } from './support/page.js';
 
 let server;
@@ -132,36 +134,89 @@ test('outside the webview the page still starts, quietly', async () => {
   }
 });
 
+// The page asks the document whether it has the focus; the test decides the answer.
+const attend = (page, focused, hidden, event) =>
+  page.evaluate(
+    ([f, h, e]) => {
+      document.hasFocus = () => f;
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
+    },
+    [focused, hidden, event],
+  );
+const attention = [
+  // [focused, hidden, event, moving]
+  [true, false, 'focus', true],
+  [false, false, 'blur', false],
+  [true, false, 'focus', true],
+  [true, true, 'visibilitychange', false],
+  [true, false, 'visibilitychange', true],
+];
+
 test('endless animations pause while the window is hidden or unfocused, and go on after', async () => {
-  const { page, close } = await openPage(chrome.browser, server.origin + '/index.html', { replies: quietPc });
-  await page.waitForSelector('[data-phone="waiting"]');
+  // A connected phone's status pill pulses.
+  const connected = { value: { on: true, asking: null, code: null, connected: ['Pixel 8'], error: null } };
+  const { page, close } = await openPage(chrome.browser, server.origin + '/index.html', {
+    replies: { ...quietPc, remote_state: connected },
+  });
+  await page.waitForSelector('[data-phone="connected"]');
   const states = () =>
     page.evaluate(() =>
       [...document.querySelectorAll('[style*="infinite"]')].map((el) => getComputedStyle(el).animationPlayState),
     );
-  // The page asks the document whether it has the focus; the test decides the answer.
-  const attend = (focused, hidden, event) =>
-    page.evaluate(
-      ([f, h, e]) => {
-        document.hasFocus = () => f;
-        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
-        (e === 'visibilitychange' ? document : window).dispatchEvent(new Event(e));
-      },
-      [focused, hidden, event],
-    );
-  const cases = [
-    // [focused, hidden, event, expected play state]
-    [true, false, 'focus', 'running'],
-    [false, false, 'blur', 'paused'],
-    [true, false, 'focus', 'running'],
-    [true, true, 'visibilitychange', 'paused'],
-    [true, false, 'visibilitychange', 'running'],
-  ];
-  for (const [focused, hidden, event, expected] of cases) {
-    await attend(focused, hidden, event);
+  for (const [focused, hidden, event, moving] of attention) {
+    await attend(page, focused, hidden, event);
     const seen = await states();
-    assert.ok(seen.length >= 1, 'the waiting view has its pulsing ring');
-    assert.deepEqual(new Set(seen), new Set([expected]), JSON.stringify([focused, hidden, event]));
+    assert.ok(seen.length >= 1, 'the connected view has its pulsing pill');
+    assert.deepEqual(new Set(seen), new Set([moving ? 'running' : 'paused']), JSON.stringify([focused, hidden, event]));
   }
   await close();
+});
+
+test("the phone picture's ring pulses with CSS ease-out timing, and rests while unattended or asked to", async () => {
+  const ring = (page) => page.$eval('[data-ring]', (el) => [el.style.transform, el.style.opacity]);
+  {
+    const { page, close } = await openPage(chrome.browser, server.origin + '/index.html', { replies: quietPc, clock: true });
+    await page.clock.runFor(50);
+    for (const [focused, hidden, event, moving] of attention) {
+      await attend(page, focused, hidden, event);
+      const before = await ring(page);
+      await page.clock.runFor(400);
+      const after = await ring(page);
+      const label = JSON.stringify([focused, hidden, event, before, after]);
+      assert.equal(before[0] !== after[0] && before[1] !== after[1], moving, label);
+      // The ring grows by a third while it fades out from 0.55.
+      const grown = (Number(/scale\((.*)\)/.exec(after[0])[1]) - 1) / 0.32;
+      assert.ok(Math.abs(Number(after[1]) - 0.55 * (1 - grown)) < 1e-4, label);
+    }
+
+    // The easing is CSS's own ease-out, as the browser computes it.
+    const { bezierAt, EASE_OUT } = await import(join(BUILD_DIR, 'logic/look/pulse.js'));
+    const points = [0.05, 0.25, 0.5, 0.75, 0.95];
+    const css = await page.evaluate((xs) => {
+      const style = document.createElement('style');
+      style.textContent = '@keyframes probe { from { opacity: 0; } to { opacity: 1; } }';
+      document.head.append(style);
+      return xs.map((x) => {
+        const el = document.createElement('div');
+        el.style.animation = `probe 1000ms ease-out -${x * 1000}ms paused`;
+        document.body.append(el);
+        const value = Number(getComputedStyle(el).opacity);
+        el.remove();
+        return value;
+      });
+    }, points);
+    points.forEach((x, i) => assert.ok(Math.abs(bezierAt(EASE_OUT, x) - css[i]) < 1e-3, `${x}: ${css[i]}`));
+    await close();
+  }
+  {
+    const { page, close } = await openPage(chrome.browser, server.origin + '/index.html', {
+      replies: quietPc,
+      clock: true,
+      reducedMotion: 'reduce',
+    });
+    await page.clock.runFor(1000);
+    assert.deepEqual(await ring(page), ['', ''], 'with reduced motion the ring stands still, whole');
+    await close();
+  }
 });

@@ -8,7 +8,6 @@ const CSS = `
 @keyframes spin { to { transform: rotate(360deg); } }
 @keyframes dash { to { stroke-dashoffset: -20; } }
 @keyframes draw { to { stroke-dashoffset: 0; } }
-@keyframes halo { from { transform: scale(1); opacity: .55; } to { transform: scale(1.32); opacity: 0; } }
 @keyframes pop { 0% { transform: scale(.6); opacity: 0; } 70% { transform: scale(1.08); opacity: 1; } 100% { transform: scale(1); } }
 @keyframes fade { from { opacity: 0; } to { opacity: 1; } }
 @keyframes sheet { from { transform: translateY(12px) scale(.98); opacity: 0; } to { transform: none; opacity: 1; } }

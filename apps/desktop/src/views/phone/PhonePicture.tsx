@@ -1,19 +1,35 @@
+import { useEffect, useRef } from 'react';
 import { t } from '../../i18n/text.tsx';
 import { Icon } from '../../look/icons.tsx';
 import { C, tint } from '../../look/palette.ts';
+import { drivePulse, EASE_OUT, type Pulse } from '../../look/pulse.ts';
+
+/** The ring grows by a third while it fades out. */
+const HALO: Pulse = {
+  periodMs: 2200,
+  framesPerSecond: 15,
+  easing: EASE_OUT,
+  draw: (el, progress) => {
+    el.style.transform = `scale(${1 + 0.32 * progress})`;
+    el.style.opacity = String(0.55 * (1 - progress));
+  },
+};
 
 /** A phone outline with a cyan ring pulsing around it, showing this PC's row. */
 export function PhonePicture() {
+  const ring = useRef<HTMLSpanElement>(null);
+  useEffect(() => (ring.current ? drivePulse(ring.current, HALO) : undefined), []);
   return (
     <div style={{ position: 'relative', width: 78, height: 128, flex: 'none', margin: '6px 0' }}>
       <span
+        ref={ring}
+        data-ring=""
         aria-hidden="true"
         style={{
           position: 'absolute',
           inset: -4,
           borderRadius: 22,
           border: `2px solid ${tint('cyan', 0.5)}`,
-          animation: 'halo 2.2s ease-out infinite',
         }}
       />
       <div
