@@ -1,3 +1,5 @@
+import { STILL } from './attention.ts';
+
 /**
  * An endless pulse driven by a timer at a modest frame rate instead of a CSS animation. Without a
  * GPU, WebKit repaints a CSS animation at the display's rate and every repaint has a large fixed
@@ -39,10 +41,10 @@ export function drivePulse(
   win: Window & typeof globalThis = window,
 ): () => void {
   const root = doc.documentElement;
-  const reduced = win.matchMedia?.('(prefers-reduced-motion: reduce)');
+  const reduced = win.matchMedia('(prefers-reduced-motion: reduce)');
   let timer: number | undefined;
   let stopped = false;
-  const resting = () => root.hasAttribute('data-still') || reduced?.matches === true;
+  const resting = () => root.hasAttribute(STILL) || reduced.matches;
 
   const frame = () => {
     timer = undefined;
@@ -57,7 +59,7 @@ export function drivePulse(
   };
   const update = () => {
     if (stopped) return;
-    if (reduced?.matches) {
+    if (reduced.matches) {
       el.style.removeProperty('transform');
       el.style.removeProperty('opacity');
     }
@@ -65,13 +67,13 @@ export function drivePulse(
   };
 
   const watch = new win.MutationObserver(update);
-  watch.observe(root, { attributes: true, attributeFilter: ['data-still'] });
-  reduced?.addEventListener?.('change', update);
+  watch.observe(root, { attributes: true, attributeFilter: [STILL] });
+  reduced.addEventListener('change', update);
   update();
   return () => {
     stopped = true;
     watch.disconnect();
-    reduced?.removeEventListener?.('change', update);
+    reduced.removeEventListener('change', update);
     if (timer !== undefined) win.clearTimeout(timer);
     timer = undefined;
   };

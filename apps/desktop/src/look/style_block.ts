@@ -1,3 +1,4 @@
+import { STILL } from './attention.ts';
 import { C } from './palette.ts';
 
 export const STYLE_ID = 'vexa-style';
@@ -18,7 +19,7 @@ const CSS = `
 @keyframes spark { 0% { opacity: 0; transform: scale(.4); } 50% { opacity: 1; } 100% { opacity: 0; transform: scale(1.4); } }
 @keyframes breathe { 0%, 100% { opacity: .6; } 50% { opacity: 1; } }
 
-[data-still] [style*="infinite"] { animation-play-state: paused !important; }
+[${STILL}] [style*="infinite"] { animation-play-state: paused !important; }
 
 .scroll { overflow-y: auto; }
 .scroll::-webkit-scrollbar { width: 8px; }
