@@ -68,6 +68,9 @@ class DisplayStreamTest : public HostFixture {
 
   ~DisplayStreamTest() override {
     for (auto& media : media_) media->stop();
+    media_.clear();
+    // Before `faults_` goes: the host's stream threads use it until they end.
+    stop_host();
   }
 
   host::HostConfig config() const {
@@ -127,6 +130,8 @@ class DisplayStreamTest : public HostFixture {
   }
 
   std::vector<std::unique_ptr<MediaReceiver>> media_;
+  // What a FaultyPlatform's encoders and captures fail with.
+  StreamFaults faults_;
 };
 
 
@@ -187,7 +192,6 @@ class StillDesktopTest : public DisplayStreamTest {
     return out;
   }
 
-  StreamFaults faults_;
   std::vector<wire::Codec> codecs_{wire::Codec::H264};
   Phone phone_;
   std::uint32_t id_ = 0;
@@ -433,7 +437,6 @@ class MovingDesktopTest : public DisplayStreamTest {
     ASSERT_TRUE(run_until([&] { return scene_frame(display) >= from + frames; }));
   }
 
-  StreamFaults faults_;
   Phone phone_;
   std::uint32_t id_ = 0;
 };

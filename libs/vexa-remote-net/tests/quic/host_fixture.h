@@ -92,7 +92,10 @@ class HostFixture : public ::testing::Test {
     platform_ = layer_.prepare_host_process();
   }
 
-  ~HostFixture() override {
+  ~HostFixture() override { stop_host(); }
+
+  // Closes the phones and stops the host; its threads have ended when this returns.
+  void stop_host() {
     phones_.clear();
     host_.reset();
   }

@@ -191,8 +191,17 @@ TEST_F(HostSessionTest, APhoneThatNeverReadsIsCutOffAtTheQueuesLimit) {
   ASSERT_TRUE(await(other.control->next_of<hm::Pong>()));
 }
 
-TEST_F(HostSessionTest, SlowMonitorAdditionDoesNotStallTheHost) {
+// The host's monitor additions wait at a gate until the test opens it.
+class GatedHostTest : public HostSessionTest {
+ protected:
+  ~GatedHostTest() override {
+    gate.open();  // whatever the test got to, nothing waits at it any more
+    stop_host();  // before the gate goes: the host's monitor jobs use it
+  }
   Gate gate;
+};
+
+TEST_F(GatedHostTest, SlowMonitorAdditionDoesNotStallTheHost) {
   start(config(), {}, std::make_shared<GatedPlatform>(platform_, gate));
   auto& busy = session("busy");
   ASSERT_TRUE(await(busy.control->send(pm::AddMonitor{2560, 1440, 60})));
