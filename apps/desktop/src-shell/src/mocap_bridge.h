@@ -23,7 +23,7 @@ namespace vexaro::mocap {
 
 struct BridgeSetup {
   std::optional<std::filesystem::path> file;  // "mocap.json"; none when the folder is unknown
-  std::function<void(std::string)> emit;      // sends "vexa://mocap"
+  std::function<void(std::string)> emit;      // sends "vexa://mocap"; must only queue it
   vexa::RenameFn rename;                      // the file's last write step; empty: the system's
 };
 

@@ -117,9 +117,8 @@ void guide_pass(MocapContext& context, MocapSession& session, GuideMemory& memor
   send_station_commands(session, commands);
 
   const MocapStatus status = mocap_snapshot(session);
-  if (memory.last_emitted == status || !is_current(context, session)) return;
-  emit_mocap(context, status);
-  memory.last_emitted = status;
+  if (memory.last_emitted != status && emit_if_current(context, session, status))
+    memory.last_emitted = status;
 }
 
 void run_mocap_worker(MocapContext& context, const std::shared_ptr<MocapSession>& session,

@@ -96,11 +96,6 @@ void save_camera_calibration(MocapContext& context, const std::optional<std::str
       [&](Saved& saved) { saved.cameras.insert_or_assign(*camera_name, calibration); });
 }
 
-bool is_current(MocapContext& context, const MocapSession& session) {
-  std::lock_guard lock(context.state.mutex);
-  return context.state.session.get() == &session;
-}
-
 MocapStatus mocap_snapshot(MocapSession& session) {
   return session.with_fields([&](const SessionFields& fields) {
     MocapStatus status;
@@ -116,8 +111,14 @@ MocapStatus mocap_snapshot(MocapSession& session) {
   });
 }
 
-void emit_mocap(MocapContext& context, const MocapStatus& status) {
-  context.emit(serialize_mocap_status(status));
+bool emit_if_current(MocapContext& context, const MocapSession& session,
+                     const MocapStatus& status) {
+  auto payload = serialize_mocap_status(status);
+  // The send only queues the event for the page, so it may run under the state lock.
+  std::lock_guard lock(context.state.mutex);
+  if (context.state.session.get() != &session) return false;
+  context.emit(std::move(payload));
+  return true;
 }
 
 void handle_phone_message(MocapContext& context, MocapSession& session,
@@ -160,16 +161,14 @@ void run_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession
 
 void end_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession>& session) {
   vexa::log::info(kTarget, "mocap: {} cerró Mocap", session->phone());
-  bool was_current = false;
   {
     std::lock_guard lock(context.state.mutex);
     if (context.state.session == session) {
       context.state.session.reset();
-      was_current = true;
+      context.emit(serialize_mocap_status(empty_mocap_status()));
     }
   }
   mark_session_closed(*session);
-  if (was_current) emit_mocap(context, empty_mocap_status());
 }
 
 }  // namespace vexaro::mocap

@@ -36,7 +36,8 @@ struct MocapContext {
   State& state;  // the current session
   vexa::Clock& clock;
   vexa::Instant origin;                   // zero of the microsecond times the phone gets
-  std::function<void(std::string)> emit;  // sends "vexa://mocap" with a status's JSON
+  // Sends "vexa://mocap" with a status's JSON. Called under the state lock: it only queues.
+  std::function<void(std::string)> emit;
   MocapFile& file;
 
   // Microseconds since `origin` on the monotonic clock.
@@ -106,10 +107,11 @@ void reset_session(MocapContext& context, MocapSession& session);
 void save_camera_calibration(MocapContext& context, const std::optional<std::string>& camera_name,
                              const SavedCamera& calibration);
 
-// True while `session` is the current one.
-[[nodiscard]] bool is_current(MocapContext& context, const MocapSession& session);
 [[nodiscard]] MocapStatus mocap_snapshot(MocapSession& session);
-void emit_mocap(MocapContext& context, const MocapStatus& status);
+// Sends the page `status` while `session` is the current one; false otherwise. The check and the
+// send are one step, so a status never follows its session's end or a newer session's status.
+bool emit_if_current(MocapContext& context, const MocapSession& session,
+                     const MocapStatus& status);
 
 // Takes in one message from the phone that arrived at `received_us`.
 void handle_phone_message(MocapContext& context, MocapSession& session,

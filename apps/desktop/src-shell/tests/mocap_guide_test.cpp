@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "mocap_fakes.h"
 
 namespace vexaro::mocap {
@@ -218,6 +222,54 @@ TEST(MocapGuideTest, AReplacedSessionsGuideLeavesThePageToTheNewOne) {
   EXPECT_EQ(f.emitted.all().size(), 1U);
   // It still guides its own phone.
   EXPECT_EQ(old_link->sent().back(), msg::MocapMessage(msg::GuideStep{0}));
+}
+
+// The guide and the receiving task end on different threads; the page must get the status and
+// the end in the order they took effect, or it would keep showing a phone that has gone.
+TEST(MocapGuideTest, AStatusOnItsWayIsNeverOvertakenByItsSessionsEnd) {
+  ContextFixture f;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::vector<std::string> shown;
+  MocapContext context{f.state, f.clock, f.clock.now(),
+                       [&](std::string payload) {
+                         std::unique_lock lock(mutex);
+                         if (!held) {
+                           held = true;
+                           changed.notify_all();
+                           changed.wait(lock, [&] { return release; });
+                         }
+                         shown.push_back(std::move(payload));
+                         changed.notify_all();
+                       },
+                       f.file};
+  auto session = f.session("Pixel 8", std::make_shared<FakeLink>());
+  open_session(context, session);
+
+  std::jthread guide([&] {
+    GuideMemory memory;
+    guide_pass(context, *session, memory, f.clock.now());
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kPatience, [&] { return held; }));
+  }
+  std::jthread ending([&] { end_mocap_session(context, session); });
+  {
+    // Room for the end to overtake the status, were it able to; a pass never depends on it.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !shown.empty(); });
+    release = true;
+  }
+  changed.notify_all();
+  guide.join();
+  ending.join();
+
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_NE(shown[0].find(R"("phone":"Pixel 8")"), std::string::npos) << shown[0];
+  EXPECT_EQ(shown[1], serialize_mocap_status(empty_mocap_status()));
 }
 
 }  // namespace
