@@ -366,7 +366,8 @@ TEST_F(StillDesktopTest, CaptureFailureReportsStreamFailedAndLeavesNoFlowBehind)
   EXPECT_EQ(failed->display, id_);
   ASSERT_TRUE(run_until([&] { return events_.count(kError) == 1; }));
   EXPECT_EQ(events_.last<he::Error>()->text, fmt::format("no se pudo capturar el monitor {}: sin duplicación", id_));
-  EXPECT_TRUE(stream_threads().empty());
+  // The stream's thread sends the failure on its way out; it must then end on its own.
+  EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
 }
 
 TEST_F(StillDesktopTest, EncoderFailuresAreRetriedAsKeyAndRebuildTheEncoder) {
