@@ -258,7 +258,8 @@ TEST(MocapGuideTest, AStatusOnItsWayIsNeverOvertakenByItsSessionsEnd) {
   }
   std::jthread ending([&] { end_mocap_session(context, session); });
   {
-    // Room for the end to overtake the status, were it able to; a pass never depends on it.
+    // Room for the end to overtake the status, were it able to; the order checked below must
+    // hold however long this waits.
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return !shown.empty(); });
     release = true;

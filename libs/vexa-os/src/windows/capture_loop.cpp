@@ -29,6 +29,14 @@ constexpr auto kPollDelay = std::chrono::milliseconds(1);
 constexpr facade::HResult kDxgiErrorNotFound = static_cast<facade::HResult>(0x887A0002);
 constexpr std::uint32_t kBgraBind = facade::kBindShaderResource | facade::kBindRenderTarget;
 
+// A frame set's BGRA texture: the desktop is scaled into it and the pointer drawn on it.
+vexa::Result<std::shared_ptr<facade::Texture>> create_bgra(facade::GraphicsApi& graphics,
+                                                           facade::D3dDevice& device,
+                                                           CaptureOptions options) {
+  return gpu::create_texture(graphics, device, options.width, options.height,
+                             facade::kFormatB8G8R8A8Unorm, kBgraBind);
+}
+
 // Kept for the whole life of the thread, across set-ups.
 struct PointerState {
   bool visible = false;
@@ -105,8 +113,7 @@ vexa::Result<Setup> set_up(const CaptureApi& api, const DxgiOutput& output,
   s.duplication = std::move(*duplication);
   std::tie(s.mode_width, s.mode_height) = s.duplication->mode_size();
 
-  auto bgra = gpu::create_texture(gfx, d3d, options.width, options.height,
-                                  facade::kFormatB8G8R8A8Unorm, kBgraBind);
+  auto bgra = create_bgra(gfx, d3d, options);
   if (!bgra) return std::unexpected(bgra.error());
   s.next = gpu::FrameSet{std::move(*bgra), nullptr, nullptr};
   auto scaler = gpu::create_video_processor(gfx, *s.device->video, s.mode_width, s.mode_height,
@@ -135,8 +142,7 @@ vexa::Result<Setup> set_up(const CaptureApi& api, const DxgiOutput& output,
 vexa::Status complete_frame_set(const CaptureApi& api, facade::D3dDevice& device,
                                 CaptureOptions options, gpu::FrameSet& set) {
   if (!set.bgra) {
-    auto bgra = gpu::create_texture(api.graphics, device, options.width, options.height,
-                                    facade::kFormatB8G8R8A8Unorm, kBgraBind);
+    auto bgra = create_bgra(api.graphics, device, options);
     if (!bgra) return std::unexpected(bgra.error());
     set.bgra = std::move(*bgra);
   }
@@ -179,8 +185,7 @@ vexa::Result<std::vector<Rect>> take_desktop(const CaptureApi& api, Setup& s, st
     if (auto spare = s.pool->take()) {
       s.next = std::move(*spare);
     } else {
-      auto bgra = gpu::create_texture(api.graphics, *s.device->device, options.width,
-                                      options.height, facade::kFormatB8G8R8A8Unorm, kBgraBind);
+      auto bgra = create_bgra(api.graphics, *s.device->device, options);
       if (!bgra) return vexa::fail("cuadro del monitor {}: {}", id, bgra.error());
       s.next = gpu::FrameSet{std::move(*bgra), nullptr, nullptr};
     }
