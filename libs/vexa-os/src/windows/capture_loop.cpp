@@ -297,7 +297,10 @@ class Capture {
     bool waiting = true;
     bool full = true;
     std::optional<std::vector<Rect>> pending;
-    vexa::Instant last_sent = api_.clock.now() - period();
+    // When the next frame is due. Frames keep the cadence of their due times, so the time a send
+    // takes and the poll's granularity never stretch the interval; the first frame may go at once.
+    vexa::Instant due = api_.clock.now();
+    bool idle = false;  // nothing was waiting when the due time passed
     vexa::Instant window_start = api_.clock.now();
     std::uint32_t updates = 0;
     std::uint32_t sent = 0;
@@ -320,7 +323,10 @@ class Capture {
       auto frame = s.duplication->acquire_next_frame(0);
       if (!frame) {
         if (frame.error() != facade::kDxgiErrorWaitTimeout) return InnerEnd::Failed;
-        api_.clock.sleep_for(kPollDelay);
+        // A frame waiting for its due time sleeps only until then.
+        auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPollDelay);
+        if (!waiting && (pending || full)) nap = std::clamp(due - api_.clock.now(), nap.zero(), nap);
+        api_.clock.sleep_for(nap);
         if (waiting) continue;
       } else {
         if (frame->info.last_mouse_update_time != 0) {
@@ -349,7 +355,14 @@ class Capture {
         }
       }
 
-      if ((pending || full) && api_.clock.now() - last_sent >= period()) {
+      const vexa::Instant now = api_.clock.now();
+      if (now >= due && !pending && !full) idle = true;
+      if ((pending || full) && now >= due) {
+        // A frame that was waiting at its due time keeps the cadence: the next is due a period
+        // after this one's due time. After an idle spell, or behind by a whole period, the
+        // cadence starts again from now, so frames never bunch up.
+        due = idle || now - due >= period() ? now + period() : due + period();
+        idle = false;
         auto drawing = send(s, full, pending);
         if (!drawing) {
           vexa::log::warn(kTarget, "cuadro del monitor {}: {}", id_, drawing.error());
@@ -357,7 +370,6 @@ class Capture {
         }
         drawn_ = *drawing;
         pending.reset();
-        last_sent = api_.clock.now();
         ++sent;
         full = waiting = false;
         if (stop_.stop_requested()) return InnerEnd::Stopped;

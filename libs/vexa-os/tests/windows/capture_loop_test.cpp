@@ -45,6 +45,7 @@ class CaptureTest : public ::testing::Test {
     auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
       sent.push_back({clock_.elapsed(), std::move(f.dirty_rects), std::move(f.frame),
                       f.pointer_visible});
+      if (sink_cost_ > 0ns) clock_.sleep_for(sink_cost_);
     });
     capture_loop(api(), id, options, sink, clock_.stop_token());
     return sent;
@@ -59,6 +60,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   testing::ScriptClock clock_;
+  std::chrono::nanoseconds sink_cost_{0};  // virtual time each sink call takes
   testing::TempDir dir_;
   emulated::Machine machine_{dir_.path() / "state", clock_};
 };
@@ -95,6 +97,51 @@ TEST_F(CaptureTest, FpsZeroSendsAtMostOneFrameASecond) {
   EXPECT_GE(sent[2].at - sent[1].at, 1s);
   // The paints of 100 ms to 900 ms; the one at 1000 ms lands just after that send.
   EXPECT_EQ(sent[1].rects.size(), 9u);
+}
+
+// Frames keep their cadence from each frame's due time: neither the time the sink takes nor the
+// 1 ms poll stretches the interval, and a change that waits for its due time goes out at that time.
+struct CadenceCase {
+  const char* name;
+  std::chrono::milliseconds paint_every;
+  std::chrono::milliseconds sink_cost;
+};
+
+class CadenceTest : public CaptureTest, public ::testing::WithParamInterface<CadenceCase> {};
+
+TEST_P(CadenceTest, FramesGoOutAtTheirDueTimes) {
+  const CadenceCase& c = GetParam();
+  for (auto t = c.paint_every; t < 1000ms; t += c.paint_every) {
+    const int x = static_cast<int>(t / 1ms) % 1900;
+    paint_at(t, {x, 0, x + 1, 1});
+  }
+  sink_cost_ = c.sink_cost;
+  clock_.at(950ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);  // 10 frames a second
+  ASSERT_EQ(sent.size(), 10u);
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i].at, sent[0].at + i * 100ms) << i;
+    EXPECT_LE(sent[i].at, sent[0].at + i * 100ms + 100us) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, CadenceTest,
+    ::testing::Values(CadenceCase{"QuickSink", 7ms, 0ms}, CadenceCase{"SlowSink", 7ms, 30ms},
+                      CadenceCase{"ChangesOnEveryPoll", 1ms, 12ms}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(CaptureTest, AfterAnIdleSpellAChangeGoesAtOnceAndTheNextAPeriodLater) {
+  paint_at(350ms, {1, 1, 2, 2});
+  paint_at(360ms, {3, 3, 4, 4});
+  clock_.at(600ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_GE(sent[1].at, 350ms);
+  EXPECT_LT(sent[1].at, 352ms);
+  EXPECT_THAT(sent[1].rects, ElementsAre(Rect{1, 1, 1, 1}));
+  EXPECT_GE(sent[2].at - sent[1].at, 100ms);
+  EXPECT_LT(sent[2].at - sent[1].at, 101ms);
 }
 
 TEST_F(CaptureTest, RectanglesAreScaledClippedAndMovesGiveTheirDestination) {
