@@ -1,34 +1,11 @@
 #include "vexa_remote/refine.h"
 
-#include <spng.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <memory>
+#include <compare>
 #include <numeric>
-#include <stdexcept>
-
-#include <fmt/format.h>
-
-#include "vexa/base/fatal.h"
+#include <optional>
 
 namespace vexa_remote::refine {
-namespace {
-
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct CFree {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Only a programming error (bad sizes) or memory exhaustion makes libspng refuse.
-void check(int code) {
-  if (code != 0) vexa::fatal(fmt::format("PNG: {}", spng_strerror(code)));
-}
-
-}  // namespace
 
 bool has_many_colours(std::span<const std::uint8_t> rgb) {
   const std::size_t limit = rgb.size() / 12;
@@ -49,27 +26,6 @@ bool has_many_colours(std::span<const std::uint8_t> rgb) {
     }
   }
   return false;
-}
-
-std::vector<std::uint8_t> encode_png(std::span<const std::uint8_t> rgb, std::uint16_t width, std::uint16_t height) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) vexa::fatal("PNG: sin memoria");
-  check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1));
-  check(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6));
-  check(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL));
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  check(spng_set_ihdr(ctx.get(), &ihdr));
-  check(spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE));
-  std::size_t size = 0;
-  int error = 0;
-  std::unique_ptr<void, CFree> buffer(spng_get_png_buffer(ctx.get(), &size, &error));
-  check(error);
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
-  return {bytes, bytes + size};
 }
 
 std::vector<std::size_t> refine_tiles(std::span<const std::pair<Rect, std::uint64_t>> tiles, std::uint64_t budget) {
@@ -93,8 +49,15 @@ std::vector<std::size_t> refine_tiles(std::span<const std::pair<Rect, std::uint6
 }
 
 std::vector<SharpTile> build_sharp_tiles(std::span<const Rect> due, std::vector<SharpTile>& kept, std::uint16_t width,
-                                         std::uint16_t height, const PixelReader& read) {
-  std::vector<SharpTile> out;
+                                         std::uint16_t height, const PixelReader& read, vexa::TaskPool* pool) {
+  // One slot per part, in order: a reused tile at once, or a part to read and compress.
+  struct Slot {
+    Rect part;
+    Rect cell;
+    std::optional<SharpTile> tile;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::size_t> work;
   for (const Rect& piece : region::split_tiles(due)) {
     if (piece.x >= width || piece.y >= height) continue;
     const Rect part{piece.x, piece.y, static_cast<std::uint16_t>(std::min<std::uint32_t>(width, piece.right()) - piece.x),
@@ -102,7 +65,7 @@ std::vector<SharpTile> build_sharp_tiles(std::span<const Rect> due, std::vector<
     if (part.empty()) continue;
     const auto reused = std::find_if(kept.begin(), kept.end(), [&](const SharpTile& t) { return t.rect == part; });
     if (reused != kept.end()) {
-      out.push_back(std::move(*reused));
+      slots.push_back({part, part, std::move(*reused)});
       kept.erase(reused);
       continue;
     }
@@ -110,10 +73,24 @@ std::vector<SharpTile> build_sharp_tiles(std::span<const Rect> due, std::vector<
     const auto cy = static_cast<std::uint16_t>(part.y / region::kTileHeight * region::kTileHeight);
     const Rect cell{cx, cy, static_cast<std::uint16_t>(std::min<std::uint32_t>(width, cx + region::kTileWidth) - cx),
                     static_cast<std::uint16_t>(std::min<std::uint32_t>(height, cy + region::kTileHeight) - cy)};
-    auto pixels = read(cell);
-    if (has_many_colours(pixels)) continue;
-    if (part != cell) pixels = read(part);
-    out.push_back({part, encode_png(pixels, part.w, part.h)});
+    work.push_back(slots.size());
+    slots.push_back({part, cell, std::nullopt});
+  }
+  const auto make = [&](std::size_t i) {
+    Slot& slot = slots[work[i]];
+    auto pixels = read(slot.cell);
+    if (has_many_colours(pixels)) return;
+    if (slot.part != slot.cell) pixels = read(slot.part);
+    slot.tile = SharpTile{slot.part, encode_png(pixels, slot.part.w, slot.part.h)};
+  };
+  if (pool != nullptr) {
+    pool->run(work.size(), make);
+  } else {
+    for (std::size_t i = 0; i < work.size(); ++i) make(i);
+  }
+  std::vector<SharpTile> out;
+  for (auto& slot : slots) {
+    if (slot.tile) out.push_back(std::move(*slot.tile));
   }
   return out;
 }

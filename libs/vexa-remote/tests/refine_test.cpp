@@ -4,8 +4,10 @@
 #include <spng.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace vexa_remote::refine {
 namespace {
@@ -104,6 +106,79 @@ TEST(EncodePng, RoundTripsExactlyWithOnlyTheThreeChunkKinds) {
   }
 }
 
+// The PNG bytes of the encoder that sharp tiles always had: libspng with every row filter on and
+// zlib level 6. Phones and kept tiles rely on these bytes, so the writer must keep them.
+std::vector<std::uint8_t> reference_png(const std::vector<std::uint8_t>& rgb, std::uint16_t w, std::uint16_t h) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  EXPECT_EQ(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1), 0);
+  EXPECT_EQ(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6), 0);
+  EXPECT_EQ(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL), 0);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  EXPECT_EQ(spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+  std::size_t size = 0;
+  int error = 0;
+  std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &size, &error), std::free);
+  EXPECT_EQ(error, 0);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
+  return {bytes, bytes + size};
+}
+
+struct Picture {
+  const char* name;
+  std::uint16_t w, h;
+  std::uint8_t (*pixel)(std::size_t x, std::size_t y, std::size_t channel, std::uint32_t noise);
+};
+
+// Dark strokes on light grey, as text is.
+std::uint8_t text(std::size_t x, std::size_t y, std::size_t, std::uint32_t noise) {
+  return (y % 16 < 10 && x % 9 < 7 && noise % 4 == 0) ? 0x20 : 0xF0;
+}
+std::uint8_t noise(std::size_t, std::size_t, std::size_t, std::uint32_t n) { return static_cast<std::uint8_t>(n); }
+std::uint8_t gradient(std::size_t x, std::size_t y, std::size_t c, std::uint32_t) {
+  return static_cast<std::uint8_t>(x * (c + 1) + y * 3);
+}
+// Rows whose plain and filtered bytes sit at 0x80 and 0x7F, where the scores are closest.
+std::uint8_t near_half(std::size_t x, std::size_t y, std::size_t c, std::uint32_t n) {
+  return static_cast<std::uint8_t>(y % 3 == 0 ? 0x80 : 0x80 + ((x + c) % 2) - (n % 3 == 0));
+}
+std::uint8_t sparse(std::size_t, std::size_t, std::size_t, std::uint32_t n) {
+  return n % 11 == 0 ? static_cast<std::uint8_t>(n >> 8) : 0xF0;
+}
+
+class EncodePngBytes : public ::testing::TestWithParam<Picture> {};
+
+TEST_P(EncodePngBytes, AreThoseOfTheEncoderTheTilesAlwaysHad) {
+  const Picture& p = GetParam();
+  std::vector<std::uint8_t> rgb(std::size_t{p.w} * p.h * 3);
+  std::uint32_t seed = 12345;
+  for (std::size_t y = 0; y < p.h; ++y) {
+    for (std::size_t x = 0; x < p.w; ++x) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        seed = seed * 1103515245 + 12345;
+        rgb[(y * p.w + x) * 3 + c] = p.pixel(x, y, c, seed >> 16);
+      }
+    }
+  }
+  const auto png = encode_png(rgb, p.w, p.h);
+  EXPECT_EQ(png, reference_png(rgb, p.w, p.h));
+  EXPECT_EQ(decode(png).rgb, rgb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, EncodePngBytes,
+    ::testing::Values(Picture{"TextTile", 256, 64, text}, Picture{"TextRow", 1536, 16, text},
+                      Picture{"OnePixel", 1, 1, gradient}, Picture{"NarrowerThanABlock", 5, 9, noise},
+                      Picture{"OddWidth", 37, 5, gradient}, Picture{"Gradient", 256, 64, gradient},
+                      Picture{"NearHalf", 131, 40, near_half}, Picture{"Sparse", 200, 50, sparse},
+                      Picture{"NoiseOverManyIdatChunks", 300, 100, noise},
+                      Picture{"TallColumn", 1, 300, noise}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A 600 x 130 frame: flat grey, except a noise block in the cell at (256, 64).
 class CountingFrame {
  public:
@@ -145,6 +220,30 @@ TEST(BuildSharpTiles, ReusesKeptTilesReadsCellThenPartAndSkipsNoise) {
   EXPECT_EQ(frame.reads, expected_reads);
   const auto decoded = decode(tiles[1].png);
   EXPECT_EQ(decoded.rgb, frame.read(tiles[1].rect));
+}
+
+TEST(BuildSharpTiles, OnAPoolGivesTheSameTilesInTheSameOrder) {
+  std::mutex mutex;
+  CountingFrame frame;
+  const PixelReader read = [&](Rect r) {
+    std::lock_guard lock(mutex);
+    return frame.read(r);
+  };
+  std::vector<Rect> due;
+  for (std::uint16_t y = 0; y < 130; y += 32) due.push_back({static_cast<std::uint16_t>(y * 3), y, 300, 40});
+  std::vector<SharpTile> kept_alone{{Rect{0, 0, 256, 40}, {9}}};
+  std::vector<SharpTile> kept_pooled = kept_alone;
+  const auto alone = build_sharp_tiles(due, kept_alone, 600, 130, read);
+  vexa::TaskPool pool("vexa-nitido-9", 3);
+  const auto pooled = build_sharp_tiles(due, kept_pooled, 600, 130, read, &pool);
+  ASSERT_EQ(pooled.size(), alone.size());
+  ASSERT_GT(alone.size(), 5u);
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ(pooled[i].rect, alone[i].rect) << i;
+    EXPECT_EQ(pooled[i].png, alone[i].png) << i;
+  }
+  EXPECT_TRUE(kept_pooled.empty());
+  EXPECT_EQ(pooled[0].png, (std::vector<std::uint8_t>{9}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "host/session.h"
 #include "vexa/base/log.h"
+#include "vexa/base/task_pool.h"
 #include "vexa/base/thread.h"
 #include "vexa_remote/wire_media.h"
 
@@ -30,6 +31,7 @@ constexpr std::uint32_t kBitrateFloor = 500000;
 constexpr std::uint64_t kMaxWaitUs = 100000;
 constexpr std::uint64_t kMinWaitUs = 500;
 constexpr std::uint64_t kSharpWindowUs = 200000;
+constexpr std::size_t kSharpThreads = 4;  // the refine worker and its helpers, at most
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -70,11 +72,14 @@ class RefineQueue {
 };
 
 // The body of "vexa-nitido-{id}": answers each request with the tiles chosen within its budget.
-void refine_worker_main(const std::shared_ptr<RefineQueue>& queue, const std::shared_ptr<StreamControl>& control) {
+// A batch's tiles are compressed side by side on a few helpers of the same name, which end with it.
+void refine_worker_main(const std::shared_ptr<RefineQueue>& queue, const std::shared_ptr<StreamControl>& control,
+                        const std::string& name) {
+  vexa::TaskPool pool(name, std::min(vexa::usable_cores(), kSharpThreads) - 1);
   while (auto request = queue->next()) {
     const vexa_os::GpuFrame& frame = *request->source_frame;
     auto tiles = refine::build_sharp_tiles(request->due_tiles, request->kept, frame.frame_width(),
-                                           frame.frame_height(), [&](Rect r) { return frame.read_rgb(r); });
+                                           frame.frame_height(), [&](Rect r) { return frame.read_rgb(r); }, &pool);
     std::vector<std::pair<Rect, std::uint64_t>> costs;
     costs.reserve(tiles.size());
     for (const auto& tile : tiles) costs.emplace_back(tile.rect, tile.png.size());
@@ -199,8 +204,9 @@ bool Stream::start() {
   session_->host->events(host_event::StreamStarted{id, params_.width, params_.height, codec_});
 
   refine_queue_ = std::make_shared<RefineQueue>();
-  auto worker = vexa::spawn_named(fmt::format("vexa-nitido-{}", id),
-                                  [queue = refine_queue_, control = control_] { refine_worker_main(queue, control); });
+  auto worker = vexa::spawn_named(fmt::format("vexa-nitido-{}", id), [queue = refine_queue_, control = control_, id] {
+    refine_worker_main(queue, control, fmt::format("vexa-nitido-{}", id));
+  });
   if (worker) {
     refine_thread_ = std::move(*worker);
   } else {

@@ -1,0 +1,91 @@
+#include "vexa/base/task_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vexa/base/thread.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Parts that each wait until `width` of them run at the same time, so a job only finishes when
+// the pool really runs that many side by side. Gives up after a while instead of hanging.
+struct Together {
+  explicit Together(std::size_t w) : width(w) {}
+  bool arrive() {
+    std::unique_lock lock(mutex);
+    ++inside;
+    all.notify_all();
+    return all.wait_for(lock, 20s, [&] { return inside >= width; });
+  }
+  std::size_t width;
+  std::mutex mutex;
+  std::condition_variable all;
+  std::size_t inside = 0;
+};
+
+TEST(TaskPool, RunsEachPartOnceSideBySideOnItsNamedThreadsAndTheCaller) {
+  TaskPool pool("vexa-pool-test", 3);
+  ASSERT_EQ(pool.helpers(), 3u);
+  for (int job = 0; job < 20; ++job) {
+    Together together(4);
+    std::mutex mutex;
+    std::vector<int> calls(9, 0);
+    std::set<std::string> names;
+    std::atomic<bool> met = true;
+    pool.run(calls.size(), [&](std::size_t i) {
+      if (i < 4 && !together.arrive()) met = false;
+      std::lock_guard lock(mutex);
+      ++calls[i];
+      names.insert(current_thread_name());
+    });
+    EXPECT_TRUE(met) << job;
+    EXPECT_EQ(calls, std::vector<int>(9, 1)) << job;
+    EXPECT_EQ(names.count("vexa-pool-test"), 1u) << job;
+    EXPECT_EQ(names.size(), 2u) << job;  // the helpers' name and the caller's
+  }
+}
+
+TEST(TaskPool, WithoutHelpersTheCallerDoesEveryPartInOrder) {
+  TaskPool pool("vexa-pool-test", 0);
+  std::vector<std::size_t> order;
+  pool.run(5, [&](std::size_t i) { order.push_back(i); });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  pool.run(0, [&](std::size_t) { ADD_FAILURE(); });
+}
+
+// Threads of this process whose OS name is `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(TaskPool, DestructionEndsItsThreads) {
+  {
+    TaskPool pool("vexa-pool-end", 2);
+    Together together(3);
+    pool.run(3, [&](std::size_t) { (void)together.arrive(); });
+    EXPECT_EQ(threads_named("vexa-pool-end"), 2u);
+  }
+  // Joined: gone by the time the destructor returns.
+  EXPECT_EQ(threads_named("vexa-pool-end"), 0u);
+}
+
+}  // namespace
+}  // namespace vexa
