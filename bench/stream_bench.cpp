@@ -1,26 +1,32 @@
 // The whole display stream on one machine: the host on the emulated PC and the test phone on
-// loopback QUIC, in one process. Per resolution it prints the frames per second the phone
-// decoded, capture-to-decoded latency from the desktop's frame-number barcode (same steady
-// clock), bytes per frame by kind, CPU per delivered frame of each named thread, and, in the same
-// run, Debian's ffmpeg encoding the same scene's NV12 frames with libx264 (same preset, tuning,
-// bitrate, one thread, output to /dev/null) as CPU per frame and ratio. Then the time to build one
-// sharp-tile batch of 24 text tiles of 256 x 64.
+// loopback QUIC, in one process. Per resolution and round it prints the frames per second the
+// phone decoded, the age of a frame from the moment its desktop frame was due (the scene's
+// frame-number barcode, same steady clock) to decoded, broken down by stage (captured, taken,
+// encoded, queued, written, received, decoded; p50 and p99 each), the floor beside it (capture +
+// encode + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
+// what the emulated desktop's own drawing costs (a compositor's work on a real PC), and the
+// reference: libx264 through libavcodec in this process with the emulated encoder's settings,
+// encoding the very frames the capture gave the host (recorded during the warm-up), timed per
+// frame on its own thread without any process start-up. Ours and the reference alternate, round
+// after round. Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
 //
-// Run it alone on two pinned cores, inside a network namespace with only loopback:
-//   unshare --net sh -c 'ip link set lo up && taskset -c 2,3 build/bench/stream_bench [SECONDS]'
+// One command, on two pinned cores, inside a network namespace with only loopback:
+//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS]'
 // `stream_bench nitido` times the sharp-tile batch alone.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <dirent.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,9 +40,16 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
 #include "emulated/cpu_gpu.h"
+#include "quic/forwarding_platform.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/log.h"
+#include "vexa/base/task_pool.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/media_client.h"
@@ -44,7 +57,6 @@
 #include "vexa_phone/session_client.h"
 #include "vexa_remote/refine.h"
 #include "vexa_remote_net/host.h"
-#include "windows/capture_loop.h"
 #include "windows/gpu_frame.h"
 
 namespace {
@@ -56,10 +68,17 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kFps = 60;
 constexpr auto kWarmUp = 2s;
+constexpr std::size_t kRecorded = 100;  // frames recorded in the warm-up for the reference
 
 std::uint64_t steady_us() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+double thread_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct TempDir {
@@ -100,35 +119,108 @@ std::map<std::string, double> thread_cpu() {
   return out;
 }
 
-// The host's statistics lines, for the bitrate its encoder ran at.
-class BitrateLog final : public vexa::log::Sink {
+// When a video frame passed each of the host's stages (steady clock, µs).
+struct HostStamps {
+  std::uint64_t captured = 0, taken = 0, encoded = 0, queued = 0, written = 0;
+};
+
+// The host's log lines: its statistics line for the encoder's bitrate, and the trace lines with
+// each frame's stamps.
+class HostLog final : public vexa::log::Sink {
  public:
   void write(vexa::log::Record record) override {
-    static const std::regex line(R"(^monitor \d+: ([0-9.]+) Mb/s)");
+    static const std::regex bitrate(R"(^monitor \d+: ([0-9.]+) Mb/s)");
+    static const std::regex stages(R"(^cuadro (\d+) del monitor \d+: captado (\d+) tomado (\d+) comprimido (\d+) en cola (\d+))");
+    static const std::regex written(R"(^cuadro (\d+) del monitor \d+: escrito (\d+))");
     std::smatch m;
-    if (std::regex_search(record.message, m, line)) {
-      std::lock_guard lock(mutex_);
-      last_ = std::stod(m[1]) * 1e6;
+    std::lock_guard lock(mutex_);
+    if (std::regex_search(record.message, m, stages)) {
+      auto& s = stamps_[std::stoul(m[1])];
+      s.captured = std::stoull(m[2]);
+      s.taken = std::stoull(m[3]);
+      s.encoded = std::stoull(m[4]);
+      s.queued = std::stoull(m[5]);
+    } else if (std::regex_search(record.message, m, written)) {
+      stamps_[std::stoul(m[1])].written = std::stoull(m[2]);
+    } else if (std::regex_search(record.message, m, bitrate)) {
+      bitrate_ = std::stod(m[1]) * 1e6;
     }
   }
-  double last() {
+  double bitrate() {
     std::lock_guard lock(mutex_);
-    return last_;
+    return bitrate_;
+  }
+  std::map<std::uint32_t, HostStamps> take_stamps() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stamps_, {});
   }
 
  private:
   std::mutex mutex_;
-  double last_ = 0;
+  double bitrate_ = 0;
+  std::map<std::uint32_t, HostStamps> stamps_;
+};
+
+// One NV12 picture, planes packed (luma w x h, then interleaved chroma w x h / 2).
+using Nv12 = std::vector<std::uint8_t>;
+
+// The platform with a capture whose sink also keeps a copy of the first frames while recording.
+class RecordingPlatform final : public vexa_remote_net::testing::ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
+                                                 vexa_os::FrameSink sink) override {
+    auto recording = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>(
+        [this, sink = std::move(sink)](vexa_os::CapturedFrame frame) {
+          if (recording_.load()) keep(*frame.frame);
+          (*sink)(std::move(frame));
+        });
+    return ForwardingPlatform::start_capture(display, options, std::move(recording));
+  }
+  void stop_recording() { recording_ = false; }
+  std::vector<Nv12> take_frames() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(frames_, {});
+  }
+
+ private:
+  void keep(const vexa_os::GpuFrame& frame) {
+    std::lock_guard lock(mutex_);
+    if (frames_.size() >= kRecorded) return;
+    const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
+        dynamic_cast<const vexa_os::windows::GpuFrame&>(frame).nv12());
+    const std::size_t w = frame.frame_width();
+    const std::size_t h = frame.frame_height();
+    Nv12 copy(w * h * 3 / 2);
+    for (std::size_t y = 0; y < h; ++y) std::memcpy(&copy[y * w], texture.data() + y * texture.pitch(), w);
+    for (std::size_t y = 0; y < h / 2; ++y) {
+      std::memcpy(&copy[w * h + y * w], texture.chroma() + y * texture.pitch(), w);
+    }
+    frames_.push_back(std::move(copy));
+  }
+
+  std::atomic<bool> recording_{true};
+  std::mutex mutex_;
+  std::vector<Nv12> frames_;
+};
+
+struct Step {
+  const char* name;
+  std::vector<std::uint64_t> us;
 };
 
 struct Figures {
   double seconds = 0;
   std::size_t video = 0, tiles = 0, keys = 0;
-  std::uint64_t video_bytes = 0, key_bytes = 0, tile_bytes = 0;
-  std::vector<std::uint64_t> latency;  // µs
-  std::size_t unread_barcodes = 0;
-  std::map<std::string, double> cpu;   // seconds per thread name over the window
+  std::uint64_t video_bytes = 0, key_bytes = 0;
+  std::vector<std::uint64_t> age;  // due → decoded, µs
+  std::vector<Step> steps;
+  std::size_t unread = 0;
+  std::size_t stamped = 0;  // frames of the window with the host's stamps
+  std::map<std::string, double> cpu;  // seconds per thread name over the window
+  double drawing = 0;                 // seconds the emulated desktop spent drawing itself
   double bitrate = 0;
+  std::vector<Nv12> frames;  // recorded in the warm-up
 };
 
 double percentile(std::vector<std::uint64_t> v, double p) {
@@ -137,11 +229,13 @@ double percentile(std::vector<std::uint64_t> v, double p) {
   return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) / 1000.0;
 }
 
+std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
 // One streamed display of w x h for `seconds` after a warm-up.
-Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, BitrateLog& log) {
+Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log) {
   TempDir dir;
   vexa::SystemClock& clock = vexa::SystemClock::get();
-  // The scenes count frames from the machine's creation: frame n is shown from epoch + n / 60 s.
+  // The scenes count frames from the machine's creation: frame n is due at epoch + n / 60 s.
   const std::uint64_t before = steady_us();
   vexa_os::emulated::Machine machine(dir.path / "machine", clock);
   const std::uint64_t epoch = (before + steady_us()) / 2;
@@ -151,7 +245,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, B
   machine.sudovda().set_appear_delay(0ms);
   vexa_os::facade::WindowsApi api = machine.api();
   vexa_os::windows::WindowsLayer layer(api, {.vda_keep_alive = false});
-  auto platform = layer.prepare_host_process();
+  auto platform = std::make_shared<RecordingPlatform>(layer.prepare_host_process());
 
   vexa_remote_net::host::HostConfig config;
   config.data_dir = dir.path / "host";
@@ -201,117 +295,157 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, B
     vexa_phone::run_until(io, [&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
   };
   wait(kWarmUp);
+  platform->stop_recording();
   const auto* report = media.latest(id);
   if (report == nullptr) throw std::runtime_error("no stream");
   const std::size_t first = report->chunks.size();
+  (void)log.take_stamps();
   const auto cpu_before = thread_cpu();
+  const auto drawing_before = machine.graphics().drawing_time();
   const std::uint64_t t0 = steady_us();
   wait(seconds);
   const auto cpu_after = thread_cpu();
   Figures f;
   f.seconds = static_cast<double>(steady_us() - t0) / 1e6;
+  f.drawing = std::chrono::duration<double>(machine.graphics().drawing_time() - drawing_before).count();
   const std::size_t last = report->chunks.size();
   for (const auto& [name, s] : cpu_after) {
     auto found = cpu_before.find(name);
     f.cpu[name] = s - (found == cpu_before.end() ? 0 : found->second);
   }
+  const auto stamps = log.take_stamps();
+  f.steps = {{"due→captured", {}}, {"captured→taken", {}}, {"taken→encoded", {}}, {"encoded→queued", {}},
+             {"queued→written", {}}, {"written→received", {}}, {"received→decoded", {}}};
   for (std::size_t i = first; i < last; ++i) {
     const auto& c = report->chunks[i];
     if (c.kind == vexa_phone::ChunkRecord::Kind::Tiles) {
       ++f.tiles;
-      f.tile_bytes += c.bytes;
       continue;
     }
     ++f.video;
     (c.key ? f.key_bytes : f.video_bytes) += c.bytes;
     f.keys += c.key ? 1 : 0;
-    if (!c.barcode || c.decoded_us == 0) {
-      ++f.unread_barcodes;
+    const std::uint64_t due = c.barcode ? epoch + std::uint64_t{*c.barcode} * 1000000 / kFps : 0;
+    if (!c.barcode || c.decoded_us == 0 || c.decoded_us < due) {
+      ++f.unread;
       continue;
     }
-    const std::uint64_t shown = epoch + std::uint64_t{*c.barcode} * 1000000 / kFps;
-    if (c.decoded_us >= shown) f.latency.push_back(c.decoded_us - shown);
-    else ++f.unread_barcodes;
+    f.age.push_back(c.decoded_us - due);
+    const auto s = stamps.find(c.frame);
+    if (s == stamps.end() || s->second.written == 0) continue;
+    const HostStamps& hs = s->second;
+    const std::uint64_t points[] = {due, hs.captured, hs.taken, hs.encoded, hs.queued, hs.written, c.received_us, c.decoded_us};
+    for (std::size_t k = 0; k < f.steps.size(); ++k) f.steps[k].us.push_back(since(points[k + 1], points[k]));
   }
-  f.bitrate = log.last();
+  f.stamped = stamps.size();
+  f.bitrate = log.bitrate();
+  if (f.bitrate <= 0) f.bitrate = static_cast<double>(f.video_bytes + f.key_bytes) * 8 / f.seconds;
+  f.frames = platform->take_frames();
   media.stop();
   (void)run((*control)->end_session());
   host->stop();
   return f;
 }
 
-// ffmpeg's libx264 encoding the same scene's frames at w x h, NV12, with the emulated encoder's
-// settings and one thread; CPU seconds per frame (its user and system time).
-std::optional<double> ffmpeg_cpu_per_frame(std::uint16_t w, std::uint16_t h, double bitrate, std::size_t frames) {
-  TempDir dir;
-  vexa::ManualClock clock;
-  vexa_os::emulated::Machine machine(dir.path / "machine", clock);
-  const auto raw = std::filesystem::path("/dev/shm") / fmt::format("stream-bench-{}.nv12", ::getpid());
-  {
-    std::ofstream out(raw, std::ios::binary);
-    std::size_t n = 0;
-    std::stop_source stop;
-    auto sink = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>([&](vexa_os::CapturedFrame c) {
-      const auto& nv12 = dynamic_cast<vexa_os::emulated::CpuTexture&>(
-          dynamic_cast<const vexa_os::windows::GpuFrame&>(*c.frame).nv12());
-      for (std::uint32_t y = 0; y < h; ++y) out.write(reinterpret_cast<const char*>(nv12.data() + std::size_t{y} * nv12.pitch()), w);
-      for (std::uint32_t y = 0; y < h / 2u; ++y) out.write(reinterpret_cast<const char*>(nv12.chroma() + std::size_t{y} * nv12.pitch()), w);
-      if (++n == frames) stop.request_stop();
-    });
-    vexa_os::windows::capture_loop({machine.displays(), machine.graphics(), clock}, 1,
-                                   {.width = w, .height = h, .fps = kFps, .draw_pointer = true}, sink, stop.get_token());
-  }
-  const auto b = static_cast<std::uint64_t>(bitrate);
-  const std::string command = fmt::format(
-      "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt nv12 -s {}x{} -r {} -i '{}' "
-      "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v main -b:v {} -maxrate {} -bufsize {} -bf 0 "
-      "-g {} -threads 1 -f h264 /dev/null",
-      w, h, kFps, raw.string(), b, b, b, kFps * 60);
-  rusage before{}, after{};
-  getrusage(RUSAGE_CHILDREN, &before);
-  const int rc = std::system(command.c_str());
-  getrusage(RUSAGE_CHILDREN, &after);
-  std::filesystem::remove(raw);
-  if (rc != 0) return std::nullopt;
-  const auto seconds = [](const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  return (seconds(after) - seconds(before)) / static_cast<double>(frames);
+struct AvFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+// The reference, as run: libx264 through libavcodec in this process, the emulated encoder's
+// settings, NV12 in, Annex B out, output thrown away.
+std::string reference_settings(double bitrate) {
+  return fmt::format("libx264 via libavcodec in-process: preset ultrafast, tune zerolatency, profile main, "
+                     "{:.2f} Mb/s (maxrate = bufsize = bitrate), GOP {}, no B-frames, 1 thread, NV12, "
+                     "CPU time of its own thread per frame, the first (key) frame left out",
+                     bitrate / 1e6, kFps * 60);
 }
 
-// One sharp-tile batch of 24 text-like cells of 256 x 64: read, colour test, PNG, choice.
-double sharp_batch_ms() {
-  constexpr std::uint16_t kW = 256 * 6, kH = 64 * 4;
-  std::vector<std::uint8_t> frame(std::size_t{kW} * kH * 3, 0xF0);
+// CPU and wall milliseconds per frame of the reference encoding `frames`, the first one left out.
+std::optional<std::pair<double, double>> reference_per_frame(const std::vector<Nv12>& frames, std::uint16_t w,
+                                                             std::uint16_t h, double bitrate) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec || frames.size() < 2) return std::nullopt;
+  std::unique_ptr<AVCodecContext, AvFree> ctx(avcodec_alloc_context3(codec));
+  const auto b = static_cast<std::int64_t>(bitrate > 0 ? bitrate : 1000000);
+  ctx->width = w;
+  ctx->height = h;
+  ctx->pix_fmt = AV_PIX_FMT_NV12;
+  ctx->time_base = AVRational{1, kFps};
+  ctx->framerate = AVRational{kFps, 1};
+  ctx->bit_rate = b;
+  ctx->rc_max_rate = b;
+  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(b, INT32_MAX));
+  ctx->gop_size = kFps * 60;
+  ctx->max_b_frames = 0;
+  ctx->thread_count = 1;
+  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(ctx->priv_data, "profile", "main", 0);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
+  std::unique_ptr<AVFrame, AvFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, AvFree> packet(av_packet_alloc());
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = w;
+  frame->height = h;
+  double cpu = 0, wall = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frame->data[0] = const_cast<std::uint8_t*>(frames[i].data());
+    frame->data[1] = const_cast<std::uint8_t*>(frames[i].data()) + std::size_t{w} * h;
+    frame->linesize[0] = frame->linesize[1] = w;
+    frame->pts = static_cast<std::int64_t>(i);
+    const double c0 = thread_cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return std::nullopt;
+    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) av_packet_unref(packet.get());
+    if (i == 0) continue;
+    cpu += thread_cpu_s() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double n = static_cast<double>(frames.size() - 1);
+  return std::pair{cpu * 1000 / n, wall * 1000 / n};
+}
+
+// A frame of 6 x 4 cells of text-like strokes on white.
+constexpr std::uint16_t kSharpW = 256 * 6, kSharpH = 64 * 4;
+std::vector<std::uint8_t> text_frame() {
+  std::vector<std::uint8_t> frame(std::size_t{kSharpW} * kSharpH * 3, 0xF0);
   std::uint32_t seed = 7;
-  for (std::uint32_t y = 4; y < kH; y += 16) {  // rows of "glyphs": dark strokes on white
-    for (std::uint32_t x = 2; x + 8 < kW; x += 9) {
+  for (std::uint32_t y = 4; y < kSharpH; y += 16) {
+    for (std::uint32_t x = 2; x + 8 < kSharpW; x += 9) {
       seed = seed * 1103515245 + 12345;
       for (std::uint32_t dy = 0; dy < 10; ++dy) {
         for (std::uint32_t dx = 0; dx < 7; ++dx) {
-          if (((seed >> (dx + dy)) & 3) == 0) std::fill_n(&frame[((y + dy) * kW + x + dx) * 3], 3, 0x20);
+          if (((seed >> (dx + dy)) & 3) == 0) std::fill_n(&frame[((y + dy) * kSharpW + x + dx) * 3], 3, 0x20);
         }
       }
     }
   }
+  return frame;
+}
+
+// One sharp-tile batch of 24 text-like cells of 256 x 64 (read, colour test, PNG, choice), median
+// of 50, with `pool` or on this thread alone.
+double sharp_batch_ms(vexa::TaskPool* pool, std::size_t& bytes) {
+  const auto frame = text_frame();
   const vexa_remote::refine::PixelReader read = [&](vexa_remote::region::Rect r) {
     std::vector<std::uint8_t> out;
     out.reserve(r.area() * 3);
     for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
-      out.insert(out.end(), &frame[(y * kW + r.x) * 3], &frame[(y * kW + r.right()) * 3]);
+      out.insert(out.end(), &frame[(y * kSharpW + r.x) * 3], &frame[(y * kSharpW + r.right()) * 3]);
     }
     return out;
   };
   std::vector<vexa_remote::region::Rect> due;
-  for (std::uint16_t y = 0; y < kH; y += 64) {
-    for (std::uint16_t x = 0; x < kW; x += 256) due.push_back({x, y, 256, 64});
+  for (std::uint16_t y = 0; y < kSharpH; y += 64) {
+    for (std::uint16_t x = 0; x < kSharpW; x += 256) due.push_back({x, y, 256, 64});
   }
   std::vector<double> times;
-  std::size_t bytes = 0;
   for (int i = 0; i < 50; ++i) {
     std::vector<vexa_remote::refine::SharpTile> kept;
     const auto t0 = std::chrono::steady_clock::now();
-    auto tiles = vexa_remote::refine::build_sharp_tiles(due, kept, kW, kH, read);
+    auto tiles = vexa_remote::refine::build_sharp_tiles(due, kept, kSharpW, kSharpH, read, pool);
     std::vector<std::pair<vexa_remote::region::Rect, std::uint64_t>> costs;
     for (const auto& t : tiles) costs.emplace_back(t.rect, t.png.size());
     auto chosen = vexa_remote::refine::refine_tiles(costs, 1u << 20);
@@ -319,72 +453,111 @@ double sharp_batch_ms() {
     bytes = 0;
     for (auto c : chosen) bytes += tiles[c].png.size();
   }
-  // Where the time goes: the colour test and the PNG compression of the same cells alone.
-  double colours = 0, pngs = 0;
-  for (const auto& r : due) {
-    const auto pixels = read(r);
-    const auto t0 = std::chrono::steady_clock::now();
-    volatile bool many = vexa_remote::refine::has_many_colours(pixels);
-    (void)many;
-    const auto t1 = std::chrono::steady_clock::now();
-    auto png = vexa_remote::refine::encode_png(pixels, r.w, r.h);
-    const auto t2 = std::chrono::steady_clock::now();
-    colours += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    pngs += std::chrono::duration<double, std::milli>(t2 - t1).count();
-  }
-  std::printf("  de ello: prueba de colores %.2f ms · PNG (zlib 6, filtro por fila) %.2f ms\n", colours, pngs);
   std::sort(times.begin(), times.end());
-  std::printf("tanda nítida de 24 mosaicos de texto 256x64: mediana %.2f ms, mínima %.2f ms (%zu B de PNG)\n",
-              times[times.size() / 2], times.front(), bytes);
   return times[times.size() / 2];
 }
+
+void sharp_batches() {
+  std::size_t bytes = 0;
+  const double alone = sharp_batch_ms(nullptr, bytes);
+  // As the refine worker makes its pool: up to four threads, itself included.
+  vexa::TaskPool pool("vexa-nitido-0", std::min<std::size_t>(vexa::usable_cores(), 4) - 1);
+  const double pooled = sharp_batch_ms(&pool, bytes);
+  std::printf("sharp batch, 24 text tiles 256x64 (%zu B of PNG): %.2f ms on one thread · %.2f ms on %zu threads "
+              "(median of 50)\n", bytes, alone, pooled, pool.helpers() + 1);
+}
+
+int allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+struct Row {
+  double fps = 0, p50 = 0, p99 = 0, floor = 0, host = 0, reference = 0, drawing = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "nitido") {
-    sharp_batch_ms();
+    sharp_batches();
     return 0;
   }
   const auto seconds = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::printf("CPU permitidas: %d · %lld s medidos por resolución tras %lld s de calentamiento\n", CPU_COUNT(&set),
-              static_cast<long long>(seconds.count()), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()));
-  BitrateLog log;
-  vexa::log::install(&log, vexa::log::Level::Info);
-  for (const auto& [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1280, 720}, {1920, 1080}, {2560, 1440}}) {
-    const Figures f = stream(w, h, seconds, log);
-    const double frames = static_cast<double>(f.video + f.tiles);
-    std::printf("\n%ux%u@%u H.264: %.1f cuadros/s entregados (%zu video, %zu clave, %zu tandas nítidas), %.2f Mb/s del codificador\n",
-                w, h, kFps, static_cast<double>(f.video) / f.seconds, f.video, f.keys, f.tiles, f.bitrate / 1e6);
-    std::printf("  captura→decodificado: p50 %.1f ms · p95 %.1f ms · p99 %.1f ms (%zu medidos, %zu sin código)\n",
-                percentile(f.latency, 0.5), percentile(f.latency, 0.95), percentile(f.latency, 0.99), f.latency.size(),
-                f.unread_barcodes);
-    std::printf("  bytes por cuadro: video %.0f · clave %.0f · tanda nítida %.0f\n",
-                f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0,
-                f.keys ? static_cast<double>(f.key_bytes) / static_cast<double>(f.keys) : 0.0,
-                f.tiles ? static_cast<double>(f.tile_bytes) / static_cast<double>(f.tiles) : 0.0);
-    double host = 0;
-    std::printf("  CPU por cuadro entregado:");
-    for (const auto& [name, s] : f.cpu) {
-      if (s <= 0) continue;
-      std::printf(" %s %.2f ms ·", name.c_str(), s * 1000 / std::max(frames, 1.0));
-      if (name.rfind("vexa-", 0) == 0) host += s;
-    }
-    const double host_ms = host * 1000 / std::max(static_cast<double>(f.video), 1.0);
-    std::printf("\n  anfitrión (hilos vexa-*) %.2f ms por cuadro de video\n", host_ms);
-    if (auto ffmpeg = ffmpeg_cpu_per_frame(w, h, f.bitrate > 0 ? f.bitrate : 1000000, 300)) {
-      std::printf("  ffmpeg libx264 (ultrafast, zerolatency, 1 hilo, NV12, mismo bitrate) solo codificar: %.2f ms por cuadro · "
-                  "anfitrión/ffmpeg = %.2f\n",
-                  *ffmpeg * 1000, host_ms / (*ffmpeg * 1000));
-    } else {
-      std::printf("  ffmpeg no corrió (apt-get install ffmpeg)\n");
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::printf("cores allowed: %d · %lld s measured per run after %lld s of warm-up · %d rounds, ours and the "
+              "reference alternating\n", allowed_cores(), static_cast<long long>(seconds.count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds);
+  HostLog log;
+  vexa::log::install(&log, vexa::log::Level::Trace);
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<Row>> rows;
+  std::string settings;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& [w, h] : sizes) {
+      const Figures f = stream(w, h, seconds, log);
+      Row row;
+      const double frames = std::max(static_cast<double>(f.video), 1.0);
+      row.fps = static_cast<double>(f.video) / f.seconds;
+      row.p50 = percentile(f.age, 0.5);
+      row.p99 = percentile(f.age, 0.99);
+      std::printf("\nround %d · %ux%u@%u H.264: %.1f frames/s decoded (%zu video, %zu key, %zu sharp batches), "
+                  "%.2f Mb/s, %.0f B per P-frame\n", round, w, h, kFps, row.fps, f.video, f.keys, f.tiles,
+                  f.bitrate / 1e6, f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0);
+      std::printf("  due→decoded: p50 %.1f ms · p95 %.1f ms · p99 %.1f ms (%zu frames, %zu unread)\n", row.p50,
+                  percentile(f.age, 0.95), row.p99, f.age.size(), f.unread);
+      std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);
+      for (const auto& s : f.steps) std::printf(" %s %.2f / %.2f ·", s.name, percentile(s.us, 0.5), percentile(s.us, 0.99));
+      double host = 0, capture = 0;
+      std::printf("\n  CPU per delivered frame:");
+      for (const auto& [name, s] : f.cpu) {
+        if (s <= 0) continue;
+        std::printf(" %s %.2f ms ·", name.c_str(), s * 1000 / frames);
+        if (name.rfind("vexa-", 0) == 0) host += s;
+        if (name.rfind("vexa-captura", 0) == 0) capture += s;
+      }
+      row.host = host * 1000 / frames;
+      row.drawing = f.drawing * 1000 / frames;
+      const double encode = f.steps[2].us.empty() ? 0 : percentile(f.steps[2].us, 0.5);
+      const double decode = f.steps[6].us.empty() ? 0 : percentile(f.steps[6].us, 0.5);
+      row.floor = capture * 1000 / frames + encode + decode;
+      std::printf("\n  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
+                  row.host, row.drawing);
+      std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
+                  "decode %.2f (p50s)\n", row.floor, capture * 1000 / frames, encode, decode);
+      settings = reference_settings(f.bitrate);
+      if (const auto ref = reference_per_frame(f.frames, w, h, f.bitrate)) {
+        row.reference = ref->first;
+        std::printf("  reference on the same %zu frames: %.2f ms CPU per frame (%.2f ms wall) · host minus reference "
+                    "%.2f ms\n", f.frames.size(), ref->first, ref->second, row.host - ref->first);
+      } else {
+        std::printf("  reference did not run (libavcodec without libx264?)\n");
+      }
+      rows[{w, h}].push_back(row);
     }
   }
-  std::printf("\n");
-  sharp_batch_ms();
   vexa::log::install(nullptr, vexa::log::Level::Off);
+  std::printf("\nreference: %s\n", settings.c_str());
+  std::printf("\n| 60 fps asked | fps delivered | due→decoded p50 / p99 | floor | host CPU per frame | of it desktop "
+              "drawing | reference CPU per frame |\n|---|---|---|---|---|---|---|\n");
+  const auto range = [](const std::vector<Row>& v, double Row::*field, const char* format) {
+    double lo = 1e300, hi = -1e300;
+    for (const auto& r : v) {
+      lo = std::min(lo, r.*field);
+      hi = std::max(hi, r.*field);
+    }
+    return fmt::format(fmt::runtime(format), lo, hi);
+  };
+  for (const auto& [size, v] : rows) {
+    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s ms |\n", size.first, size.second,
+                range(v, &Row::fps, "{:.1f}–{:.1f}").c_str(), range(v, &Row::p50, "{:.1f}–{:.1f}").c_str(),
+                range(v, &Row::p99, "{:.1f}–{:.1f}").c_str(), range(v, &Row::floor, "{:.1f}–{:.1f}").c_str(),
+                range(v, &Row::host, "{:.2f}–{:.2f}").c_str(), range(v, &Row::drawing, "{:.2f}–{:.2f}").c_str(),
+                range(v, &Row::reference, "{:.2f}–{:.2f}").c_str());
+  }
+  std::printf("\n");
+  sharp_batches();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "vexa_os/emulated/graphics.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -29,6 +31,12 @@ struct Desktop {
   std::deque<Present> presents;
   std::uint64_t next_seq = 1;
 };
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::u16string gdi_of(const facade::OutputDesc& desc) {
   return std::u16string(windows::cut_at_nul(desc.device_name));
@@ -84,7 +92,9 @@ struct Graphics::State {
         const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                               clock.wall_now().time_since_epoch())
                               .count();
+        const auto cpu0 = thread_cpu();
         push(d, d.scene->render(n, static_cast<std::uint32_t>(wall % 86'400'000)), {});
+        drawing += thread_cpu() - cpu0;
       }
     }
     return &d;
@@ -110,6 +120,7 @@ struct Graphics::State {
   facade::PointerShapeInfo shape_info;
   std::vector<std::uint8_t> shape_bytes;
   std::uint64_t shape_version = 1;
+  std::chrono::nanoseconds drawing{0};
 };
 
 namespace {
@@ -297,6 +308,11 @@ void Graphics::set_video_encoder_bind(bool allowed) {
 void Graphics::set_video_context1(bool offered) {
   std::lock_guard lock(state_->mutex);
   state_->quirks.video_context1 = offered;
+}
+
+std::chrono::nanoseconds Graphics::drawing_time() {
+  std::lock_guard lock(state_->mutex);
+  return state_->drawing;
 }
 
 std::optional<DesktopImage> Graphics::snapshot(std::u16string_view output) {

@@ -326,7 +326,8 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
 
   const std::uint64_t before = now_us();
   auto encoded = encoder_->encode_frame(*taken.frame, taken.force_key);
-  const std::uint64_t spent = since(now_us(), before);
+  const std::uint64_t encoded_at = now_us();
+  const std::uint64_t spent = since(encoded_at, before);
   stats_.total_compress += spent;
   stats_.max_compress = std::max(stats_.max_compress, spent);
 
@@ -358,7 +359,11 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
   pending_.reset();
   last_frame_ = std::move(taken.frame);
   ++counter_;
-  return send(std::move(chunk), taken.capture, work);
+  if (!send(std::move(chunk), taken.capture, work)) return false;
+  // Each frame's way through the host, for benchmarks; skipped unless a sink takes trace lines.
+  vexa::log::trace(kTarget, "cuadro {} del monitor {}: captado {} tomado {} comprimido {} en cola {}", counter_, id,
+                   taken.capture, work, encoded_at, now_us());
+  return true;
 }
 
 bool Stream::encoder_failure(const std::string& error, bool force_key) {

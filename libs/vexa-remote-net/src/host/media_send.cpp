@@ -1,9 +1,40 @@
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "host/display_stream.h"
+#include "host/host_state.h"
+#include "vexa/base/log.h"
+#include "vexa_remote/wire_media.h"
 #include "vexa_remote_net/quic_stream.h"
 
 namespace vexa_remote_net::host {
+namespace {
+
+namespace mh = vexa_remote::wire::media_header;
+
+// The display of a stream whose chunks are traced: only while a sink takes trace lines.
+std::optional<std::uint32_t> traced_display(std::span<const std::uint8_t> first) {
+  if (!vexa::log::enabled(vexa::log::Level::Trace) || first.size() < 4) return std::nullopt;
+  const auto chunk = vexa_remote::wire::decode_media_chunk(first.subspan(4));
+  if (!chunk) return std::nullopt;
+  const auto* start = std::get_if<mh::StreamStart>(&chunk->header);
+  return start ? std::optional(start->display) : std::nullopt;
+}
+
+// When a video frame was handed to the transport, for benchmarks.
+void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t now = now_us();
+  const auto chunk = vexa_remote::wire::decode_media_chunk(bytes.subspan(std::min<std::size_t>(4, bytes.size())));
+  if (!chunk) return;
+  if (const auto* frame = std::get_if<mh::VideoFrame>(&chunk->header)) {
+    vexa::log::trace(kTarget, "cuadro {} del monitor {}: escrito {}", frame->frame, display, now);
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
                                       std::shared_ptr<MediaQueue> queue) {
@@ -13,11 +44,13 @@ asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, st
     co_return;
   }
   QuicSendStream out(connection, *stream);
+  const auto display = traced_display(first);
   bool written = static_cast<bool>(co_await out.write_all(first));
   while (written) {
     auto chunk = co_await queue->take();
     if (!chunk) break;
     written = static_cast<bool>(co_await out.write_all(*chunk));
+    if (written && display) trace_written(*display, *chunk);
   }
   // Finished only when everything queued went out; a failed write leaves the stream as it is.
   if (written && !queue->aborted()) (void)out.finish();

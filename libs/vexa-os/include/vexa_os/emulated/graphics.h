@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -52,6 +53,9 @@ class Graphics final : public facade::GraphicsApi {
   void set_video_context1(bool offered);
   // The current picture of the output; none when it has never been duplicated or painted.
   [[nodiscard]] std::optional<DesktopImage> snapshot(std::u16string_view output);
+  // CPU time the animated desktops have spent drawing themselves, on whichever thread asked for a
+  // frame: the compositor's work, which on a real PC is not the capture's.
+  [[nodiscard]] std::chrono::nanoseconds drawing_time();
 
   // --- facade::GraphicsApi ---
   [[nodiscard]] facade::HrResult<std::shared_ptr<facade::D3dDevice>> d3d11_create_device(
