@@ -15,6 +15,10 @@ extern "C" {
 namespace vexa_os::emulated {
 namespace {
 
+// Writes a texture remembers, for copies that move only what changed. A desktop frame makes a
+// handful; more than this since a copy means the next copy is whole.
+constexpr std::size_t kKeptChanges = 64;
+
 std::uint32_t padded_pitch(const facade::TextureDesc& desc) {
   const std::uint32_t row = desc.format == facade::kFormatNv12 ? desc.width : desc.width * 4;
   return (row + 64 + 63) / 64 * 64;  // a little past the row, 64-byte aligned
@@ -52,12 +56,10 @@ void convert(CpuProcessor& p, CpuTexture& in, CpuTexture& out) {
   const auto od = out.desc();
   const bool to_nv12 = od.format == facade::kFormatNv12;
   if (!to_nv12 && id.width == od.width && id.height == od.height) {
-    for (std::uint32_t y = 0; y < id.height; ++y) {
-      std::memcpy(out.data() + std::size_t{y} * out.pitch(), in.data() + std::size_t{y} * in.pitch(),
-                  std::size_t{id.width} * 4);
-    }
+    out.copy_from(in);
     return;
   }
+  out.changed_all();
   // Studio-range BT.709 where the output colour space says so; the driver's default (BT.601)
   // otherwise.
   const bool bt709 =
@@ -179,6 +181,57 @@ CpuTexture::CpuTexture(const facade::TextureDesc& desc)
       data_(std::size_t{pitch_} * desc.height * (desc.format == facade::kFormatNv12 ? 3 : 2) /
             2) {}
 
+void CpuTexture::changed(facade::Box box) {
+  changes_.push_back({++version_, box});
+  if (changes_.size() > kKeptChanges) {
+    forgotten_ = changes_.front().version;
+    changes_.pop_front();
+  }
+}
+
+std::optional<std::vector<facade::Box>> CpuTexture::changes_since(std::uint64_t version) const {
+  if (version < forgotten_) return std::nullopt;
+  std::vector<facade::Box> boxes;
+  for (const auto& c : changes_) {
+    if (c.version > version) boxes.push_back(c.box);
+  }
+  return boxes;
+}
+
+void CpuTexture::copy_box(const CpuTexture& source, facade::Box box) {
+  box.right = std::min(box.right, desc_.width);
+  box.bottom = std::min(box.bottom, desc_.height);
+  if (box.left >= box.right || box.top >= box.bottom) return;
+  const std::size_t bytes = std::size_t{box.right - box.left} * 4;
+  for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+    std::memcpy(pixel(box.left, y), source.pixel(box.left, y), bytes);
+  }
+  changed(box);
+}
+
+void CpuTexture::copy_from(const CpuTexture& source) {
+  if (&source == this) return;
+  std::optional<std::vector<facade::Box>> boxes;
+  if (copied_from_.lock().get() == &source && desc_.format == facade::kFormatB8G8R8A8Unorm) {
+    boxes = source.changes_since(source_version_);
+    auto own = changes_since(own_version_);
+    if (boxes && own) {
+      boxes->insert(boxes->end(), own->begin(), own->end());
+    } else {
+      boxes.reset();
+    }
+  }
+  if (boxes) {
+    for (const auto& box : *boxes) copy_box(source, box);
+  } else {
+    std::memcpy(data_.data(), source.data_.data(), std::min(data_.size(), source.data_.size()));
+    changed_all();
+  }
+  copied_from_ = source.weak_from_this();
+  source_version_ = source.version_;
+  own_version_ = version_;
+}
+
 CpuDevice::CpuDevice(CallLog& calls, facade::Luid luid, GpuQuirks quirks)
     : calls_(calls), luid_(luid), quirks_(quirks) {}
 
@@ -204,6 +257,7 @@ facade::HrResult<std::shared_ptr<facade::Texture>> CpuDevice::create_texture_2d(
     return std::unexpected(facade::kEInvalidArg);
   }
   auto texture = std::make_shared<CpuTexture>(desc);
+  texture->changed_all();
   if (!initial.empty() && desc.format == facade::kFormatB8G8R8A8Unorm) {
     for (std::uint32_t y = 0; y < desc.height; ++y) {
       const std::size_t from = std::size_t{y} * pitch;
@@ -285,7 +339,7 @@ void CpuDevice::copy_resource(facade::Texture& destination, facade::Texture& sou
       d.desc().format != s.desc().format) {
     return;  // D3D11 drops an invalid copy
   }
-  std::memcpy(d.data(), s.data(), std::size_t{s.pitch()} * s.desc().height);
+  d.copy_from(s);
 }
 
 void CpuDevice::copy_subresource_region(facade::Texture& destination, std::uint32_t x,
@@ -304,6 +358,7 @@ void CpuDevice::copy_subresource_region(facade::Texture& destination, std::uint3
   for (std::uint32_t j = 0; j < box.bottom - box.top; ++j) {
     std::memcpy(d.pixel(x, y + j), s.pixel(box.left, box.top + j), row);
   }
+  d.changed({x, y, x + (box.right - box.left), y + (box.bottom - box.top)});
 }
 
 void CpuDevice::update_constant_buffer(facade::PipelineObject& buffer,
@@ -331,6 +386,10 @@ void CpuDevice::draw_quad(const facade::QuadDraw& draw) {
   const int py0 = static_cast<int>(std::max(0.0f, std::ceil(y0 - 0.5f)));
   const int px1 = static_cast<int>(std::min({w, tw, std::ceil(x1 - 0.5f)}));
   const int py1 = static_cast<int>(std::min({h, th, std::ceil(y1 - 0.5f)}));
+  if (px0 < px1 && py0 < py1) {
+    target.changed({static_cast<std::uint32_t>(px0), static_cast<std::uint32_t>(py0),
+                    static_cast<std::uint32_t>(px1), static_cast<std::uint32_t>(py1)});
+  }
   for (int y = py0; y < py1; ++y) {
     const float v = (static_cast<float>(y) + 0.5f - y0) / (y1 - y0);
     for (int x = px0; x < px1; ++x) {

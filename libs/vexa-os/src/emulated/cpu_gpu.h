@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "emulated/handles.h"
@@ -17,9 +19,18 @@ namespace vexa_os::emulated {
 // Thread: guarded by its device's multithread lock, like a D3D11 texture.
 // BGRA rows at `pitch`, or an NV12 luma plane of `pitch` × height followed by the interleaved
 // chroma plane at the same pitch. Pitches are padded past the row, as GPUs do.
+// Whoever writes pixels says which with changed(), so that copy_from() can move only what
+// differs, where a GPU's copy would cost the CPU nothing.
 class CpuTexture final : public facade::Texture, public std::enable_shared_from_this<CpuTexture> {
  public:
   explicit CpuTexture(const facade::TextureDesc& desc);
+
+  // Pixels inside `box` were written.
+  void changed(facade::Box box);
+  void changed_all() { changed({0, 0, desc_.width, desc_.height}); }
+  // Makes this texture equal to `source` (same size and format): whole the first time, and after
+  // that only what either of them changed since this texture's last copy of it.
+  void copy_from(const CpuTexture& source);
   [[nodiscard]] facade::TextureDesc desc() const override { return desc_; }
   [[nodiscard]] std::uint32_t pitch() const { return pitch_; }
   [[nodiscard]] std::uint8_t* data() { return data_.data(); }
@@ -28,15 +39,33 @@ class CpuTexture final : public facade::Texture, public std::enable_shared_from_
   [[nodiscard]] std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
     return data_.data() + std::size_t{y} * pitch_ + std::size_t{x} * 4;
   }
+  [[nodiscard]] const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const {
+    return data_.data() + std::size_t{y} * pitch_ + std::size_t{x} * 4;
+  }
   [[nodiscard]] std::uint8_t* chroma() { return data_.data() + std::size_t{pitch_} * desc_.height; }
   [[nodiscard]] const std::uint8_t* chroma() const {
     return data_.data() + std::size_t{pitch_} * desc_.height;
   }
 
  private:
+  struct Change {
+    std::uint64_t version;
+    facade::Box box;
+  };
+  // The changes after `version`, or none when some of them are no longer kept.
+  [[nodiscard]] std::optional<std::vector<facade::Box>> changes_since(std::uint64_t version) const;
+  void copy_box(const CpuTexture& source, facade::Box box);
+
   facade::TextureDesc desc_;
   std::uint32_t pitch_;
   std::vector<std::uint8_t> data_;
+  std::uint64_t version_ = 0;      // counts changes
+  std::uint64_t forgotten_ = 0;    // changes up to this version are no longer kept
+  std::deque<Change> changes_;     // the latest ones, oldest first
+  // This texture's last copy of another: the source, its version then, and ours right after.
+  std::weak_ptr<const CpuTexture> copied_from_;
+  std::uint64_t source_version_ = 0;
+  std::uint64_t own_version_ = 0;
 };
 
 // Switches of the emulated graphics card that tests turn.

@@ -48,6 +48,13 @@ Scene::Scene(std::uint32_t width, std::uint32_t height)
           .usage = facade::Usage::Default,
           .bind_flags = facade::kBindShaderResource | facade::kBindRenderTarget})) {
   paint_background({0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)});
+  image_->changed_all();
+}
+
+void Scene::mark(facade::RectL r) {
+  if (r.right <= r.left || r.bottom <= r.top) return;
+  image_->changed({static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
+                   static_cast<std::uint32_t>(r.right), static_cast<std::uint32_t>(r.bottom)});
 }
 
 facade::RectL Scene::clip(facade::RectL r) const {
@@ -78,6 +85,12 @@ facade::RectL Scene::bar_rect(std::uint64_t n) const {
 }
 
 facade::RectL Scene::fill(facade::RectL rect, std::uint32_t bgra) {
+  rect = paint(rect, bgra);
+  mark(rect);
+  return rect;
+}
+
+facade::RectL Scene::paint(facade::RectL rect, std::uint32_t bgra) {
   rect = clip(rect);
   for (std::int32_t y = rect.top; y < rect.bottom; ++y) {
     for (std::int32_t x = rect.left; x < rect.right; ++x) put(*image_, x, y, bgra);
@@ -91,7 +104,7 @@ std::vector<facade::RectL> Scene::render(std::uint64_t n, std::uint32_t clock_ms
   const facade::RectL new_bar = bar_rect(n);
   paint_background(old_bar);
   const std::uint32_t hue = static_cast<std::uint32_t>(n * 37) & 0xFF;
-  fill(new_bar, 0xFF000000u | (hue << 16) | ((255 - hue) << 8) | 0xC0);
+  paint(new_bar, 0xFF000000u | (hue << 16) | ((255 - hue) << 8) | 0xC0);
   changed.push_back(old_bar);
   if (new_bar != old_bar) changed.push_back(new_bar);
 
@@ -103,7 +116,7 @@ std::vector<facade::RectL> Scene::render(std::uint64_t n, std::uint32_t clock_ms
                                   static_cast<std::int32_t>(kTextY) - 4,
                                   static_cast<std::int32_t>(kTextX + kTextChars * 4 * kScale) + 4,
                                   static_cast<std::int32_t>(kTextY + 5 * kScale) + 4});
-  fill(box, 0xFF000000u);
+  paint(box, 0xFF000000u);
   for (std::size_t i = 0; i < text.size() && i < kTextChars; ++i) {
     const int g = glyph_index(text[i]);
     if (g < 0) continue;
@@ -113,7 +126,7 @@ std::vector<facade::RectL> Scene::render(std::uint64_t n, std::uint32_t clock_ms
         const auto x = static_cast<std::int32_t>(kTextX) + static_cast<std::int32_t>(i) * glyph_w +
                        static_cast<std::int32_t>(col * kScale);
         const auto y = static_cast<std::int32_t>(kTextY + row * kScale);
-        fill({x, y, x + static_cast<std::int32_t>(kScale), y + static_cast<std::int32_t>(kScale)},
+        paint({x, y, x + static_cast<std::int32_t>(kScale), y + static_cast<std::int32_t>(kScale)},
              0xFFFFFFFFu);
       }
     }
@@ -123,13 +136,14 @@ std::vector<facade::RectL> Scene::render(std::uint64_t n, std::uint32_t clock_ms
   const auto top = static_cast<std::int32_t>(height_) - static_cast<std::int32_t>(kCell);
   for (std::int32_t bit = 0; bit < 32; ++bit) {
     const std::int32_t x = bit * static_cast<std::int32_t>(kCell);
-    fill({x, top, x + static_cast<std::int32_t>(kCell), top + static_cast<std::int32_t>(kCell)},
+    paint({x, top, x + static_cast<std::int32_t>(kCell), top + static_cast<std::int32_t>(kCell)},
          ((n >> bit) & 1) ? 0xFFFFFFFFu : 0xFF000000u);
   }
   changed.push_back(clip({0, top, 32 * static_cast<std::int32_t>(kCell),
                           static_cast<std::int32_t>(height_)}));
   frame_ = n;
   std::erase_if(changed, [](const facade::RectL& r) { return r.right <= r.left || r.bottom <= r.top; });
+  for (const auto& r : changed) mark(r);
   return changed;
 }
 

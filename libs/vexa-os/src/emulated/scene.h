@@ -30,6 +30,9 @@ class Scene {
   facade::RectL fill(facade::RectL rect, std::uint32_t bgra);
 
  private:
+  // The same without telling the image; render() tells it what the frame changed at the end.
+  facade::RectL paint(facade::RectL rect, std::uint32_t bgra);
+  void mark(facade::RectL rect);
   void paint_background(facade::RectL rect);
   facade::RectL bar_rect(std::uint64_t n) const;
   facade::RectL clip(facade::RectL r) const;
