@@ -1,13 +1,15 @@
 // Desktop capture, BGRA to NV12 conversion and H.264/HEVC encoding of 1920x1080 frames on the
-// emulated machine, each stage on its own, and the encoder against Debian's ffmpeg command encoding
-// the same raw frames with libx264 at the same preset, tuning and bitrate.
+// emulated machine, each stage on its own, and the encoder against the reference: libx264 through
+// libavcodec in this process with the same settings on the same NV12 frames, timed per frame
+// (bench/x264_reference.h), the two alternating. The capture's figures leave out what the emulated
+// desktop spends drawing itself (a compositor's work on a real PC), which they print beside.
+// Run on two pinned cores: taskset -c 6,7 build/bench/capture_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "windows/encode/hardware_encoder.h"
 #include "windows/gpu/textures.h"
 #include "windows/gpu_frame.h"
+#include "x264_reference.h"
 
 namespace {
 
@@ -31,9 +34,6 @@ constexpr std::uint16_t kHeight = 1080;
 constexpr std::uint8_t kFps = 60;
 constexpr std::uint32_t kBitrate = 8'000'000;
 constexpr std::size_t kFrames = 60;
-// The emulated encoder transform's libx264 settings, given to ffmpeg as well.
-constexpr const char* kPreset = "ultrafast";
-constexpr const char* kTune = "zerolatency";
 
 // The emulated PC on virtual time, so the capture's pacing costs no real time.
 struct Pc {
@@ -75,9 +75,12 @@ void report(benchmark::State& state, std::size_t frames) {
 // Duplication, scaling, pointer drawing and NV12 conversion of a desktop that changes every
 // refresh; 60 delivered frames per iteration (the set-up is included once per iteration). Each
 // frame is dropped in the sink, as a host that has encoded it does, so frame sets are reused.
+// `ms_per_frame` leaves out the desktop's own drawing, given as `drawing_ms_per_frame`.
 void BM_Capture(benchmark::State& state) {
   Pc pc;
   std::size_t total = 0;
+  double seconds = 0;
+  const auto drawn_before = pc.machine.graphics().drawing_time();
   for (auto _ : state) {
     std::size_t delivered = 0;
     std::stop_source stop;
@@ -85,12 +88,19 @@ void BM_Capture(benchmark::State& state) {
       benchmark::DoNotOptimize(f.frame.get());
       if (++delivered == kFrames) stop.request_stop();
     });
+    const auto t0 = std::chrono::steady_clock::now();
     windows::capture_loop(pc.capture_api(), 1,
                           {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true},
                           sink, stop.get_token());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     total += delivered;
   }
-  report(state, total);
+  const double drawing =
+      std::chrono::duration<double>(pc.machine.graphics().drawing_time() - drawn_before).count();
+  const auto n = static_cast<double>(total);
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["ms_per_frame"] = (seconds - drawing) * 1000 / n;
+  state.counters["drawing_ms_per_frame"] = drawing * 1000 / n;
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -142,58 +152,51 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_Encode)->Arg(static_cast<int>(Codec::H264))->Arg(static_cast<int>(Codec::Hevc))
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Our H.264 encoder and `ffmpeg -c:v libx264` on the same 60 raw NV12 frames, same preset, tuning,
-// bitrate, GOP, no B-frames and one thread; `ratio` is our frames per second over ffmpeg's.
-void BM_EncodeVsFfmpeg(benchmark::State& state) {
+// Our H.264 encoder and the reference on the same 60 captured NV12 frames, a fresh encoder of
+// each per iteration, alternating; both leave out the first (key) frame. `ratio` is the
+// reference's time per frame over ours.
+void BM_EncodeVsLibx264(benchmark::State& state) {
   Pc pc;
   const auto frames = pc.capture(kFrames);
-  const auto raw = pc.dir / "frames.nv12";
-  std::filesystem::create_directories(pc.dir);
-  {
-    std::ofstream out(raw, std::ios::binary);
-    for (const auto& f : frames) {
-      const auto& nv12 = dynamic_cast<emulated::CpuTexture&>(
-          dynamic_cast<const windows::GpuFrame&>(*f).nv12());
-      for (std::uint32_t y = 0; y < kHeight; ++y) {
-        out.write(reinterpret_cast<const char*>(nv12.data() + std::size_t{y} * nv12.pitch()), kWidth);
-      }
-      for (std::uint32_t y = 0; y < kHeight / 2; ++y) {
-        out.write(reinterpret_cast<const char*>(nv12.chroma() + std::size_t{y} * nv12.pitch()), kWidth);
-      }
+  std::vector<bench::Nv12> packed;
+  for (const auto& f : frames) {
+    const auto& nv12 = dynamic_cast<emulated::CpuTexture&>(dynamic_cast<const windows::GpuFrame&>(*f).nv12());
+    bench::Nv12 copy(std::size_t{kWidth} * kHeight * 3 / 2);
+    for (std::size_t y = 0; y < kHeight; ++y) std::memcpy(&copy[y * kWidth], nv12.data() + y * nv12.pitch(), kWidth);
+    for (std::size_t y = 0; y < kHeight / 2; ++y) {
+      std::memcpy(&copy[std::size_t{kWidth} * kHeight + y * kWidth], nv12.chroma() + y * nv12.pitch(), kWidth);
     }
+    packed.push_back(std::move(copy));
   }
-  const std::string command = fmt::format(
-      "ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt nv12 -s {}x{} -r {} -i '{}' "
-      "-c:v libx264 -preset {} -tune {} -profile:v main -b:v {} -maxrate {} -bufsize {} -bf 0 "
-      "-g {} -threads 1 -f h264 '{}'",
-      kWidth, kHeight, kFps, raw.string(), kPreset, kTune, kBitrate, kBitrate, kBitrate,
-      kFps * 60, (pc.dir / "ffmpeg.h264").string());
-  double ours = 0;
-  double theirs = 0;
-  std::size_t total = 0;
+  double ours_cpu = 0, ours_wall = 0, ref_cpu = 0, ref_wall = 0;
+  std::size_t iterations = 0;
   for (auto _ : state) {
     windows::encode::HardwareEncoder encoder(
         {pc.machine.media(), pc.machine.graphics(), pc.clock}, Codec::H264, kWidth, kHeight, kFps,
         kBitrate);
+    benchmark::DoNotOptimize(encoder.encode_frame(*frames[0], false));
+    const double c0 = bench::thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    for (const auto& f : frames) benchmark::DoNotOptimize(encoder.encode_frame(*f, false));
-    const auto t1 = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("ffmpeg failed (apt-get install ffmpeg)");
+    for (std::size_t i = 1; i < frames.size(); ++i) benchmark::DoNotOptimize(encoder.encode_frame(*frames[i], false));
+    ours_cpu += (bench::thread_cpu_seconds() - c0) * 1000;
+    ours_wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto ref = bench::reference_per_frame(packed, kWidth, kHeight, kFps, kBitrate);
+    if (!ref) {
+      state.SkipWithError("libavcodec has no libx264");
       return;
     }
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    theirs += std::chrono::duration<double>(t2 - t1).count();
-    total += frames.size();
+    ref_cpu += ref->cpu_ms * static_cast<double>(frames.size() - 1);
+    ref_wall += ref->wall_ms * static_cast<double>(frames.size() - 1);
+    ++iterations;
   }
-  const double n = static_cast<double>(total);
-  state.counters["ours_fps"] = n / ours;
-  state.counters["ffmpeg_fps"] = n / theirs;
-  state.counters["ours_ms_per_frame"] = ours * 1000 / n;
-  state.counters["ffmpeg_ms_per_frame"] = theirs * 1000 / n;
-  state.counters["ratio"] = theirs / ours;
+  const double n = static_cast<double>(iterations * (frames.size() - 1));
+  state.counters["ours_cpu_ms_per_frame"] = ours_cpu / n;
+  state.counters["ours_wall_ms_per_frame"] = ours_wall / n;
+  state.counters["ref_cpu_ms_per_frame"] = ref_cpu / n;
+  state.counters["ref_wall_ms_per_frame"] = ref_wall / n;
+  state.counters["ratio"] = ref_cpu / ours_cpu;
+  state.SetLabel(bench::reference_settings(kBitrate, kFps));
 }
-BENCHMARK(BM_EncodeVsFfmpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EncodeVsLibx264)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -40,11 +40,6 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include "emulated/cpu_gpu.h"
 #include "quic/forwarding_platform.h"
 #include "vexa/base/clock.h"
@@ -58,6 +53,7 @@ extern "C" {
 #include "vexa_remote/refine.h"
 #include "vexa_remote_net/host.h"
 #include "windows/gpu_frame.h"
+#include "x264_reference.h"
 
 namespace {
 
@@ -73,12 +69,6 @@ constexpr std::size_t kRecorded = 100;  // frames recorded in the warm-up for th
 std::uint64_t steady_us() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-double thread_cpu_s() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct TempDir {
@@ -161,8 +151,7 @@ class HostLog final : public vexa::log::Sink {
   std::map<std::uint32_t, HostStamps> stamps_;
 };
 
-// One NV12 picture, planes packed (luma w x h, then interleaved chroma w x h / 2).
-using Nv12 = std::vector<std::uint8_t>;
+using bench::Nv12;
 
 // The platform with a capture whose sink also keeps a copy of the first frames while recording.
 class RecordingPlatform final : public vexa_remote_net::testing::ForwardingPlatform {
@@ -347,66 +336,6 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   return f;
 }
 
-struct AvFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-// The reference, as run: libx264 through libavcodec in this process, the emulated encoder's
-// settings, NV12 in, Annex B out, output thrown away.
-std::string reference_settings(double bitrate) {
-  return fmt::format("libx264 via libavcodec in-process: preset ultrafast, tune zerolatency, profile main, "
-                     "{:.2f} Mb/s (maxrate = bufsize = bitrate), GOP {}, no B-frames, 1 thread, NV12, "
-                     "CPU time of its own thread per frame, the first (key) frame left out",
-                     bitrate / 1e6, kFps * 60);
-}
-
-// CPU and wall milliseconds per frame of the reference encoding `frames`, the first one left out.
-std::optional<std::pair<double, double>> reference_per_frame(const std::vector<Nv12>& frames, std::uint16_t w,
-                                                             std::uint16_t h, double bitrate) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec || frames.size() < 2) return std::nullopt;
-  std::unique_ptr<AVCodecContext, AvFree> ctx(avcodec_alloc_context3(codec));
-  const auto b = static_cast<std::int64_t>(bitrate > 0 ? bitrate : 1000000);
-  ctx->width = w;
-  ctx->height = h;
-  ctx->pix_fmt = AV_PIX_FMT_NV12;
-  ctx->time_base = AVRational{1, kFps};
-  ctx->framerate = AVRational{kFps, 1};
-  ctx->bit_rate = b;
-  ctx->rc_max_rate = b;
-  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(b, INT32_MAX));
-  ctx->gop_size = kFps * 60;
-  ctx->max_b_frames = 0;
-  ctx->thread_count = 1;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(ctx->priv_data, "profile", "main", 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
-  std::unique_ptr<AVFrame, AvFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, AvFree> packet(av_packet_alloc());
-  frame->format = AV_PIX_FMT_NV12;
-  frame->width = w;
-  frame->height = h;
-  double cpu = 0, wall = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    frame->data[0] = const_cast<std::uint8_t*>(frames[i].data());
-    frame->data[1] = const_cast<std::uint8_t*>(frames[i].data()) + std::size_t{w} * h;
-    frame->linesize[0] = frame->linesize[1] = w;
-    frame->pts = static_cast<std::int64_t>(i);
-    const double c0 = thread_cpu_s();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return std::nullopt;
-    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) av_packet_unref(packet.get());
-    if (i == 0) continue;
-    cpu += thread_cpu_s() - c0;
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double n = static_cast<double>(frames.size() - 1);
-  return std::pair{cpu * 1000 / n, wall * 1000 / n};
-}
-
 // A frame of 6 x 4 cells of text-like strokes on white.
 constexpr std::uint16_t kSharpW = 256 * 6, kSharpH = 64 * 4;
 std::vector<std::uint8_t> text_frame() {
@@ -527,11 +456,11 @@ int main(int argc, char** argv) {
                   row.host, row.drawing);
       std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
                   "decode %.2f (p50s)\n", row.floor, capture * 1000 / frames, encode, decode);
-      settings = reference_settings(f.bitrate);
-      if (const auto ref = reference_per_frame(f.frames, w, h, f.bitrate)) {
-        row.reference = ref->first;
+      settings = bench::reference_settings(f.bitrate, kFps);
+      if (const auto ref = bench::reference_per_frame(f.frames, w, h, kFps, f.bitrate)) {
+        row.reference = ref->cpu_ms;
         std::printf("  reference on the same %zu frames: %.2f ms CPU per frame (%.2f ms wall) · host minus reference "
-                    "%.2f ms\n", f.frames.size(), ref->first, ref->second, row.host - ref->first);
+                    "%.2f ms\n", f.frames.size(), ref->cpu_ms, ref->wall_ms, row.host - ref->cpu_ms);
       } else {
         std::printf("  reference did not run (libavcodec without libx264?)\n");
       }
