@@ -1,8 +1,13 @@
 // QUIC over loopback: bulk stream throughput and CPU per MiB between the host endpoint and the test
 // phone, against Debian's ngtcp2 example server and client (packages ngtcp2-server,
-// ngtcp2-client) with the same windows, payload size and congestion control, both sides throwing
-// the data away, runs alternating; and the datagram rate. The reference is skipped when its
-// programs are not installed.
+// ngtcp2-client) with the same windows, payload size and congestion control, the receiving side
+// throwing the data away without writing it anywhere, runs alternating; and the datagram rate.
+// Warm is compared with warm: ours on an established connection, the reference as the difference
+// between two whole runs that fetch files of different sizes, so that its process start-up, TLS
+// set-up, handshake and slow start cancel out. Fresh is compared with fresh: ours on a new
+// connection (credentials made beforehand), the reference as whole processes. The reference is
+// skipped when its programs are not installed.
+// Run on two pinned cores: taskset -c 6,7 build/bench/quic_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -184,12 +189,25 @@ struct Run {
 // Our side: the host endpoint on this thread sends `bytes` on one unidirectional stream, keeping
 // at most 16 MiB queued, and the phone on a thread and loop of its own reads into a buffer that it
 // throws away.
+// Credentials of both sides, made once so that no run counts key generation.
+struct Credentials {
+  bool make() {
+    auto host_identity = vexa_remote_net::generate_identity();
+    auto phone_identity = vexa_remote_net::generate_self_signed("vexaro-phone");
+    if (!host_identity || !phone_identity) return false;
+    host = std::move(*host_identity);
+    phone = std::move(*phone_identity);
+    return true;
+  }
+  vexa_remote_net::HostIdentity host;
+  vexa_remote_net::HostIdentity phone;
+};
+
 class OursPair {
  public:
-  bool open() {
-    auto identity = vexa_remote_net::generate_identity();
-    auto phone_identity = vexa_remote_net::generate_self_signed("vexaro-phone");
-    if (!identity || !phone_identity) return false;
+  bool open(const Credentials& credentials) {
+    const auto* identity = &credentials.host;
+    const auto* phone_identity = &credentials.phone;
     auto config = vexa_remote_net::build_server_config(*identity);
     if (!config) return false;
     auto endpoint = vexa_remote_net::open_endpoint(host_io_, *config, 0);
@@ -275,11 +293,13 @@ class OursPair {
 };
 
 // The reference: Debian's ngtcp2 example server and client (GnuTLS builds) with our windows,
-// payload size and congestion control; the server reads the file from a RAM folder and the client
-// writes it to /dev/null. A fresh pair per run, so that both processes' CPU time is counted.
+// payload size and congestion control; the server reads files from a RAM folder and the client
+// discards what it receives (no --download, no dumps). A fresh pair of processes per run, so that
+// both processes' CPU time is counted.
 class ReferencePair {
  public:
-  bool open(std::size_t bytes) {
+  // Files "small" (kSmallMiB) and "big" (kSmallMiB + `mib`) to serve.
+  bool open(std::size_t mib) {
     server_ = find_program("gtlsserver");
     client_ = find_program("gtlsclient");
     if (server_.empty() || client_.empty()) return false;
@@ -288,14 +308,9 @@ class ReferencePair {
         std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     dir_ = ram / fmt::format("vexa-quic-bench-{:08x}", random());
     std::filesystem::create_directories(dir_ / "htdocs");
-    std::filesystem::create_directories(dir_ / "download");
-    std::filesystem::create_symlink("/dev/null", dir_ / "download" / "bulk");
     const auto identity = vexa_remote_net::generate_identity();
     if (!identity || !write_pem(*identity, dir_ / "key.pem", dir_ / "cert.pem")) return false;
-    std::ofstream file(dir_ / "htdocs" / "bulk", std::ios::binary);
-    const std::vector<char> block(1 << 20, 0x5A);
-    for (std::size_t i = 0; i < bytes / block.size(); ++i) file.write(block.data(), block.size());
-    return static_cast<bool>(file);
+    return write_file("small", kSmallMiB) && write_file("big", kSmallMiB + mib);
   }
 
   ~ReferencePair() {
@@ -303,7 +318,8 @@ class ReferencePair {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::optional<Run> transfer() {
+  // One whole run fetching `file`: processes started, TLS set up, handshake, transfer.
+  std::optional<Run> transfer(const std::string& file) {
     const std::string port = std::to_string(free_port());
     // The host's windows, initial RTT and congestion control on both sides.
     const std::vector<std::string> common = {"--cc=cubic", "--initial-rtt=30ms", "--max-data=32M",
@@ -316,11 +332,10 @@ class ReferencePair {
     server_args.insert(server_args.end(), {"127.0.0.1", port, (dir_ / "key.pem").string(),
                                            (dir_ / "cert.pem").string()});
     std::vector<std::string> client_args = {client_, "--no-quic-dump", "--no-http-dump",
-                                            "--exit-on-all-streams-close",
-                                            "--download=" + (dir_ / "download").string()};
+                                            "--exit-on-all-streams-close"};
     client_args.insert(client_args.end(), common.begin(), common.end());
     client_args.insert(client_args.end(),
-                       {"127.0.0.1", port, fmt::format("https://127.0.0.1:{}/bulk", port)});
+                       {"127.0.0.1", port, fmt::format("https://127.0.0.1:{}/{}", port, file)});
 
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     const pid_t server = spawn(server_args, (dir_ / "server.log").string());
@@ -338,29 +353,54 @@ class ReferencePair {
     return Run{std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
   }
 
+  static constexpr std::size_t kSmallMiB = 8;
+
  private:
+  bool write_file(const std::string& name, std::size_t mib) {
+    std::ofstream file(dir_ / "htdocs" / name, std::ios::binary);
+    const std::vector<char> block(1 << 20, 0x5A);
+    for (std::size_t i = 0; i < mib; ++i) file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    return static_cast<bool>(file);
+  }
+
   std::string server_;
   std::string client_;
   std::filesystem::path dir_;
 };
 
-// One bulk transfer of range(0) MiB, ours and the reference's taking turns each iteration, on the
-// cores this process may use (run it under `taskset -c 0,1` to pin both sides to the same two).
-// Throughput in MiB/s and CPU milliseconds per MiB for each, and ours over the reference's.
-void BM_StreamVsReference(benchmark::State& state) {
+constexpr const char* kReferenceNote = "reference not installed (apt-get install ngtcp2-server ngtcp2-client)";
+
+void totals(benchmark::State& state, double mib, const Run& ours, const Run& reference, bool with_reference) {
+  state.counters["ours_MiBps"] = mib / ours.seconds;
+  state.counters["ours_cpu_ms_per_MiB"] = ours.cpu * 1000 / mib;
+  if (!with_reference) {
+    state.SetLabel(kReferenceNote);
+    return;
+  }
+  state.counters["ref_MiBps"] = mib / reference.seconds;
+  state.counters["ref_cpu_ms_per_MiB"] = reference.cpu * 1000 / mib;
+  state.counters["throughput_ratio"] = reference.seconds / ours.seconds;
+  state.counters["cpu_ratio"] = ours.cpu / reference.cpu;
+}
+
+// Warm with warm: range(0) MiB on an established connection, ours and the reference's taking turns
+// each iteration, on the cores this process may use. The reference's figure is the difference of a
+// run fetching kSmallMiB + range(0) MiB and one fetching kSmallMiB: what the extra bytes cost once
+// its connection runs. Throughput in MiB/s and CPU milliseconds per MiB for each.
+void BM_StreamWarm(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
-  const std::size_t bytes = mib << 20;
+  Credentials credentials;
   OursPair ours;
-  if (!ours.open()) {
+  if (!credentials.make() || !ours.open(credentials)) {
     state.SkipWithError("no se pudo conectar");
     return;
   }
   ReferencePair reference;
-  const bool with_reference = reference.open(bytes);
+  const bool with_reference = reference.open(mib);
   Run ours_total;
   Run reference_total;
   for (auto _ : state) {
-    const auto a = ours.transfer(bytes);
+    const auto a = ours.transfer(mib << 20);
     if (!a) {
       state.SkipWithError("transferencia incompleta");
       return;
@@ -368,32 +408,58 @@ void BM_StreamVsReference(benchmark::State& state) {
     ours_total.seconds += a->seconds;
     ours_total.cpu += a->cpu;
     if (!with_reference) continue;
-    const auto b = reference.transfer();
-    if (!b) {
+    const auto big = reference.transfer("big");
+    const auto small = reference.transfer("small");
+    if (!big || !small) {
       state.SkipWithError("el cliente de ejemplo falló");
       return;
     }
-    reference_total.seconds += b->seconds;
-    reference_total.cpu += b->cpu;
+    reference_total.seconds += big->seconds - small->seconds;
+    reference_total.cpu += big->cpu - small->cpu;
   }
-  const double total_mib = static_cast<double>(mib * state.iterations());
-  state.counters["ours_MiBps"] = total_mib / ours_total.seconds;
-  state.counters["ours_cpu_ms_per_MiB"] = ours_total.cpu * 1000 / total_mib;
-  if (!with_reference) {
-    state.SetLabel("reference not installed (apt-get install ngtcp2-server ngtcp2-client)");
+  totals(state, static_cast<double>(mib * state.iterations()), ours_total, reference_total, with_reference);
+}
+BENCHMARK(BM_StreamWarm)->Arg(64)->Arg(200)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Fresh with fresh: range(0) MiB each on a new connection. Ours counts the endpoint, the phone's
+// connection, the handshake and the transfer in this process (the credentials made beforehand,
+// as the reference reads its own from files); the reference counts its whole run: two processes
+// started, TLS set up, handshake and transfer.
+void BM_StreamFresh(benchmark::State& state) {
+  const std::size_t mib = static_cast<std::size_t>(state.range(0));
+  Credentials credentials;
+  if (!credentials.make()) {
+    state.SkipWithError("sin credenciales");
     return;
   }
-  state.counters["ref_MiBps"] = total_mib / reference_total.seconds;
-  state.counters["ref_cpu_ms_per_MiB"] = reference_total.cpu * 1000 / total_mib;
-  state.counters["throughput_ratio"] = reference_total.seconds / ours_total.seconds;
-  state.counters["cpu_ratio"] = ours_total.cpu / reference_total.cpu;
+  ReferencePair reference;
+  const bool with_reference = reference.open(mib > ReferencePair::kSmallMiB ? mib - ReferencePair::kSmallMiB : 0);
+  Run ours_total;
+  Run reference_total;
+  for (auto _ : state) {
+    {
+      const double cpu0 = cpu_seconds(RUSAGE_SELF);
+      const auto t0 = std::chrono::steady_clock::now();
+      OursPair ours;
+      if (!ours.open(credentials) || !ours.transfer(mib << 20)) {
+        state.SkipWithError("transferencia incompleta");
+        return;
+      }
+      // Up to the last byte received, as the reference's client exits on it.
+      ours_total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ours_total.cpu += cpu_seconds(RUSAGE_SELF) - cpu0;
+    }
+    if (!with_reference) continue;
+    const auto run = reference.transfer(mib > ReferencePair::kSmallMiB ? "big" : "small");
+    if (!run) {
+      state.SkipWithError("el cliente de ejemplo falló");
+      return;
+    }
+    reference_total.seconds += run->seconds;
+    reference_total.cpu += run->cpu;
+  }
+  totals(state, static_cast<double>(mib * state.iterations()), ours_total, reference_total, with_reference);
 }
-BENCHMARK(BM_StreamVsReference)
-    ->Arg(64)
-    ->Arg(200)
-    ->Arg(512)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+BENCHMARK(BM_StreamFresh)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
