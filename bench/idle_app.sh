@@ -2,14 +2,17 @@
 # Idle cost of the real app under Xvfb, started as scripts/run.sh starts it (private network
 # namespace, Xvfb, D-Bus session), beside WebKit's MiniBrowser showing the same page from a loopback
 # server, runs alternating: time until the screen shows drawn content, the PSS of every process of
-# each, and the CPU share of one core over 10 s: the app on its waiting screen (unfocused, then
-# focused) and with its main window closed (hidden). Build first (scripts/build.sh).
+# each, and the CPU share of one core over 10 s, each program unfocused (no window has the input
+# focus) and then focused, and the app with its main window closed (hidden). Both windows have
+# the same size: the screen is made the size of the app's main window (440 x 600) and MiniBrowser
+# runs full screen on it. Build first (scripts/build.sh). One command:
+#   ROUNDS=3 bench/idle_app.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 rounds=${ROUNDS:-3}
 if [ "${1:-}" != inner ]; then
-  exec unshare --net --map-root-user xvfb-run -a -s "-screen 0 1280x800x24" \
+  exec unshare --net --map-root-user xvfb-run -a -s "-screen 0 440x600x24" \
     dbus-run-session -- "$0" inner
 fi
 ip link set lo up
@@ -57,6 +60,17 @@ monotonic_ns() { python3 -c 'import time; print(time.monotonic_ns())'; }
 python3 -m http.server --bind 127.0.0.1 8765 --directory apps/desktop/dist >/dev/null 2>&1 &
 server=$!
 
+# Measures one running program: unfocused, then focused.
+idle() {
+  "$probe" unfocus - || { echo "the input focus could not be taken away" >&2; exit 1; }
+  sleep 1
+  unfocused=$(cpu_percent "$1" 10)
+  "$probe" focus-top -
+  sleep 1
+  focused=$(cpu_percent "$1" 10)
+}
+
+echo "reference: WebKitGTK 4.1's MiniBrowser --full-screen on the same 440x600 screen, the same built page from python3's http.server on loopback; CPU in % of one core over 10 s"
 printf '%-6s %-12s %10s %9s %14s %12s %11s\n' round program paint_ms pss_MiB idle_unfocused idle_focused idle_hidden
 for round in $(seq "$rounds"); do
   export APPDATA=$tmp/$round/appdata LOCALAPPDATA=$tmp/$round/local XDG_CONFIG_HOME=$tmp/$round/config
@@ -66,12 +80,7 @@ for round in $(seq "$rounds"); do
   paint=$("$probe" paint "$start")
   sleep 3
   pss=$(pss_mib "$pid")
-  "$probe" unfocus -
-  sleep 1
-  unfocused=$(cpu_percent "$pid" 10)
-  "$probe" focus Vexaro
-  sleep 1
-  focused=$(cpu_percent "$pid" 10)
+  idle "$pid"
   "$probe" close Vexaro
   sleep 2
   hidden=$(cpu_percent "$pid" 10)
@@ -86,7 +95,7 @@ for round in $(seq "$rounds"); do
   paint=$("$probe" paint "$start")
   sleep 3
   pss=$(pss_mib "$pid")
-  unfocused=$(cpu_percent "$pid" 10)
+  idle "$pid"
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  printf '%-6s %-12s %10s %9s %14s %12s %11s\n' "$round" MiniBrowser "$paint" "$pss" "$unfocused" - -
+  printf '%-6s %-12s %10s %9s %14s %12s %11s\n' "$round" MiniBrowser "$paint" "$pss" "$unfocused" "$focused" -
 done

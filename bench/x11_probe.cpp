@@ -3,7 +3,10 @@
 //                              and prints the milliseconds since START_NS (CLOCK_MONOTONIC);
 //   x11_probe close TITLE      asks the top-level window named TITLE to close (WM_DELETE_WINDOW);
 //   x11_probe focus TITLE      raises it and gives it the input focus;
-//   x11_probe unfocus -        gives the input focus to the screen itself.
+//   x11_probe focus-top -      the same for the topmost shown window, whatever its title;
+//   x11_probe unfocus -        takes the input focus from every window (focus None). Focus on the
+//                              screen itself would follow the pointer into whatever window lies
+//                              under it, which is not unfocused at all.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -66,11 +69,30 @@ Window find(Display* display, Window under, const char* title) {
   return found;
 }
 
+// The topmost shown child of the screen that is more than a pixel in size.
+Window topmost(Display* display) {
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = count; i > 0 && found == 0; --i) {  // children come bottom to top
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i - 1], &attributes) != 0 && attributes.map_state == IsViewable &&
+        attributes.width > 1 && attributes.height > 1) {
+      found = children[i - 1];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: x11_probe paint START_NS | close TITLE | focus TITLE | unfocus -\n");
+    std::fprintf(stderr, "usage: x11_probe paint START_NS | close TITLE | focus TITLE | focus-top - | unfocus -\n");
     return 2;
   }
   Display* display = nullptr;
@@ -94,14 +116,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "unfocus") {
-    XSetInputFocus(display, DefaultRootWindow(display), RevertToNone, CurrentTime);
-    XFlush(display);
+    XSetInputFocus(display, None, RevertToNone, CurrentTime);
+    XSync(display, False);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
     XCloseDisplay(display);
-    return 0;
+    return focus == None ? 0 : 1;
   }
   Window window = 0;
   for (int i = 0; i < 500 && window == 0; ++i) {
-    window = find(display, DefaultRootWindow(display), argv[2]);
+    window = mode == "focus-top" ? topmost(display) : find(display, DefaultRootWindow(display), argv[2]);
     if (window == 0) usleep(10000);
   }
   if (window == 0) return 1;
@@ -114,7 +139,7 @@ int main(int argc, char** argv) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
-  } else if (mode == "focus") {
+  } else if (mode == "focus" || mode == "focus-top") {
     XRaiseWindow(display, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
   } else {
