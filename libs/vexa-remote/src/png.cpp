@@ -169,22 +169,36 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5],
   put_u32(out, static_cast<std::uint32_t>(crc));
 }
 
-struct DeflateEnd {
-  void operator()(z_stream* z) const { deflateEnd(z); }
+// One deflate state per thread, reset between images: making and freeing its quarter of a
+// megabyte of tables for every tile cost more than compressing a text tile.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, 6, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) vexa::fatal("PNG: sin memoria");
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::vector<std::uint8_t> compress(std::vector<std::uint8_t>& filtered) {
+    if (deflateReset(&z_) != Z_OK) vexa::fatal("PNG: zlib no se reinició");
+    std::vector<std::uint8_t> out(deflateBound(&z_, static_cast<uLong>(filtered.size())));
+    z_.next_in = filtered.data();
+    z_.avail_in = static_cast<uInt>(filtered.size());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z_, Z_FINISH) != Z_STREAM_END) vexa::fatal("PNG: zlib no terminó");
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
 };
 
 std::vector<std::uint8_t> compress(std::vector<std::uint8_t>& filtered) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) vexa::fatal("PNG: sin memoria");
-  const std::unique_ptr<z_stream, DeflateEnd> end(&z);
-  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(filtered.size())));
-  z.next_in = filtered.data();
-  z.avail_in = static_cast<uInt>(filtered.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) vexa::fatal("PNG: zlib no terminó");
-  out.resize(z.total_out);
-  return out;
+  thread_local Deflater deflater;
+  return deflater.compress(filtered);
 }
 
 }  // namespace
