@@ -301,6 +301,7 @@ class Capture {
     // takes and the poll's granularity never stretch the interval; the first frame may go at once.
     vexa::Instant due = api_.clock.now();
     bool idle = false;  // nothing was waiting when the due time passed
+    rhythm_ = {};
     vexa::Instant window_start = api_.clock.now();
     std::uint32_t updates = 0;
     std::uint32_t sent = 0;
@@ -344,6 +345,7 @@ class Capture {
         }
         if (desktop) {
           ++updates;
+          rhythm_.update(api_.clock.now());
           std::vector<Rect>& rects = **desktop;
           if (waiting || rects.empty()) {
             full = true;
@@ -357,7 +359,17 @@ class Capture {
 
       const vexa::Instant now = api_.clock.now();
       if (now >= due && !pending && !full) idle = true;
+      if ((pending || full) && now >= due && !waiting && !rhythm_.postponed) {
+        // Holding the frame until the desktop's next change shows that change instead of one
+        // most of a period old; the interval only grows, once.
+        if (const auto next = rhythm_.next_change(now, period())) {
+          due = *next;
+          rhythm_.postponed = true;
+          continue;
+        }
+      }
       if ((pending || full) && now >= due) {
+        rhythm_.postponed = false;
         // A frame that was waiting at its due time keeps the cadence: the next is due a period
         // after this one's due time. After an idle spell, or behind by a whole period, the
         // cadence starts again from now, so frames never bunch up.
@@ -426,12 +438,38 @@ class Capture {
     return drawing;
   }
 
+  // When the desktop has been changing: its last change and the two gaps before it.
+  struct Rhythm {
+    void update(vexa::Instant now) {
+      if (last) gaps = {gaps[1], now - *last};
+      last = now;
+    }
+    // With a desktop that changes about once a period and whose last change is over half a
+    // period old: just after its next change, unless that is a period or more away.
+    [[nodiscard]] std::optional<vexa::Instant> next_change(vexa::Instant now,
+                                                           std::chrono::nanoseconds period) const {
+      const auto gap = gaps[1];
+      const auto other = gaps[0];
+      if (!last || now - *last <= period / 2 || gap < period * 3 / 4 || gap > period * 3 / 2 ||
+          std::chrono::abs(gap - other) > period / 4) {
+        return std::nullopt;
+      }
+      const vexa::Instant next = *last + gap + kPollDelay;
+      if (next <= now || next - now >= period) return std::nullopt;
+      return next;
+    }
+    std::optional<vexa::Instant> last;
+    std::array<std::chrono::nanoseconds, 2> gaps{};
+    bool postponed = false;  // the frame waiting now was held once already
+  };
+
   const CaptureApi& api_;
   std::uint32_t id_;
   CaptureOptions options_;
   const FrameSink& sink_;
   std::stop_token stop_;
   PointerState pointer_;
+  Rhythm rhythm_;
   bool drawn_ = false;  // the pointer was drawn into the last sent frame of this set-up
 };
 

@@ -144,6 +144,21 @@ TEST_F(CaptureTest, AfterAnIdleSpellAChangeGoesAtOnceAndTheNextAPeriodLater) {
   EXPECT_LT(sent[2].at - sent[1].at, 101ms);
 }
 
+// A desktop that changes at the capture's own rate, just after the due times: once the loop has
+// seen the rhythm, each frame goes out right after the change it shows instead of most of a
+// period later, and never sooner than a period after the previous frame.
+TEST_F(CaptureTest, FramesFollowADesktopThatChangesAtTheirOwnRate) {
+  for (int k = 0; k < 12; ++k) paint_at(5ms + k * 100ms, {k, 0, k + 1, 1});
+  clock_.at(1150ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);  // 10 frames a second
+  ASSERT_GE(sent.size(), 8u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 100ms) << i;
+  for (std::size_t i = sent.size() - 4; i < sent.size(); ++i) {
+    const auto since_paint = (sent[i].at - 5ms) % 100ms;
+    EXPECT_LE(since_paint, 2ms) << i;
+  }
+}
+
 TEST_F(CaptureTest, RectanglesAreScaledClippedAndMovesGiveTheirDestination) {
   clock_.at(10ms, [this] {
     graphics().present(kDisplay1, {{2, 2, 4, 4}, {1900, 1000, 2000, 1100}, {2000, 1200, 2100, 1300}},
