@@ -87,8 +87,16 @@ std::shared_ptr<GlassesDevice> GlassesLink::current_device() const {
 }
 
 void GlassesLink::set_device(std::shared_ptr<GlassesDevice> device) {
-  std::lock_guard lock(device_mutex_);
-  device_ = std::move(device);
+  {
+    std::lock_guard lock(device_mutex_);
+    device_ = std::move(device);
+  }
+  device_attached_.notify_all();
+}
+
+bool GlassesLink::wait_for_device(std::stop_token stop) const {
+  std::unique_lock lock(device_mutex_);
+  return device_attached_.wait(lock, stop, [this] { return device_ != nullptr; });
 }
 
 LinkConfig GlassesLink::config_snapshot() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -113,6 +114,8 @@ class GlassesLink {
 
   [[nodiscard]] std::shared_ptr<GlassesDevice> current_device() const;
   void set_device(std::shared_ptr<GlassesDevice> device);
+  // Waits until a device is attached; false when `stop` came first.
+  [[nodiscard]] bool wait_for_device(std::stop_token stop) const;
   [[nodiscard]] LinkConfig config_snapshot() const;
   void set_config(LinkConfig config);
   [[nodiscard]] std::optional<std::filesystem::path> folder() const;
@@ -132,6 +135,7 @@ class GlassesLink {
 
  private:
   mutable std::mutex device_mutex_;
+  mutable std::condition_variable_any device_attached_;
   std::shared_ptr<GlassesDevice> device_;
   mutable std::mutex config_mutex_;
   LinkConfig config_;

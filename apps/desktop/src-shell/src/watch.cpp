@@ -1,8 +1,10 @@
 #include "watch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -97,7 +99,12 @@ void TrackingPoller::pass() {
 }
 
 void TrackingPoller::run(std::stop_token stop) {
-  while (clock_.sleep_for(kPeriod, stop)) pass();
+  // Without glasses no answer can change, so the poller waits for some instead of waking the
+  // machine 30 times a second for nothing; a detached device is still reported once.
+  while (tracking_ || link_.wait_for_device(stop)) {
+    if (!clock_.sleep_for(kPeriod, stop)) return;
+    pass();
+  }
 }
 
 Glasses::Glasses(link::GlassesLink& link, vexa::Clock& clock, link::RefreshTiming timing)
@@ -141,8 +148,11 @@ void Glasses::poll_tracking(webshell::App& app, std::stop_token stop) {
 }
 
 void Glasses::watch_glasses(std::stop_token stop) {
-  while (clock_.sleep_for(std::chrono::seconds(1), stop)) {
-  }
+  // No glasses arrive on this platform, so there is nothing to look at before the exit.
+  std::mutex mutex;
+  std::condition_variable_any exit;
+  std::unique_lock lock(mutex);
+  (void)exit.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace vexaro::watch

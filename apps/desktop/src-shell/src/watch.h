@@ -47,7 +47,8 @@ class TrackingPoller {
                  MainWindowShown main_window_shown);
   // One pass, without the sleep before it.
   void pass();
-  // Sleeps and passes until `stop` is requested.
+  // Sleeps and passes until `stop` is requested; while no glasses are attached and none were
+  // tracking, it waits for them instead.
   void run(std::stop_token stop);
 
  private:
@@ -78,6 +79,7 @@ class Glasses {
     return link::set_display_control(link_, id, value);
   }
   void poll_tracking(webshell::App& app, std::stop_token stop);
+  // Returns when `stop` is requested.
   void watch_glasses(std::stop_token stop);
   // Waits until a started refresh has ended.
   void join_refresh_for_tests();

@@ -485,6 +485,45 @@ TEST_F(PollerTest, ANonFiniteAngleIsSentAsNull) {
   EXPECT_EQ(named("vexa://pose").size(), 1u);
 }
 
+// The running poller: glasses attached later are tracked until their pose is old, and one
+// detached while tracking is reported as not tracking.
+TEST(GlassesThreads, PollerFollowsGlassesAttachedAndDetachedLater) {
+  vexa::ManualClock clock;
+  webshell::FakeApp app;
+  (void)app.create_window(main_window_config());
+  link::GlassesLink link;
+  TrackingPoller poller(app, link, clock, [] { return std::optional<bool>(true); });
+  std::jthread thread([&](std::stop_token stop) { poller.run(std::move(stop)); });
+  const auto wait_for_tracking = [&](std::vector<std::string> expected) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 30'000 && seen.size() < expected.size(); ++i) {
+      seen.clear();
+      for (const auto& event : app.events_named("vexa://tracking")) seen.push_back(event.payload);
+      if (seen.size() < expected.size()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen, expected);
+  };
+
+  // A pose stamped in the future stays fresh however fast the manual clock runs.
+  const auto attach = [&](std::uint64_t pose_ns) {
+    auto device = std::make_shared<link::GlassesDevice>();
+    device->started = clock.now();
+    device->tracker.pose = {1, 1.0f, 2.0f, 3.0f, 0.0f};
+    device->last_pose_ns = pose_ns;
+    link.set_device(device);
+  };
+  attach(1);
+  // The manual clock runs as fast as the poller sleeps, so this pose grows old at once.
+  wait_for_tracking({"true", "false"});
+  EXPECT_FALSE(app.events_named("vexa://pose").empty());
+
+  link.set_device(nullptr);
+  attach(std::uint64_t{1} << 62);
+  wait_for_tracking({"true", "false", "true"});
+  link.set_device(nullptr);
+  wait_for_tracking({"true", "false", "true", "false"});
+}
+
 TEST(GlassesThreads, PollerAndWatcherEndWhenStopped) {
   vexa::ManualClock clock;
   webshell::FakeApp app;
