@@ -148,10 +148,10 @@ bool verify_streamer_archive(const StreamerRelease& release, const fs::path& fil
 
 std::optional<fs::path> find_streamer_root(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_entry& entry : it) {
-    if (has_dashboard(entry.path())) return entry.path();
+  // The throwing increment would end the program from the setup thread on a read error.
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (has_dashboard(it->path())) return it->path();
   }
   return std::nullopt;
 }

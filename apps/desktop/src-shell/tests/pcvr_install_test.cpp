@@ -1,8 +1,32 @@
 #include "pcvr_install.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+
 #include <gnutls/crypto.h>
 
+#include <cerrno>
+
 #include "pcvr_fixture.h"
+
+namespace {
+// Listings on this thread that still succeed before readdir fails as a failing disk makes it;
+// negative: never.
+thread_local int readdir_successes_left = -1;
+}  // namespace
+
+// Takes the place of the C library's readdir for this test program, to fail one on request.
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (readdir_successes_left == 0) {
+    readdir_successes_left = -1;
+    errno = EIO;
+    return nullptr;
+  }
+  if (readdir_successes_left > 0) --readdir_successes_left;
+  return next(dir);
+}
 
 namespace vexaro::pcvr::testing {
 namespace {
@@ -173,6 +197,16 @@ TEST_F(PcvrFixture, StreamerFolderNeedsLocalAppData) {
   EXPECT_EQ(streamer_dir(pcvr(), PhoneOs::Ios), ios_dir());
   local_set_ = false;
   EXPECT_EQ(streamer_dir(pcvr(), PhoneOs::Ios), std::nullopt);
+}
+
+TEST_F(PcvrFixture, AListingThatFailsPartWayFindsNoRoot) {
+  const fs::path unpacked = root_ / "unpacked";
+  for (const char* name : {"a", "b", "c", "d", "e"}) write(unpacked / name / "readme.txt", "");
+  // Opening the listing reads at most ".", ".." and a first folder; a later read fails.
+  readdir_successes_left = 3;
+  EXPECT_EQ(find_streamer_root(unpacked), std::nullopt);
+  EXPECT_EQ(readdir_successes_left, -1) << "the failing read never came";
+  readdir_successes_left = -1;
 }
 
 TEST_F(PcvrFixture, VerifyComparesTheWholeDigestText) {
