@@ -26,20 +26,29 @@ void start_quietly(Pcvr& pcvr, std::string_view program, std::vector<std::string
 }  // namespace
 
 Releases product_releases() {
-  // The digests must be the ones published with each archive; they could not be fetched where
-  // this was built, so until they are filled in every download is refused as "checksum". A wrong
-  // value can only stop an install, never let another archive through.
+  // The digests are build settings: the release build gives the ones published with each
+  // archive. Without one, a platform's install is refused before anything is downloaded.
+#ifdef VEXARO_PCVR_SHA256_ANDROID
+  const std::string android_digest = VEXARO_PCVR_SHA256_ANDROID;
+#else
+  const std::string android_digest;
+#endif
+#ifdef VEXARO_PCVR_SHA256_IOS
+  const std::string ios_digest = VEXARO_PCVR_SHA256_IOS;
+#else
+  const std::string ios_digest;
+#endif
   return Releases{
       StreamerRelease{
           "21.0.0-dev14+nightly.2026.10.17",
           "https://github.com/alvr-org/ALVR-nightly/releases/download/"
           "v21.0.0-dev14+nightly.2026.10.17/alvr_streamer_windows.zip",
-          std::string(64, '0'),
+          android_digest,
           108326786},
       StreamerRelease{"20.14.1",
                       "https://github.com/alvr-org/ALVR/releases/download/v20.14.1/"
                       "alvr_streamer_windows.zip",
-                      std::string(64, '0'),
+                      ios_digest,
                       82981131},
   };
 }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kDashboardExe = "ALVR Dashboard.exe";
 struct StreamerRelease {
   std::string version;
   std::string url;
-  std::string sha256;  // 64 lower-case hexadecimal characters
+  std::string sha256;  // 64 lower-case hexadecimal characters; empty when the build has none
   std::uint64_t size = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "context.h"
+#include "vexa/base/log.h"
 
 namespace vexaro::pcvr {
 namespace {
@@ -41,6 +42,12 @@ struct ArchivePaths {
   fs::path part;  // the archive while curl.exe writes it
   fs::path scratch;
 };
+
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 ArchivePaths archive_paths(const fs::path& parent, const StreamerRelease& release) {
   // Appended, never replace_extension: "20.14.1" must give "20.14.1.zip".
@@ -158,6 +165,13 @@ std::optional<fs::path> find_streamer_root(const fs::path& folder) {
 
 std::optional<FailReason> install_streamer(Pcvr& pcvr, PhoneOs phone, const fs::path& target) {
   const StreamerRelease& release = pcvr.machine().releases.of(phone);
+  // Without the published digest no archive could pass the check: nothing is downloaded.
+  if (!is_digest_text(release.sha256)) {
+    vexa::log::warn(kLog, "pc vr: esta compilación no trae el SHA-256 de ALVR {} ({}): no se descarga",
+                    release.version,
+                    phone == PhoneOs::Android ? "VEXARO_PCVR_SHA256_ANDROID" : "VEXARO_PCVR_SHA256_IOS");
+    return FailReason::Checksum;
+  }
   if (!target.has_parent_path()) return FailReason::Extract;
   const fs::path parent = target.parent_path();
   std::error_code ec;

@@ -106,6 +106,12 @@ class PcvrFixture : public ::testing::Test {
       ::unsetenv(name);
     fs::create_directories(root_ / "local");
     fs::create_directories(root_ / "temp");
+    // As a release build has them, with a digest no test archive matches, and addresses on
+    // loopback where nothing listens, so that no test reaches out of this machine.
+    for (StreamerRelease* release : {&releases_.android, &releases_.ios}) {
+      release->sha256 = std::string(64, 'f');
+      release->url = fmt::format("http://127.0.0.1:{}/x.zip", dead_port());
+    }
     app_.manage(std::make_shared<State>());
     app_.manage(std::make_shared<settings::Store>(settings::Settings{},
                                                   root_ / "roaming" / "workspace.json"));

@@ -145,6 +145,16 @@ TEST_F(StreamerInstallTest, AVerifiedArchiveIsReusedWithoutADownload) {
   EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1"}));
 }
 
+TEST_F(StreamerInstallTest, ABuildWithoutTheReleaseDigestRefusesBeforeDownloading) {
+  serve(make_archive(kStreamerInFolder), ReleaseServer::Mode::Serve, std::string());
+  EXPECT_EQ(install(), FailReason::Checksum);
+  EXPECT_EQ(recording_.count("curl.exe"), 0u);
+  EXPECT_TRUE(pcvr_payloads().empty());
+  EXPECT_FALSE(fs::exists(alvr()));
+  EXPECT_TRUE(logs_.contains(kLog, "pc vr: esta compilación no trae el SHA-256 de ALVR 20.14.1 "
+                                   "(VEXARO_PCVR_SHA256_IOS): no se descarga"));
+}
+
 struct FailureCase {
   const char* name;
   ReleaseServer::Mode mode;

@@ -216,6 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    R"({"kind":"failed","phone":"ios","reason":"download"})",
                    {kMain + "pc vr: download"}},
+        FailureRow{"NoReleaseDigest",
+                   [](PcvrSetupTest& fx) {
+                     fs::remove_all(fx.ios_dir());
+                     fx.releases_.ios.sha256.clear();
+                     fx.releases_.ios.url = fmt::format("http://127.0.0.1:{}/x.zip", dead_port());
+                   },
+                   R"({"kind":"failed","phone":"ios","reason":"checksum"})",
+                   {kMain + "pc vr: esta compilación no trae el SHA-256 de ALVR 20.14.1 "
+                            "(VEXARO_PCVR_SHA256_IOS): no se descarga",
+                    kMain + "pc vr: checksum"}},
         FailureRow{"Declined",
                    [](PcvrSetupTest& fx) {
                      fx.elevation_.set_policy(vexa_os::emulated::ElevationPolicy::Decline);
