@@ -8,11 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
 #include "events.h"
@@ -91,6 +95,54 @@ inline void write(const fs::path& file, std::string_view text) {
   ASSERT_TRUE(vexa::write_file_atomic(file, text).has_value()) << file;
 }
 
+inline std::string digest_of(std::string_view bytes) {
+  unsigned char digest[32];
+  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest), 0);
+  std::string hex;
+  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// One entry of an archive made in a test: a file, or a link to `link`.
+struct ArchiveEntry {
+  std::string name;
+  std::string content;
+  std::optional<std::string> link;
+};
+
+// Waits for a condition that other threads or processes bring about; false when it still does
+// not hold after `limit`, a bound far above the time it needs.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The names of this test program's child processes, ended but unreaped ones included.
+inline std::vector<std::string> child_processes() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto stat = vexa::read_file(it->path() / "stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent && parent == ::getpid())
+      names.push_back(stat->substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
 
 class PcvrFixture : public ::testing::Test {
  public:
@@ -133,6 +185,7 @@ class PcvrFixture : public ::testing::Test {
     };
     m.releases = releases_;
     m.limits = limits_;
+    m.unpack = unpack_;
     return m;
   }
   Pcvr& pcvr() {
@@ -189,6 +242,33 @@ class PcvrFixture : public ::testing::Test {
   }
   fs::path paths_file() const { return local() / "openvr" / "openvrpaths.vrpath"; }
 
+  // A zip that bsdtar makes of the entries, laid out in a fresh folder; links stay links.
+  std::string make_zip(const std::vector<ArchiveEntry>& entries) {
+    const fs::path tree = root_ / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    const fs::path zip = root_ / "made.zip";
+    fs::remove(zip);
+    Args args{"--format", "zip", "-cf", zip.string(), "-C", tree.string()};
+    for (const ArchiveEntry& entry : entries) {
+      fs::create_directories((tree / entry.name).parent_path());
+      if (entry.link) {
+        fs::create_symlink(*entry.link, tree / entry.name);
+      } else {
+        write(tree / entry.name, entry.content);
+      }
+      args.push_back(entry.name);
+    }
+    auto made = real_.run("bsdtar", args, {});
+    EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+    return vexa::read_file(zip).value();
+  }
+  // The iPhone release's archive where an earlier download left it, verified.
+  void place_verified_archive(const std::string& archive) {
+    write(alvr() / "20.14.1.zip", archive);
+    releases_.ios.sha256 = digest_of(archive);
+  }
+
   fs::path root_;
   webshell::FakeApp app_;
   vexa::log::CaptureSink logs_;
@@ -205,6 +285,7 @@ class PcvrFixture : public ::testing::Test {
   bool local_set_ = true;
   Releases releases_ = product_releases();
   DownloadLimits limits_;
+  UnpackLimits unpack_;
   std::unique_ptr<Pcvr> pcvr_;
 };
 

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
-#include <gnutls/crypto.h>
-
 #include <cerrno>
 
 #include "pcvr_fixture.h"
@@ -31,14 +29,6 @@ extern "C" struct dirent* readdir(DIR* dir) {
 namespace vexaro::pcvr::testing {
 namespace {
 
-std::string digest_of(std::string_view bytes) {
-  unsigned char digest[32];
-  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest), 0);
-  std::string hex;
-  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -59,19 +49,10 @@ class StreamerInstallTest : public PcvrFixture {
     limits_.give_up = std::chrono::seconds(30);
   }
 
-  // A zip made by bsdtar from the files under `tree`.
   std::string make_archive(const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path tree = root_ / "tree";
-    fs::remove_all(tree);
-    fs::create_directories(tree);
-    Args args{"--format", "zip", "-cf", (root_ / "made.zip").string(), "-C", tree.string()};
-    for (const auto& [name, content] : files) {
-      write(tree / name, content);
-      args.push_back(name);
-    }
-    auto made = real_.run("bsdtar", args, {});
-    EXPECT_TRUE(made && made->exit_code == 0);
-    return vexa::read_file(root_ / "made.zip").value();
+    std::vector<ArchiveEntry> entries;
+    for (const auto& [name, content] : files) entries.push_back({name, content});
+    return make_zip(entries);
   }
   void serve(const std::string& archive, ReleaseServer::Mode mode,
              std::optional<std::string> digest = {}) {
