@@ -57,9 +57,12 @@ struct DownloadLimits {
   int failed_looks = 5;  // consecutive failed looks at curl.exe that end the download
 };
 
-// How tar.exe is watched while it unpacks.
+// Bounds of an unpack, far above the real releases (archives of 80 to 110 MB), so that an
+// archive that never ends cannot fill the disk.
 struct UnpackLimits {
-  std::chrono::milliseconds look{50};  // how often tar.exe is looked at
+  std::uint64_t bytes = std::uint64_t{1} << 30;  // sizes of all unpacked files together
+  std::uint64_t entries = 10000;                 // files, folders and links
+  std::chrono::milliseconds look{50};            // how often the unpacked folder is measured
   int failed_looks = 5;  // consecutive failed looks at tar.exe that end the unpack
 };
 

@@ -200,8 +200,10 @@ std::optional<FailReason> install_streamer(Pcvr& pcvr, PhoneOs phone, const fs::
   }
   set_status(pcvr, Starting{phone});
 
-  if (auto failed = place_streamer(pcvr, release, paths, target)) return failed;
+  const auto failed = place_streamer(pcvr, release, paths, target);
+  // What an unpack left is never kept: the next install unpacks the archive again.
   fs::remove_all(paths.scratch, ec);
+  if (failed) return failed;
   fs::remove(paths.zip, ec);
   return std::nullopt;
 }

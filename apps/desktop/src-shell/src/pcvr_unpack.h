@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,7 +9,8 @@
 
 #include "pcvr.h"
 
-// Watching the programs of the install, which end at once when PC VR stops.
+// Watching the programs of the install, which end at once when PC VR stops, and bounding what an
+// unpack may write.
 namespace vexaro::pcvr {
 
 // Waits for `child` to end, looking every `period`. Between looks `keep_going` may end the wait.
@@ -20,8 +22,18 @@ namespace vexaro::pcvr {
                                              std::chrono::milliseconds period, int failed_looks,
                                              const std::function<bool()>& keep_going);
 
-// Unpacks `archive` into the empty folder `unpacked` with tar.exe, killing it when PC VR stops;
-// none on success, else "extract".
+// What an unpacked folder holds, counted until a limit is passed.
+struct UnpackedTree {
+  std::uint64_t bytes = 0;    // sizes of the regular files
+  std::uint64_t entries = 0;  // files, folders, links and anything else
+  bool over = false;          // a limit was passed; the walk stopped there
+  bool complete = false;      // the whole folder was read
+};
+[[nodiscard]] UnpackedTree measure_unpacked(const std::filesystem::path& folder,
+                                            const UnpackLimits& limits);
+
+// Unpacks `archive` into the empty folder `unpacked` with tar.exe, killing it at the machine's
+// bounds or when PC VR stops; none on success, else "extract".
 [[nodiscard]] std::optional<FailReason> unpack_archive(Pcvr& pcvr,
                                                        const std::filesystem::path& archive,
                                                        const std::filesystem::path& unpacked);

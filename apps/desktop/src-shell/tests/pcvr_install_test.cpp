@@ -171,9 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         FailureCase{"WrongDigest", ReleaseServer::Mode::Serve, true, false, FailReason::Checksum,
                     {}},
-        // The archive and the scratch folder stay for the next install to start over.
+        // The verified archive stays for the next install; what the unpack wrote goes.
         FailureCase{"NoDashboard", ReleaseServer::Mode::Serve, false, true, FailReason::Extract,
-                    {"20.14.1.tmp", "20.14.1.zip"}},
+                    {"20.14.1.zip"}},
         FailureCase{"StalledServer", ReleaseServer::Mode::Stall, false, false,
                     FailReason::Download, {}}),
     [](const auto& row) { return std::string(row.param.name); });

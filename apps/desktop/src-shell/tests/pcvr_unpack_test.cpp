@@ -1,10 +1,86 @@
 #include "pcvr_unpack.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "pcvr_fixture.h"
 #include "pcvr_install.h"
 
 namespace vexaro::pcvr::testing {
 namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The iPhone streamer unpacked from an archive already downloaded and verified, with real bsdtar.
+class UnpackTest : public PcvrFixture {
+ protected:
+  UnpackTest() { clock_ = &vexa::SystemClock::get(); }
+  std::optional<FailReason> install(const std::vector<ArchiveEntry>& entries) {
+    place_verified_archive(make_zip(entries));
+    return install_streamer(pcvr(), PhoneOs::Ios, ios_dir());
+  }
+  // Whatever failed, only the verified archive stays beside the streamer folders.
+  void expect_only_the_archive_left() {
+    EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1.zip"}));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ios_dir(), ec))) << "the streamer folder was made";
+  }
+};
+
+constexpr const char* kRoot = "alvr_streamer_windows/";
+
+// A zip of one file of zeros, made from a sparse file so the test writes next to nothing.
+std::string zeros_archive(PcvrFixture& fx, std::uint64_t size) {
+  const fs::path tree = fx.root_ / "zeros";
+  fs::create_directories(tree / "alvr_streamer_windows");
+  write(tree / "alvr_streamer_windows" / "ALVR Dashboard.exe", "dashboard");
+  const fs::path big = tree / "alvr_streamer_windows" / "zeros.bin";
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+  const fs::path zip = fx.root_ / "zeros.zip";
+  auto made = fx.real_.run("bsdtar",
+                           Args{"--format", "zip", "-cf", zip.string(), "-C", tree.string(),
+                                "alvr_streamer_windows"},
+                           {});
+  EXPECT_TRUE(made && made->exit_code == 0);
+  return vexa::read_file(zip).value();
+}
+
+TEST_F(UnpackTest, AnArchiveThatUnpacksBeyondTheBytesBoundIsRefused) {
+  unpack_.bytes = 1 << 20;
+  const std::string archive = zeros_archive(*this, std::uint64_t{64} << 20);
+  ASSERT_LT(archive.size(), std::size_t{1} << 20);  // small as it comes, large as it unpacks
+  place_verified_archive(archive);
+  EXPECT_EQ(install_streamer(pcvr(), PhoneOs::Ios, ios_dir()), FailReason::Extract);
+  expect_only_the_archive_left();
+}
+
+TEST_F(UnpackTest, AnArchiveOfTooManyEntriesIsRefused) {
+  unpack_.entries = 100;
+  std::vector<ArchiveEntry> entries{{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"}};
+  for (int i = 0; i < 1000; ++i)
+    entries.push_back({fmt::format("{}many/{:04}", kRoot, i), ""});
+  EXPECT_EQ(install(entries), FailReason::Extract);
+  expect_only_the_archive_left();
+}
+
+TEST_F(UnpackTest, AStreamerOfManyFilesFitsTheProductBounds) {
+  std::vector<ArchiveEntry> entries{{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"}};
+  for (int i = 0; i < 500; ++i)
+    entries.push_back({fmt::format("{}res/{:02}/{:03}.json", kRoot, i % 20, i), "{}"});
+  ASSERT_EQ(install(entries), std::nullopt);
+  EXPECT_TRUE(has_dashboard(ios_dir()));
+  EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1"}));
+}
 
 // What the test's tar.exe went through; it outlives the program object.
 struct TarRecord {
@@ -12,8 +88,9 @@ struct TarRecord {
   bool killed = false;
 };
 
-// A tar.exe that writes one more 1 KiB file into the unpacked folder at each look and never ends
-// by itself; it can stop PC VR at a given look, as a quit would.
+// A tar.exe that writes one more 1 KiB file into the unpacked folder at each look, up to 100
+// (an archive that goes on well past the tests' bound), and then ends well; it can stop PC VR at
+// a given look, as a quit would.
 class EndlessTar final : public vexa::process::Child {
  public:
   EndlessTar(TarRecord& record, fs::path folder, Pcvr* stopping, int stop_look)
@@ -22,6 +99,7 @@ class EndlessTar final : public vexa::process::Child {
     ++record_.looks;
     if (stopping_ && record_.looks == stop_look_) stopping_->stop();
     if (record_.killed) return std::optional<int>(137);
+    if (record_.looks > 100) return std::optional<int>(0);
     write(folder_ / fmt::format("f{}", record_.looks), std::string(1024, 'x'));
     return std::optional<int>();
   }
@@ -59,7 +137,21 @@ class EndlessTarRunner final : public vexa::process::Runner {
   int stop_look_;
 };
 
-TEST_F(PcvrFixture, QuittingDuringAnUnpackKillsTar) {
+TEST_F(PcvrFixture, AnUnpackThatGoesOnPastTheBoundIsKilledThere) {
+  place_verified_archive("any bytes");
+  unpack_.bytes = 10 * 1024;
+  EndlessTarRunner runner(nullptr, 0);
+  Machine m = machine();
+  m.programs = &runner;
+  Pcvr module(app_, std::move(m));
+  EXPECT_EQ(install_streamer(module, PhoneOs::Ios, ios_dir()), FailReason::Extract);
+  EXPECT_EQ(runner.started, 1);
+  EXPECT_TRUE(runner.record.killed);
+  EXPECT_EQ(runner.record.looks, 11) << "killed at the first look past 10 KiB";
+  EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1.zip"}));
+}
+
+TEST_F(PcvrFixture, QuittingDuringAnUnpackKillsTarAndLeavesNoScratchFolder) {
   place_verified_archive("any bytes");
   Pcvr* stopping = nullptr;
   EndlessTarRunner runner(&stopping, 3);
@@ -70,6 +162,7 @@ TEST_F(PcvrFixture, QuittingDuringAnUnpackKillsTar) {
   EXPECT_EQ(install_streamer(module, PhoneOs::Ios, ios_dir()), FailReason::Extract);
   EXPECT_TRUE(runner.record.killed);
   EXPECT_EQ(runner.record.looks, 3);
+  EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1.zip"}));
 }
 
 }  // namespace
