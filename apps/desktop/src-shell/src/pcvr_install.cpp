@@ -113,10 +113,11 @@ std::optional<FailReason> place_streamer(Pcvr& pcvr, const StreamerRelease& rele
     fs::remove(paths.zip, ec);
     return FailReason::Checksum;
   }
-  if (auto failed = unpack_archive(pcvr, paths.zip, paths.scratch)) return failed;
-  const std::optional<fs::path> root =
-      has_dashboard(paths.scratch) ? std::optional(paths.scratch) : find_streamer_root(paths.scratch);
-  if (!root) return FailReason::Extract;
+  const auto unpacked = unpack_archive(pcvr, paths.zip, paths.scratch);
+  if (!unpacked) return unpacked.error();
+  const auto root = unpacked_streamer_root(paths.scratch);
+  if (!root || !links_stay_inside(unpacked->links, paths.scratch, *root))
+    return FailReason::Extract;
   fs::remove_all(target, ec);
   fs::rename(*root, target, ec);
   if (ec) return FailReason::Extract;

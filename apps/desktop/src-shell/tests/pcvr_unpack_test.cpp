@@ -36,6 +36,66 @@ class UnpackTest : public PcvrFixture {
 
 constexpr const char* kRoot = "alvr_streamer_windows/";
 
+struct LinkCase {
+  const char* name;
+  std::vector<ArchiveEntry> entries;
+};
+
+class UnpackLinkTest : public UnpackTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(UnpackLinkTest, IsRefusedAsExtract) {
+  // A folder outside the archive that a link could put in the streamer's place.
+  write(root_ / "outside" / "ALVR Dashboard.exe", "not the streamer");
+  EXPECT_EQ(install(GetParam().entries), FailReason::Extract);
+  expect_only_the_archive_left();
+  EXPECT_EQ(listing(root_ / "outside"), (std::vector<std::string>{"ALVR Dashboard.exe"}));
+}
+
+// Relative paths from the unpacked folder "<local>/app.vexaro.desktop/ALVR/20.14.1.tmp".
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnpackLinkTest,
+    ::testing::Values(
+        LinkCase{"RootIsALinkOut", {{"alvr_streamer_windows", "", "../../../../outside"}}},
+        LinkCase{"RootIsALinkInside",
+                 {{"inner/real/ALVR Dashboard.exe", "dashboard"},
+                  {"alvr_streamer_windows", "", "inner/real"}}},
+        LinkCase{"DashboardIsALink",
+                 {{std::string(kRoot) + "bin/real.exe", "dashboard"},
+                  {std::string(kRoot) + "ALVR Dashboard.exe", "", "bin/real.exe"}}},
+        LinkCase{"DashboardAtTheTopIsALink",
+                 {{"real.exe", "dashboard"}, {"ALVR Dashboard.exe", "", "real.exe"}}},
+        LinkCase{"LinkOutOfTheTree",
+                 {{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"},
+                  {std::string(kRoot) + "bin/win64/out", "", "../../../../../../../outside"}}},
+        LinkCase{"AbsoluteLink",
+                 {{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"},
+                  {std::string(kRoot) + "passwd", "", "/etc/passwd"}}},
+        // Each link alone stays inside, but ".." after the first leads two folders up.
+        LinkCase{"DotDotAfterALink",
+                 {{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"},
+                  {std::string(kRoot) + "d/up", "", ".."},
+                  {std::string(kRoot) + "a", "", "d/up/../.."}}},
+        // Inside the unpacked folder, but outside the streamer folder it would be moved with.
+        LinkCase{"LinkFromTheRootToItsSibling",
+                 {{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"},
+                  {"docs/readme.txt", "read me"},
+                  {std::string(kRoot) + "docs", "", "../docs"}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UnpackTest, LinksThatStayInsideTheirTreeAreKept) {
+  ASSERT_EQ(install({{std::string(kRoot) + "ALVR Dashboard.exe", "dashboard"},
+                     {std::string(kRoot) + "lib/v1/driver.dll", "driver"},
+                     {std::string(kRoot) + "lib/current", "", "v1"},
+                     {std::string(kRoot) + "bin/dashboard", "", "../ALVR Dashboard.exe"},
+                     // Beside the root: deleted with the unpacked folder.
+                     {"notes", "", "alvr_streamer_windows/lib"}}),
+                std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(ios_dir() / "lib" / "current"));
+  EXPECT_EQ(vexa::read_file(ios_dir() / "lib" / "current" / "driver.dll").value(), "driver");
+  EXPECT_EQ(vexa::read_file(ios_dir() / "bin" / "dashboard").value(), "dashboard");
+  EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1"}));
+}
+
 // A zip of one file of zeros, made from a sparse file so the test writes next to nothing.
 std::string zeros_archive(PcvrFixture& fx, std::uint64_t size) {
   const fs::path tree = fx.root_ / "zeros";
