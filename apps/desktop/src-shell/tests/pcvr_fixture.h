@@ -110,6 +110,16 @@ struct ArchiveEntry {
   std::optional<std::string> link;
 };
 
+// The names in a folder, sorted.
+inline std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Waits for a condition that other threads or processes bring about; false when it still does
 // not hold after `limit`, a bound far above the time it needs.
 template <class Condition>

@@ -29,15 +29,6 @@ extern "C" struct dirent* readdir(DIR* dir) {
 namespace vexaro::pcvr::testing {
 namespace {
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class StreamerInstallTest : public PcvrFixture {
  protected:
   StreamerInstallTest() {

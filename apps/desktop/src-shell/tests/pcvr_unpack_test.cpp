@@ -9,15 +9,6 @@
 namespace vexaro::pcvr::testing {
 namespace {
 
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The iPhone streamer unpacked from an archive already downloaded and verified, with real bsdtar.
 class UnpackTest : public PcvrFixture {
  protected:
