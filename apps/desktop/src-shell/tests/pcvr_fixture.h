@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -265,7 +266,8 @@ class PcvrFixture : public ::testing::Test {
       if (entry.link) {
         fs::create_symlink(*entry.link, tree / entry.name);
       } else {
-        write(tree / entry.name, entry.content);
+        // A plain write: the archive's input needs no flush to disk.
+        std::ofstream(tree / entry.name, std::ios::binary) << entry.content;
       }
       args.push_back(entry.name);
     }
