@@ -92,6 +92,30 @@ inline std::string test_name() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// A fresh folder for one test, named after it, removed with everything in it. Fresh, not one
+// path per test: the same test of another build or worktree may run at the same time.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string name = test_name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    std::string pattern =
+        (fs::path(::testing::TempDir()) / fmt::format("vexaro-pcvr-{}-XXXXXX", name)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 inline void write(const fs::path& file, std::string_view text) {
   ASSERT_TRUE(vexa::write_file_atomic(file, text).has_value()) << file;
 }
@@ -158,8 +182,8 @@ inline std::vector<std::string> child_processes() {
 class PcvrFixture : public ::testing::Test {
  public:
   PcvrFixture()
-      : root_(fs::path(::testing::TempDir()) / "pcvr" / test_name()),
-        table_((fs::remove_all(root_), root_ / "machine")),
+      : root_(scratch_.path()),
+        table_(root_ / "machine"),
         programs_(table_, real_),
         recording_(programs_),
         elevation_(calls_, table_) {
@@ -281,6 +305,7 @@ class PcvrFixture : public ::testing::Test {
     releases_.ios.sha256 = digest_of(archive);
   }
 
+  ScratchFolder scratch_;  // first, so that it goes last, after every thread that writes in it
   fs::path root_;
   webshell::FakeApp app_;
   vexa::log::CaptureSink logs_;
