@@ -170,6 +170,20 @@ std::optional<std::string> read_restart_settings_hash(std::string_view session_j
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> read_web_server_port(std::string_view session_json) {
+  const auto tree = parse(session_json);
+  if (!tree) return std::nullopt;
+  const Tree::json_pointer pointer("/session_settings/connection/web_server_port");
+  if (!tree->contains(pointer)) return std::nullopt;
+  const Tree& value = tree->at(pointer);
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535)
+    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+      value.get<std::int64_t>() <= 65535)
+    return static_cast<std::uint16_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::vector<ClientConnection> read_client_connections(std::string_view session_json) {
   std::vector<ClientConnection> clients;
   const auto tree = parse_object(session_json);

@@ -24,6 +24,10 @@ void AppCompanion::watch_pcvr(webshell::App& app, std::stop_token stop) {
   pcvr::watch_pcvr(*parts_.pcvr, stop);
 }
 
+void AppCompanion::stop_threads() {
+  if (parts_.pcvr) parts_.pcvr->stop();
+}
+
 void AppCompanion::start_setup(webshell::App& app, pcvr::PhoneOs phone) {
   if (!parts_.pcvr) return unported_->start_setup(app, phone);
   pcvr::start_setup(*parts_.pcvr, phone);

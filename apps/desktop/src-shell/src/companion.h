@@ -26,6 +26,7 @@ class AppCompanion final : public Companion {
 
   void run_update_checker(webshell::App& app, std::stop_token stop) override;
   void watch_pcvr(webshell::App& app, std::stop_token stop) override;
+  void stop_threads() override;
 
   void start_setup(webshell::App& app, pcvr::PhoneOs phone) override;
   void pcvr_requested(webshell::App& app, std::string client, pcvr::PhoneOs phone) override;

@@ -26,34 +26,50 @@ void start_quietly(Pcvr& pcvr, std::string_view program, std::vector<std::string
 }  // namespace
 
 Releases product_releases() {
-  // The digests must be the ones published with each archive; they could not be fetched where
-  // this was built, so until they are filled in every download is refused as "checksum". A wrong
-  // value can only stop an install, never let another archive through.
+  // The digests are build settings: the release build gives the ones published with each
+  // archive. Without one, a platform's install is refused before anything is downloaded.
+#ifdef VEXARO_PCVR_SHA256_ANDROID
+  const std::string android_digest = VEXARO_PCVR_SHA256_ANDROID;
+#else
+  const std::string android_digest;
+#endif
+#ifdef VEXARO_PCVR_SHA256_IOS
+  const std::string ios_digest = VEXARO_PCVR_SHA256_IOS;
+#else
+  const std::string ios_digest;
+#endif
   return Releases{
       StreamerRelease{
           "21.0.0-dev14+nightly.2026.10.17",
           "https://github.com/alvr-org/ALVR-nightly/releases/download/"
           "v21.0.0-dev14+nightly.2026.10.17/alvr_streamer_windows.zip",
-          std::string(64, '0'),
+          android_digest,
           108326786},
       StreamerRelease{"20.14.1",
                       "https://github.com/alvr-org/ALVR/releases/download/v20.14.1/"
                       "alvr_streamer_windows.zip",
-                      std::string(64, '0'),
+                      ios_digest,
                       82981131},
   };
 }
 
 Pcvr::Pcvr(webshell::App& app, Machine machine) : app_(app), machine_(std::move(machine)) {}
 
-Pcvr::~Pcvr() { join_for_tests(); }
+Pcvr::~Pcvr() { stop(); }
 
 bool Pcvr::start_setup_thread(std::function<void()> body) {
   std::lock_guard lock(setup_mutex_);
-  // The previous run cleared `setup_running` before its last status; wait for its tail.
-  if (setup_thread_.joinable()) setup_thread_.join();
-  auto started = machine_.spawn_thread("vexa-pcvr", std::move(body));
+  if (stop_.stop_requested()) return false;
+  // The previous run has cleared `setup_running` but may still be sending its last status. The
+  // new thread waits for it, so that the caller (the event loop or the host's thread) never
+  // does, and the runs' statuses keep their order.
+  auto previous = std::make_shared<std::thread>(std::move(setup_thread_));
+  auto started = machine_.spawn_thread("vexa-pcvr", [previous, body = std::move(body)] {
+    if (previous->joinable()) previous->join();
+    body();
+  });
   if (!started) {
+    setup_thread_ = std::move(*previous);
     vexa::log::warn(kLog, "pc vr: no se pudo iniciar la preparación: {}", started.error());
     return false;
   }
@@ -63,6 +79,7 @@ bool Pcvr::start_setup_thread(std::function<void()> body) {
 
 void Pcvr::post_request(std::function<void()> job) {
   std::lock_guard lock(requests_mutex_);
+  if (stop_.stop_requested()) return;
   requests_.push_back(std::move(job));
   if (!request_worker_.running()) {
     auto worker = vexa::WorkerHandle::spawn("vexa-pcvr-pedir",
@@ -75,6 +92,23 @@ void Pcvr::post_request(std::function<void()> job) {
     request_worker_ = std::move(*worker);
   }
   requests_changed_.notify_all();
+}
+
+void Pcvr::stop() {
+  stop_.request_stop();
+  vexa::WorkerHandle requests;
+  {
+    std::lock_guard lock(requests_mutex_);
+    requests_.clear();
+    requests = std::move(request_worker_);
+  }
+  requests.stop();
+  std::thread setup;
+  {
+    std::lock_guard lock(setup_mutex_);
+    setup = std::move(setup_thread_);
+  }
+  if (setup.joinable()) setup.join();
 }
 
 void Pcvr::request_loop(std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +33,7 @@ inline constexpr std::string_view kDashboardExe = "ALVR Dashboard.exe";
 struct StreamerRelease {
   std::string version;
   std::string url;
-  std::string sha256;  // 64 lower-case hexadecimal characters
+  std::string sha256;  // 64 lower-case hexadecimal characters; empty when the build has none
   std::uint64_t size = 0;
 };
 
@@ -56,6 +57,15 @@ struct DownloadLimits {
   int failed_looks = 5;  // consecutive failed looks at curl.exe that end the download
 };
 
+// Bounds of an unpack, far above the real releases (archives of 80 to 110 MB), so that an
+// archive that never ends cannot fill the disk.
+struct UnpackLimits {
+  std::uint64_t bytes = std::uint64_t{1} << 30;  // sizes of all unpacked files together
+  std::uint64_t entries = 10000;                 // files, folders and links
+  std::chrono::milliseconds look{50};            // how often the unpacked folder is measured
+  int failed_looks = 5;  // consecutive failed looks at tar.exe that end the unpack
+};
+
 using RunElevated = std::function<vexa_os::windows::elevation::ElevationOutcome(
     const std::filesystem::path& file, std::string_view parameters)>;
 using SpawnThread =
@@ -70,14 +80,15 @@ struct Machine {
   RunElevated run_elevated;
   Releases releases = product_releases();
   DownloadLimits limits;
+  UnpackLimits unpack;
   SpawnThread spawn_thread = vexa::spawn_named;
 };
 
 // The PC VR module: one per program, shared by the command thread, the setup thread
 // "vexa-pcvr", the watcher "vexa-pcvr-mirar", the request worker and the host's callbacks.
 // Thread: any (internally locked). The long-lived `pcvr::State` and the settings `Store` are
-// reached through the application handle, which outlives this object; the destructor waits for
-// the setup and request threads.
+// reached through the application handle, which must outlive this object's threads: the program
+// calls `stop` before the application's states go, and the destructor stops too.
 class Pcvr {
  public:
   Pcvr(webshell::App& app, Machine machine);
@@ -89,21 +100,30 @@ class Pcvr {
   [[nodiscard]] const Machine& machine() const { return machine_; }
   [[nodiscard]] State& state() const { return app_.state<State>(); }
 
-  // Starts `body` as the one setup thread "vexa-pcvr"; false when it could not start.
+  // Starts `body` as the setup thread "vexa-pcvr"; false when it could not start or PC VR has
+  // stopped. The new thread first waits for the previous run's, never the caller.
   bool start_setup_thread(std::function<void()> body);
-  // Runs `job` on the request worker, off the caller's thread.
+  // Runs `job` on the request worker, off the caller's thread; dropped once PC VR has stopped.
   void post_request(std::function<void()> job);
   // Waits for the setup thread and the queued requests; for tests.
   void join_for_tests();
+
+  // Ends every wait of PC VR at once (a download or unpack kills its program), drops the queued
+  // requests and waits for the setup and request threads; nothing starts afterwards. At exit,
+  // off the event loop; it must not be called from those threads.
+  void stop();
+  // Requested by `stop`; the setup's waits end when it is.
+  [[nodiscard]] std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
   void request_loop(std::stop_token stop);
 
   webshell::App& app_;
   Machine machine_;
+  std::stop_source stop_;
 
   std::mutex setup_mutex_;
-  std::thread setup_thread_;
+  std::thread setup_thread_;  // the last setup run's; each run joins the one before it
 
   std::mutex requests_mutex_;
   std::condition_variable_any requests_changed_;

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "context.h"
+#include "pcvr_unpack.h"
+#include "vexa/base/log.h"
 
 namespace vexaro::pcvr {
 namespace {
@@ -42,6 +44,17 @@ struct ArchivePaths {
   fs::path scratch;
 };
 
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The build setting that gives a platform's digest.
+std::string_view digest_setting(PhoneOs phone) {
+  return phone == PhoneOs::Android ? "VEXARO_PCVR_SHA256_ANDROID" : "VEXARO_PCVR_SHA256_IOS";
+}
+
 ArchivePaths archive_paths(const fs::path& parent, const StreamerRelease& release) {
   // Appended, never replace_extension: "20.14.1" must give "20.14.1.zip".
   const std::string v = folder_version(release.version);
@@ -64,30 +77,17 @@ std::optional<FailReason> download(Pcvr& pcvr, PhoneOs phone, const StreamerRele
       "-o", paths.part.string(), release.url};
   auto started = pcvr.machine().programs->spawn("curl.exe", args, {});
   if (!started) return FailReason::Download;
-  std::unique_ptr<vexa::process::Child> curl = std::move(*started);
 
   const auto give_up_at = clock.now() + limits.give_up;
-  int failed_looks = 0;
-  std::optional<int> exit_code;
-  while (!exit_code) {
-    auto look = curl->try_wait();
-    if (look && *look) {
-      exit_code = **look;
-      break;
-    }
-    failed_looks = look ? 0 : failed_looks + 1;
-    if (failed_looks >= limits.failed_looks || clock.now() >= give_up_at) {
-      curl->kill();
-      (void)curl->wait();
-      fs::remove(paths.part, ec);
-      return FailReason::Download;
-    }
-    const auto size = fs::file_size(paths.part, ec);
-    const std::uint64_t done = ec ? 0 : static_cast<std::uint64_t>(size);
-    set_status(pcvr, Downloading{phone, std::min(done, release.size), release.size});
-    clock.sleep_for(kProgressPeriod);
-  }
-  if (*exit_code != 0) {
+  const std::optional<int> code = watch_child(
+      **started, clock, pcvr.stop_token(), kProgressPeriod, limits.failed_looks, [&] {
+        if (clock.now() >= give_up_at) return false;
+        const auto size = fs::file_size(paths.part, ec);
+        const std::uint64_t done = ec ? 0 : static_cast<std::uint64_t>(size);
+        set_status(pcvr, Downloading{phone, std::min(done, release.size), release.size});
+        return true;
+      });
+  if (code != 0) {
     fs::remove(paths.part, ec);
     return FailReason::Download;
   }
@@ -98,6 +98,29 @@ std::optional<FailReason> download(Pcvr& pcvr, PhoneOs phone, const StreamerRele
     fs::remove(paths.zip, ec);
     return FailReason::Checksum;
   }
+  return std::nullopt;
+}
+
+// Unpacks the verified archive and moves its streamer root to `target`; none on success.
+std::optional<FailReason> place_streamer(Pcvr& pcvr, const StreamerRelease& release,
+                                         const ArchivePaths& paths, const fs::path& target) {
+  std::error_code ec;
+  fs::remove_all(paths.scratch, ec);
+  fs::create_directories(paths.scratch, ec);
+  if (ec) return FailReason::Extract;
+  // The folder is the user's: check the archive again right before it is unpacked.
+  if (!verify_streamer_archive(release, paths.zip)) {
+    fs::remove(paths.zip, ec);
+    return FailReason::Checksum;
+  }
+  const auto unpacked = unpack_archive(pcvr, paths.zip, paths.scratch);
+  if (!unpacked) return unpacked.error();
+  const auto root = unpacked_streamer_root(paths.scratch);
+  if (!root || !links_stay_inside(unpacked->links, paths.scratch, *root))
+    return FailReason::Extract;
+  fs::remove_all(target, ec);
+  fs::rename(*root, target, ec);
+  if (ec) return FailReason::Extract;
   return std::nullopt;
 }
 
@@ -148,16 +171,23 @@ bool verify_streamer_archive(const StreamerRelease& release, const fs::path& fil
 
 std::optional<fs::path> find_streamer_root(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_entry& entry : it) {
-    if (has_dashboard(entry.path())) return entry.path();
+  // The throwing increment would end the program from the setup thread on a read error.
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (has_dashboard(it->path())) return it->path();
   }
   return std::nullopt;
 }
 
 std::optional<FailReason> install_streamer(Pcvr& pcvr, PhoneOs phone, const fs::path& target) {
   const StreamerRelease& release = pcvr.machine().releases.of(phone);
+  // Without the published digest no archive could pass the check: nothing is downloaded.
+  if (!is_digest_text(release.sha256)) {
+    vexa::log::warn(kLog,
+                    "pc vr: esta compilación no trae el SHA-256 de ALVR {} ({}): no se descarga",
+                    release.version, digest_setting(phone));
+    return FailReason::Checksum;
+  }
   if (!target.has_parent_path()) return FailReason::Extract;
   const fs::path parent = target.parent_path();
   std::error_code ec;
@@ -171,25 +201,10 @@ std::optional<FailReason> install_streamer(Pcvr& pcvr, PhoneOs phone, const fs::
   }
   set_status(pcvr, Starting{phone});
 
+  const auto failed = place_streamer(pcvr, release, paths, target);
+  // What an unpack left is never kept: the next install unpacks the archive again.
   fs::remove_all(paths.scratch, ec);
-  fs::create_directories(paths.scratch, ec);
-  if (ec) return FailReason::Extract;
-  // The folder is the user's: check the archive again right before it is unpacked.
-  if (!verify_streamer_archive(release, paths.zip)) {
-    fs::remove(paths.zip, ec);
-    return FailReason::Checksum;
-  }
-  const std::vector<std::string> args{"-xf", paths.zip.string(), "-C", paths.scratch.string()};
-  auto unpacked = pcvr.machine().programs->run("tar.exe", args, {});
-  if (!unpacked || unpacked->exit_code != 0) return FailReason::Extract;
-
-  std::optional<fs::path> root =
-      has_dashboard(paths.scratch) ? std::optional(paths.scratch) : find_streamer_root(paths.scratch);
-  if (!root) return FailReason::Extract;
-  fs::remove_all(target, ec);
-  fs::rename(*root, target, ec);
-  if (ec) return FailReason::Extract;
-  fs::remove_all(paths.scratch, ec);
+  if (failed) return failed;
   fs::remove(paths.zip, ec);
   return std::nullopt;
 }

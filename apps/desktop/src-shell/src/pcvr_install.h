@@ -19,7 +19,8 @@ namespace vexaro::pcvr {
 // The file's SHA-256, streamed in 1 MiB chunks, equals the release's text exactly.
 [[nodiscard]] bool verify_streamer_archive(const StreamerRelease& release,
                                            const std::filesystem::path& file);
-// The first entry of `folder`, in listing order, that holds the dashboard.
+// The first entry of `folder`, in listing order, that holds the dashboard; none when the listing
+// cannot be opened or read to its end before one is found.
 [[nodiscard]] std::optional<std::filesystem::path> find_streamer_root(
     const std::filesystem::path& folder);
 

@@ -36,17 +36,8 @@ std::string session_text(const std::filesystem::path& dir) {
 }  // namespace
 
 std::uint16_t web_server_port(std::string_view session_json) {
-  const auto json = vexa::json::parse_strict(session_json);
-  if (!json) return kDefaultWebPort;
-  const vexa::json::Json::json_pointer pointer("/session_settings/connection/web_server_port");
-  if (!json->contains(pointer)) return kDefaultWebPort;
-  const auto& value = json->at(pointer);
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535)
-    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-      value.get<std::int64_t>() <= 65535)
-    return static_cast<std::uint16_t>(value.get<std::int64_t>());
-  return kDefaultWebPort;
+  // Read as the client list and the restart hash of the same file are.
+  return tarnu::streamer::read_web_server_port(session_json).value_or(kDefaultWebPort);
 }
 
 std::optional<std::uint32_t> vrserver_pid(std::string_view tasklist) {

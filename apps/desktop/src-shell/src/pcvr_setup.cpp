@@ -21,10 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace elevation = vexa_os::windows::elevation;
 
-// How a run ends: ready, no SteamVR (no reason), or failed with a reason.
+// How a run ends: ready, no SteamVR (no reason), failed with a reason, or cut short because the
+// program quits.
 struct Done {};
 struct NoSteamVrFound {};
-using Outcome = std::variant<Done, NoSteamVrFound, FailReason>;
+struct Stopped {};
+using Outcome = std::variant<Done, NoSteamVrFound, FailReason, Stopped>;
 
 std::string ascii_lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -88,14 +90,20 @@ Outcome setup_steps(Pcvr& pcvr, PhoneOs phone) {
 
   const auto target = streamer_dir(pcvr, phone);
   if (!target) return FailReason::Extract;
+  const std::stop_token stop = pcvr.stop_token();
   if (!has_dashboard(*target)) {
-    if (const auto failed = install_streamer(pcvr, phone, *target)) return *failed;
+    const auto failed = install_streamer(pcvr, phone, *target);
+    if (stop.stop_requested()) return Stopped{};
+    if (failed) return *failed;
   }
   if (!fs::exists(*target / "session.json", ec))
     (void)vexa::write_file_atomic(*target / "session.json", kFirstSession);
   set_status(pcvr, Starting{phone});
 
+  // No administrator prompt and no SteamVR restart once the program quits.
+  if (stop.stop_requested()) return Stopped{};
   if (const auto failed = allow_through_firewall(pcvr, *steamvr)) return *failed;
+  if (stop.stop_requested()) return Stopped{};
 
   // Read again: SteamVR may have changed the file while the streamer downloaded.
   const std::string current = vexa::read_file(paths_file).value_or(*paths_text);
@@ -166,6 +174,7 @@ void run_setup(Pcvr& pcvr, PhoneOs phone) {
     set_status(pcvr, NoSteamVr{});
     return;
   }
+  if (std::holds_alternative<Stopped>(outcome)) return;
   auto& store = pcvr.app().state<settings::Store>();
   const settings::Settings copy = store.change(
       [&](settings::Settings& s) { s.pcvr_phone = std::string(phone_text(phone)); });

@@ -32,18 +32,15 @@ void record_trusted(Pcvr& pcvr, const std::string& name) {
   (void)settings::emit_settings(pcvr.app(), copy);
 }
 
-// Removes the granted clients from both streamers; false when the list must be kept.
+// Removes the granted clients from both streamers; false when a write failed and the list must
+// be kept. A platform whose file cannot be read never holds up the other one.
 bool revoke_everywhere(Pcvr& pcvr, const std::vector<std::string>& granted) {
   for (const PhoneOs phone : {PhoneOs::Android, PhoneOs::Ios}) {
     const auto dir = streamer_dir(pcvr, phone);
     if (!dir) continue;
     const fs::path file = *dir / "session.json";
-    std::error_code ec;
-    const bool present = fs::exists(file, ec);
-    if (!present && !ec) continue;  // no streamer of this platform
     const auto text = vexa::read_file(file);
-    // A file that exists but cannot be read now may still trust the clients: keep the list.
-    if (!text) return false;
+    if (!text) continue;
     const auto revoked = tarnu::streamer::revoke_clients(*text, granted);
     if (!revoked) continue;
     if (!vexa::write_file_atomic(file, *revoked)) return false;

@@ -84,6 +84,9 @@ class Companion {
   // Thread bodies; they return only when `stop` is requested.
   virtual void run_update_checker(webshell::App& app, std::stop_token stop) = 0;
   virtual void watch_pcvr(webshell::App& app, std::stop_token stop) = 0;
+  // At exit, after the event loop has ended and before the app's states go: ends the features'
+  // own waits and child processes at once and waits for their threads.
+  virtual void stop_threads() = 0;
 
   virtual void start_setup(webshell::App& app, pcvr::PhoneOs phone) = 0;
   // Host events, on the host's threads. A phone asked for PC VR with the streamer client

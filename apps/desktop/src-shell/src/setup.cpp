@@ -114,15 +114,16 @@ vexa::Status setup(webshell::App& app) {
 }
 
 void stop_setup_workers(webshell::App& app) {
-  if (!app.has_state<SetupWorkers>()) return;
   std::vector<vexa::WorkerHandle> running;
-  {
+  if (app.has_state<SetupWorkers>()) {
     auto& workers = app.state<SetupWorkers>();
     std::lock_guard lock(workers.mutex);
     running.swap(workers.running);
   }
-  // All are told first, so that their waits end together.
+  // All are told first, so that their waits end together; the companion's own threads (a PC VR
+  // setup, say) end with them.
   for (auto& worker : running) worker.request_stop();
+  if (app.has_state<Services>()) app.state<Services>().companion->stop_threads();
   for (auto& worker : running) worker.stop();
 }
 

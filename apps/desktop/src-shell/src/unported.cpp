@@ -21,6 +21,7 @@ class UnportedCompanion final : public Companion {
  public:
   void run_update_checker(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
   void watch_pcvr(webshell::App&, std::stop_token stop) override { wait_for_stop(stop); }
+  void stop_threads() override {}
   void start_setup(webshell::App&, pcvr::PhoneOs) override {}
   void pcvr_requested(webshell::App&, std::string, pcvr::PhoneOs) override {}
   // No session takes the link: let go of it, so the phone hears that motion capture ended.

@@ -267,6 +267,7 @@ class FakeCompanion final : public Companion {
     log_->record("run_update_checker");
   }
   void watch_pcvr(webshell::App&, std::stop_token) override { log_->record("watch_pcvr"); }
+  void stop_threads() override { log_->record("stop_threads"); }
   void start_setup(webshell::App&, pcvr::PhoneOs phone) override {
     log_->record(fmt::format("start_setup({})", phone_os_name(phone)));
   }

@@ -4,15 +4,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
 #include "events.h"
@@ -87,16 +92,98 @@ inline std::string test_name() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// A fresh folder for one test, named after it, removed with everything in it. Fresh, not one
+// path per test: the same test of another build or worktree may run at the same time.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string name = test_name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    std::string pattern =
+        (fs::path(::testing::TempDir()) / fmt::format("vexaro-pcvr-{}-XXXXXX", name)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 inline void write(const fs::path& file, std::string_view text) {
   ASSERT_TRUE(vexa::write_file_atomic(file, text).has_value()) << file;
+}
+
+inline std::string digest_of(std::string_view bytes) {
+  unsigned char digest[32];
+  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest), 0);
+  std::string hex;
+  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// One entry of an archive made in a test: a file, or a link to `link`.
+struct ArchiveEntry {
+  std::string name;
+  std::string content;
+  std::optional<std::string> link;
+};
+
+// The names in a folder, sorted.
+inline std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits for a condition that other threads or processes bring about; false when it still does
+// not hold after `limit`, a bound far above the time it needs.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The names of this test program's child processes, ended but unreaped ones included.
+inline std::vector<std::string> child_processes() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto stat = vexa::read_file(it->path() / "stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent && parent == ::getpid())
+      names.push_back(stat->substr(open + 1, close - open - 1));
+  }
+  return names;
 }
 
 
 class PcvrFixture : public ::testing::Test {
  public:
   PcvrFixture()
-      : root_(fs::path(::testing::TempDir()) / "pcvr" / test_name()),
-        table_((fs::remove_all(root_), root_ / "machine")),
+      : root_(scratch_.path()),
+        table_(root_ / "machine"),
         programs_(table_, real_),
         recording_(programs_),
         elevation_(calls_, table_) {
@@ -106,6 +193,12 @@ class PcvrFixture : public ::testing::Test {
       ::unsetenv(name);
     fs::create_directories(root_ / "local");
     fs::create_directories(root_ / "temp");
+    // As a release build has them, with a digest no test archive matches, and addresses on
+    // loopback where nothing listens, so that no test reaches out of this machine.
+    for (StreamerRelease* release : {&releases_.android, &releases_.ios}) {
+      release->sha256 = std::string(64, 'f');
+      release->url = fmt::format("http://127.0.0.1:{}/x.zip", dead_port());
+    }
     app_.manage(std::make_shared<State>());
     app_.manage(std::make_shared<settings::Store>(settings::Settings{},
                                                   root_ / "roaming" / "workspace.json"));
@@ -127,6 +220,7 @@ class PcvrFixture : public ::testing::Test {
     };
     m.releases = releases_;
     m.limits = limits_;
+    m.unpack = unpack_;
     return m;
   }
   Pcvr& pcvr() {
@@ -183,6 +277,35 @@ class PcvrFixture : public ::testing::Test {
   }
   fs::path paths_file() const { return local() / "openvr" / "openvrpaths.vrpath"; }
 
+  // A zip that bsdtar makes of the entries, laid out in a fresh folder; links stay links.
+  std::string make_zip(const std::vector<ArchiveEntry>& entries) {
+    const fs::path tree = root_ / "tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree);
+    const fs::path zip = root_ / "made.zip";
+    fs::remove(zip);
+    Args args{"--format", "zip", "-cf", zip.string(), "-C", tree.string()};
+    for (const ArchiveEntry& entry : entries) {
+      fs::create_directories((tree / entry.name).parent_path());
+      if (entry.link) {
+        fs::create_symlink(*entry.link, tree / entry.name);
+      } else {
+        // A plain write: the archive's input needs no flush to disk.
+        std::ofstream(tree / entry.name, std::ios::binary) << entry.content;
+      }
+      args.push_back(entry.name);
+    }
+    auto made = real_.run("bsdtar", args, {});
+    EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+    return vexa::read_file(zip).value();
+  }
+  // The iPhone release's archive where an earlier download left it, verified.
+  void place_verified_archive(const std::string& archive) {
+    write(alvr() / "20.14.1.zip", archive);
+    releases_.ios.sha256 = digest_of(archive);
+  }
+
+  ScratchFolder scratch_;  // first, so that it goes last, after every thread that writes in it
   fs::path root_;
   webshell::FakeApp app_;
   vexa::log::CaptureSink logs_;
@@ -199,6 +322,7 @@ class PcvrFixture : public ::testing::Test {
   bool local_set_ = true;
   Releases releases_ = product_releases();
   DownloadLimits limits_;
+  UnpackLimits unpack_;
   std::unique_ptr<Pcvr> pcvr_;
 };
 

@@ -1,28 +1,33 @@
 #include "pcvr_install.h"
 
-#include <gnutls/crypto.h>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
 
 #include "pcvr_fixture.h"
 
+namespace {
+// Listings on this thread that still succeed before readdir fails as a failing disk makes it;
+// negative: never.
+thread_local int readdir_successes_left = -1;
+}  // namespace
+
+// Takes the place of the C library's readdir for this test program, to fail one on request.
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (readdir_successes_left == 0) {
+    readdir_successes_left = -1;
+    errno = EIO;
+    return nullptr;
+  }
+  if (readdir_successes_left > 0) --readdir_successes_left;
+  return next(dir);
+}
+
 namespace vexaro::pcvr::testing {
 namespace {
-
-std::string digest_of(std::string_view bytes) {
-  unsigned char digest[32];
-  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest), 0);
-  std::string hex;
-  for (const unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class StreamerInstallTest : public PcvrFixture {
  protected:
@@ -35,19 +40,10 @@ class StreamerInstallTest : public PcvrFixture {
     limits_.give_up = std::chrono::seconds(30);
   }
 
-  // A zip made by bsdtar from the files under `tree`.
   std::string make_archive(const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path tree = root_ / "tree";
-    fs::remove_all(tree);
-    fs::create_directories(tree);
-    Args args{"--format", "zip", "-cf", (root_ / "made.zip").string(), "-C", tree.string()};
-    for (const auto& [name, content] : files) {
-      write(tree / name, content);
-      args.push_back(name);
-    }
-    auto made = real_.run("bsdtar", args, {});
-    EXPECT_TRUE(made && made->exit_code == 0);
-    return vexa::read_file(root_ / "made.zip").value();
+    std::vector<ArchiveEntry> entries;
+    for (const auto& [name, content] : files) entries.push_back({name, content});
+    return make_zip(entries);
   }
   void serve(const std::string& archive, ReleaseServer::Mode mode,
              std::optional<std::string> digest = {}) {
@@ -121,6 +117,16 @@ TEST_F(StreamerInstallTest, AVerifiedArchiveIsReusedWithoutADownload) {
   EXPECT_EQ(listing(alvr()), (std::vector<std::string>{"20.14.1"}));
 }
 
+TEST_F(StreamerInstallTest, ABuildWithoutTheReleaseDigestRefusesBeforeDownloading) {
+  serve(make_archive(kStreamerInFolder), ReleaseServer::Mode::Serve, std::string());
+  EXPECT_EQ(install(), FailReason::Checksum);
+  EXPECT_EQ(recording_.count("curl.exe"), 0u);
+  EXPECT_TRUE(pcvr_payloads().empty());
+  EXPECT_FALSE(fs::exists(alvr()));
+  EXPECT_TRUE(logs_.contains(kLog, "pc vr: esta compilación no trae el SHA-256 de ALVR 20.14.1 "
+                                   "(VEXARO_PCVR_SHA256_IOS): no se descarga"));
+}
+
 struct FailureCase {
   const char* name;
   ReleaseServer::Mode mode;
@@ -156,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         FailureCase{"WrongDigest", ReleaseServer::Mode::Serve, true, false, FailReason::Checksum,
                     {}},
-        // The archive and the scratch folder stay for the next install to start over.
+        // The verified archive stays for the next install; what the unpack wrote goes.
         FailureCase{"NoDashboard", ReleaseServer::Mode::Serve, false, true, FailReason::Extract,
-                    {"20.14.1.tmp", "20.14.1.zip"}},
+                    {"20.14.1.zip"}},
         FailureCase{"StalledServer", ReleaseServer::Mode::Stall, false, false,
                     FailReason::Download, {}}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -173,6 +179,16 @@ TEST_F(PcvrFixture, StreamerFolderNeedsLocalAppData) {
   EXPECT_EQ(streamer_dir(pcvr(), PhoneOs::Ios), ios_dir());
   local_set_ = false;
   EXPECT_EQ(streamer_dir(pcvr(), PhoneOs::Ios), std::nullopt);
+}
+
+TEST_F(PcvrFixture, AListingThatFailsPartWayFindsNoRoot) {
+  const fs::path unpacked = root_ / "unpacked";
+  for (const char* name : {"a", "b", "c", "d", "e"}) write(unpacked / name / "readme.txt", "");
+  // Opening the listing reads at most ".", ".." and a first folder; a later read fails.
+  readdir_successes_left = 3;
+  EXPECT_EQ(find_streamer_root(unpacked), std::nullopt);
+  EXPECT_EQ(readdir_successes_left, -1) << "the failing read never came";
+  readdir_successes_left = -1;
 }
 
 TEST_F(PcvrFixture, VerifyComparesTheWholeDigestText) {

@@ -1,6 +1,7 @@
 #include "pcvr_probe.h"
 
 #include "pcvr_fixture.h"
+#include "tarnu/streamer.h"
 
 namespace vexaro::pcvr::testing {
 namespace {
@@ -26,6 +27,13 @@ TEST(WebServerPort, OnlyAnIntegerInRangeIsTaken) {
   EXPECT_EQ(web_server_port("not json"), 8082);
   EXPECT_EQ(web_server_port(R"({"session_settings":[]})"), 8082);
   EXPECT_EQ(web_server_port(""), 8082);
+  // A repeated key takes its last value, as it does for the client list of the same file.
+  EXPECT_EQ(port_of(R"(7000,"web_server_port":9000)"), 9000);
+  const std::string repeated_elsewhere =
+      R"({"session_settings":{"connection":{"web_server_port":9000}},)"
+      R"("client_connections":{},"client_connections":{"p":{"trusted":true}}})";
+  EXPECT_EQ(tarnu::streamer::read_client_connections(repeated_elsewhere).size(), 1u);
+  EXPECT_EQ(web_server_port(repeated_elsewhere), 9000);
 }
 
 TEST(VrserverPid, FirstRowWithANumber) {

@@ -1,7 +1,6 @@
 #include "pcvr_setup.h"
 
-#include <gnutls/crypto.h>
-
+#include <future>
 #include <latch>
 
 #include "pcvr_fixture.h"
@@ -70,20 +69,10 @@ class PcvrSetupTest : public PcvrFixture {
 TEST_F(PcvrSetupTest, AFreshPcBecomesReadyWithTheEventsInOrder) {
   // Download, firewall, driver and SteamVR, all for real on the emulated PC.
   clock_ = &vexa::SystemClock::get();
-  const fs::path tree = root_ / "tree";
-  write(tree / "alvr_streamer_windows" / "ALVR Dashboard.exe", "");
-  auto made = real_.run("bsdtar",
-                        Args{"--format", "zip", "-cf", (root_ / "s.zip").string(), "-C",
-                             tree.string(), "alvr_streamer_windows"},
-                        {});
-  ASSERT_TRUE(made && made->exit_code == 0);
-  const std::string archive = vexa::read_file(root_ / "s.zip").value();
+  const std::string archive = make_zip({{"alvr_streamer_windows/ALVR Dashboard.exe", ""}});
   ReleaseServer server(archive, ReleaseServer::Mode::Serve);
-  unsigned char digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, archive.data(), archive.size(), digest);
   releases_.ios.url = server.url();
-  releases_.ios.sha256.clear();
-  for (const unsigned char byte : digest) releases_.ios.sha256 += fmt::format("{:02x}", byte);
+  releases_.ios.sha256 = digest_of(archive);
   releases_.ios.size = archive.size();
 
   const fs::path steamvr = install_steamvr();
@@ -216,6 +205,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    R"({"kind":"failed","phone":"ios","reason":"download"})",
                    {kMain + "pc vr: download"}},
+        FailureRow{"NoReleaseDigest",
+                   [](PcvrSetupTest& fx) {
+                     fs::remove_all(fx.ios_dir());
+                     fx.releases_.ios.sha256.clear();
+                     fx.releases_.ios.url = fmt::format("http://127.0.0.1:{}/x.zip", dead_port());
+                   },
+                   R"({"kind":"failed","phone":"ios","reason":"checksum"})",
+                   {kMain + "pc vr: esta compilación no trae el SHA-256 de ALVR 20.14.1 "
+                            "(VEXARO_PCVR_SHA256_IOS): no se descarga",
+                    kMain + "pc vr: checksum"}},
         FailureRow{"Declined",
                    [](PcvrSetupTest& fx) {
                      fx.elevation_.set_policy(vexa_os::emulated::ElevationPolicy::Decline);
@@ -275,6 +274,74 @@ TEST_F(PcvrSetupTest, ASecondStartWhileOneRunsIsDropped) {
   EXPECT_EQ(spawned, 1);
   EXPECT_EQ(pcvr_payloads().size(), 2u);  // starting, then ready
   EXPECT_EQ(final_status(), kReadyIos);
+}
+
+TEST_F(PcvrSetupTest, QuittingDuringAStalledDownloadEndsCurlAndTheRunAtOnce) {
+  clock_ = &vexa::SystemClock::get();  // real curl
+  install_steamvr();
+  const std::string archive(64 * 1024, 'z');
+  ReleaseServer server(archive, ReleaseServer::Mode::Stall);
+  releases_.ios.url = server.url();
+  releases_.ios.size = archive.size();
+  // The product's limits: left alone, curl would wait out its stall limit at every retry.
+  limits_ = DownloadLimits{};
+  start_setup(pcvr(), PhoneOs::Ios);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& payload : pcvr_payloads()) {
+      const auto status = vexa::json::parse_strict(payload).value();
+      if (status["kind"] == "downloading" && status["done"].get<std::uint64_t>() > 0) return true;
+    }
+    return false;
+  })) << "the download never began";
+
+  auto quit = std::async(std::launch::async, [&] { pcvr().stop(); });
+  EXPECT_EQ(quit.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the quit waited for the stalled download";
+  quit.get();
+  EXPECT_EQ(child_processes(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(alvr() / "20.14.1.zip.part"));
+  EXPECT_FALSE(running());
+  // A quit is no failure: nothing more is shown or logged.
+  EXPECT_TRUE(pcvr_payloads().back().starts_with(R"({"kind":"downloading")"))
+      << pcvr_payloads().back();
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+  // Nothing starts once the program quits.
+  start_setup(pcvr(), PhoneOs::Ios);
+  EXPECT_FALSE(running());
+}
+
+TEST_F(PcvrSetupTest, ANewStartNeverWaitsOnItsCallerForThePreviousRunsTail) {
+  streamer_in_place();
+  install_steamvr();
+  table_.add_rule({"SteamVR ALVR vrserver", "in", "p", "allow"});
+  std::latch tail(1);
+  int spawned = 0;
+  Machine m = machine();
+  m.spawn_thread = [&](std::string name, std::function<void()> body) {
+    // The first run's thread lingers after its last status, as a slow tail would.
+    const bool first = ++spawned == 1;
+    return vexa::spawn_named(std::move(name), [&tail, first, body = std::move(body)] {
+      body();
+      if (first) tail.wait();
+    });
+  };
+  Pcvr module(app_, std::move(m));
+  start_setup(module, PhoneOs::Ios);
+  ASSERT_TRUE(eventually([&] { return !running() && final_status() == kReadyIos; }));
+
+  // The caller is the event loop or the host's thread: it must not wait for that tail.
+  auto again = std::async(std::launch::async, [&] { start_setup(module, PhoneOs::Ios); });
+  const bool returned = again.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  tail.count_down();
+  EXPECT_TRUE(returned) << "start_setup joined the previous run's thread";
+  again.get();
+  module.join_for_tests();
+  EXPECT_EQ(spawned, 2);
+  // The second run's statuses follow the first run's: starting, then ready again.
+  EXPECT_EQ(pcvr_payloads(), (std::vector<std::string>{R"({"kind":"starting","phone":"ios"})",
+                                                       std::string(kReadyIos),
+                                                       R"({"kind":"starting","phone":"ios"})",
+                                                       std::string(kReadyIos)}));
 }
 
 TEST_F(PcvrSetupTest, ASetupThreadThatCannotStartLeavesNothingRunning) {

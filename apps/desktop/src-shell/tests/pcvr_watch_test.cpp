@@ -168,21 +168,28 @@ TEST_F(PcvrWatchTest, ARunningServerKeepsTheList) {
   EXPECT_EQ(granted(), (std::vector<std::string>{"a"}));
 }
 
-TEST_F(PcvrWatchTest, AFileThatCannotBeReadOrWrittenKeepsTheList) {
-  session(ios_dir(), dead_port(), R"({"a":{"trusted":true}})");
+TEST_F(PcvrWatchTest, AnUnreadableFileSkipsItsPlatformAndAFailedWriteKeepsTheList) {
+  session(ios_dir(), dead_port(), R"({"a":{"trusted":true},"keep":{"trusted":true}})");
   (void)app_.state<settings::Store>().change([](settings::Settings& s) { s.pcvr_granted = {"a"}; });
-  // The other streamer's file is there but cannot be read right now.
+  // The other streamer's file is there but cannot be read: that platform is passed over, the
+  // iPhone streamer still loses the client and the list is emptied.
   fs::create_directories(android_dir() / "session.json");
   write(android_dir() / "ALVR Dashboard.exe", "");
   pass();
-  EXPECT_EQ(granted(), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(settings_events(), 0u);
+  const auto left = tarnu::streamer::read_client_connections(
+      vexa::read_file(ios_dir() / "session.json").value());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "keep");
+  EXPECT_EQ(infos(), (std::vector<std::string>{R"(pc vr: ALVR 20.14.1 ya no acepta ["a"])"}));
+  EXPECT_TRUE(granted().empty());
+  EXPECT_EQ(settings_events(), 1u);
 
-  // Readable again, but the iPhone file cannot be replaced: still kept, tried next pass.
-  fs::remove_all(android_dir() / "session.json");
+  // A file that cannot be replaced keeps the list, so the next pass tries again.
+  session(ios_dir(), dead_port(), R"({"b":{"trusted":true}})");
+  (void)app_.state<settings::Store>().change([](settings::Settings& s) { s.pcvr_granted = {"b"}; });
   fs::create_directories(ios_dir() / "session.tmp");
   pass();
-  EXPECT_EQ(granted(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(granted(), (std::vector<std::string>{"b"}));
   fs::remove_all(ios_dir() / "session.tmp");
   pass();
   EXPECT_TRUE(granted().empty());

@@ -152,6 +152,12 @@ TEST_F(SetupTest, WorkersRunOnTheirNamedThreads) {
   EXPECT_EQ(threads["watch_pcvr"], "vexa-pcvr-mirar");
 }
 
+TEST_F(SetupTest, StoppingTheWorkersAlsoStopsTheCompanionsOwnThreads) {
+  ASSERT_TRUE(setup(app_).has_value());
+  stop_setup_workers(app_);
+  EXPECT_EQ(fakes_.log->count("stop_threads"), 1u);
+}
+
 TEST_F(SetupTest, PopoverThatCannotBeCreatedFailsSetup) {
   app_.fail_window_creation(true);
   EXPECT_FALSE(setup(app_).has_value());

@@ -50,6 +50,10 @@ struct TrustRequest {
 // only equality of two results means anything.
 [[nodiscard]] std::optional<std::string> read_restart_settings_hash(std::string_view session_json);
 
+// "/session_settings/connection/web_server_port" when it is an integer from 0 to 65535; none
+// otherwise, also when the file cannot be read.
+[[nodiscard]] std::optional<std::uint16_t> read_web_server_port(std::string_view session_json);
+
 // In key order; empty when the file or its "client_connections" object cannot be read.
 [[nodiscard]] std::vector<ClientConnection> read_client_connections(std::string_view session_json);
 
