@@ -1,8 +1,9 @@
 #pragma once
 
-// A HostPlatform over another one that can refuse captures, fail encodes, offer other hardware
+// A HostPlatform over another one that can hold and refuse captures, fail encodes, offer other hardware
 // codecs, and records every bitrate the host gives its encoders.
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,17 @@ namespace vexa_remote_net::testing {
 // Thread: any (internally locked).
 class StreamFaults {
  public:
-  void fail_capture(std::string text) { with([&] { capture_failure_ = std::move(text); }); }
+  // None lets captures work again.
+  void fail_capture(std::optional<std::string> text) { with([&] { capture_failure_ = std::move(text); }); }
+  // While held, a capture's start waits (before it fails or starts).
+  void hold_captures(bool held) {
+    with([&] { captures_held_ = held; });
+    released_.notify_all();
+  }
+  void wait_while_held() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !captures_held_; });
+  }
   void fail_encodes(int count) { with([&] { encode_failures_ = count; }); }
   void offer_codecs(std::vector<vexa_os::Codec> codecs) { with([&] { codecs_ = std::move(codecs); }); }
 
@@ -38,6 +49,8 @@ class StreamFaults {
     return f();
   }
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool captures_held_ = false;
   std::optional<std::string> capture_failure_;
   int encode_failures_ = 0;
   std::optional<std::vector<vexa_os::Codec>> codecs_;
@@ -73,6 +86,7 @@ class FaultyPlatform final : public ForwardingPlatform {
   }
   vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
                                                  vexa_os::FrameSink sink) override {
+    faults_.wait_while_held();
     if (auto failure = faults_.capture_failure()) return std::unexpected(*failure);
     return ForwardingPlatform::start_capture(display, options, std::move(sink));
   }
