@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "host/platform_worker.h"
 #include "vexa/base/result.h"
 #include "vexa/base/thread.h"
 #include "vexa_os/host_platform.h"
@@ -107,12 +108,14 @@ class DatagramOutbox : public std::enable_shared_from_this<DatagramOutbox> {
 
 // The session's audio slot: the running capture and the generation that tells a starting
 // "vexa-audio" thread whether it is still wanted. Thread: the host's (the starter threads share
-// only the internally locked part). Destroyed at the very end of the session, after its last
-// message and the close, so a starter held up in the platform delays nothing the phone sees.
+// only the internally locked part). A starter may hang inside the platform for seconds, so the
+// host's thread never waits for one: each is joined by the host's reaper.
 class AudioSlot {
  public:
+  // `reaper` must outlive this slot and every starter it was handed.
   AudioSlot(asio::any_io_executor executor, std::weak_ptr<Connection> connection,
-            std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control);
+            std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control,
+            PlatformWorker& reaper);
   ~AudioSlot();
   AudioSlot(const AudioSlot&) = delete;
   AudioSlot& operator=(const AudioSlot&) = delete;
@@ -121,20 +124,14 @@ class AudioSlot {
   // could not be started.
   bool restart(bool start);
   // The session's end: no capture runs once this returns, and a "vexa-audio" thread still
-  // starting will drop its capture. The destructor waits for those threads.
+  // starting will drop its capture.
   void stop();
 
   struct Shared;
 
  private:
-  struct Starter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void join_starters(bool all);
-
   std::shared_ptr<Shared> shared_;
-  std::vector<Starter> starters_;
+  PlatformWorker& reaper_;
 };
 
 }  // namespace vexa_remote_net::host

@@ -416,6 +416,28 @@ TEST_F(StillDesktopTest, ResizedDisplayReopensItsStreamAtTheNewSize) {
   EXPECT_TRUE(run_until([&] { return first->finished; }));
 }
 
+TEST_F(StillDesktopTest, HostAnswersWhileAClosedStreamsSharpTileWorkerIsStillBusy) {
+  faults_.hold_pixel_reads(true);
+  // Let go before the host stops, whatever the checks below say.
+  struct Release {
+    StreamFaults& faults;
+    ~Release() { faults.hold_pixel_reads(false); }
+  } release{faults_};
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  // The still desktop's tiles fall due and the sharp-tile worker starts on them.
+  ASSERT_TRUE(run_until([&] { return faults_.pixel_read_waits(); }));
+  send(phone_, pm::CloseStream{id_});
+  send(phone_, pm::Ping{9});
+  const auto pong = await(phone_.phone->control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 9U);
+  EXPECT_TRUE(run_until([&] { return report->finished; }));
+  faults_.hold_pixel_reads(false);
+  EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
 class MovingDesktopTest : public DisplayStreamTest {
  protected:
   void SetUp() override {

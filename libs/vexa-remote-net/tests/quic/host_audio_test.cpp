@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "forwarding_platform.h"
+#include "gated_platform.h"
 #include "host_fixture.h"
 #include "vexa/base/log.h"
 #include "vexa_phone/audio_client.h"
@@ -182,8 +184,52 @@ TEST_F(HostAudioTest, SessionEndingWhileTheSoundStartsSendsNoFormatAndLeavesNoTh
   EXPECT_EQ(count_formats(last_words), 0U);
   speakers_.audio().hold_enumerator(false);
   ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
-  EXPECT_EQ(threads_named("vexa-audio"), 0U);
+  // The session did not wait for the start; once the start comes back, it drops its capture.
+  EXPECT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_TRUE(run_until([&] { return threads_named("vexa-sonido") == 0; }));
+}
+
+// The platform's audio starts wait at a gate for as long as the test likes.
+class HeldAudioPlatform final : public ForwardingPlatform {
+ public:
+  HeldAudioPlatform(std::shared_ptr<vexa_os::HostPlatform> inner, Gate& gate)
+      : ForwardingPlatform(std::move(inner)), gate_(gate) {}
+  vexa::Result<vexa::WorkerHandle> start_audio(vexa_os::AudioSink sink) override {
+    gate_.pass();
+    return ForwardingPlatform::start_audio(std::move(sink));
+  }
+
+ private:
+  Gate& gate_;
+};
+
+TEST_F(HostAudioTest, HostServesTheNextPhoneWhileAnEndedSessionsSoundIsStillStarting) {
+  Gate gate;
+  // Opened before the host stops, whatever the checks below say.
+  struct Open {
+    Gate& gate;
+    ~Open() { gate.open(); }
+  } open{gate};
+  start(config(), {}, std::make_shared<HeldAudioPlatform>(platform_, gate));
+  auto& first = session("pixel");
+  request_audio(first, true);
+  ASSERT_TRUE(run_until([&] { return gate.someone_waits(); }));
+
+  // The session ends while its sound's start hangs in the platform; the host's thread does not
+  // wait for that start, so the session is over and the next phone is served.
+  ASSERT_TRUE(await(first.control->end_session()));
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  auto& second = session("pixel-2");
+  ASSERT_TRUE(await(second.control->send(pm::Ping{77})));
+  const auto pong = await(second.control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 77U);
+
+  // Once the start comes back, the capture it got is no longer wanted: it is dropped.
+  gate.open();
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
   EXPECT_EQ(threads_named("vexa-sonido"), 0U);
+  EXPECT_EQ(count_formats(messages_until_pong(second)), 0U);
 }
 
 TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {
