@@ -140,14 +140,15 @@ void audio_stream_main(const std::shared_ptr<AudioSlot::Shared>& shared, std::ui
     shared->control->push(hm::AudioStopped{});
     return;
   }
-  auto stats = std::make_shared<AudioSendStats>();  // used on the host's thread only
-  auto outbox = std::make_shared<DatagramOutbox>(shared->executor, shared->connection, [stats] {
-    if (auto line = stats->handed(monotonic_us())) vexa::log::info(kTarget, "{}", *line);
-  });
+  auto outbox = std::make_shared<DatagramOutbox>(shared->executor, shared->connection, DatagramOutbox::Handed{});
+  auto stats = std::make_shared<AudioSendStats>();  // the capture thread's
   auto framer = std::make_shared<AudioFramer>(
-      std::move(*encoder), [outbox](std::uint32_t seq, std::uint64_t time, std::span<const std::uint8_t> packet) {
+      std::move(*encoder),
+      [outbox, stats](std::uint32_t seq, std::uint64_t time, std::span<const std::uint8_t> packet) {
         const wire::HostDatagram datagram = wire::host_datagram::Audio{seq, time, {packet.begin(), packet.end()}};
         outbox->push(wire::encode_datagram(datagram));
+        // Every encoded packet counts, also one that the outbox or the connection drops.
+        if (auto line = stats->handed(monotonic_us())) vexa::log::info(kTarget, "{}", *line);
       });
   auto worker = shared->platform->start_audio(
       [framer](std::span<const float> samples, std::uint64_t time) { framer->push(samples, time); });

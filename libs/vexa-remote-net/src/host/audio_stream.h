@@ -65,11 +65,12 @@ class AudioFramer {
   std::array<std::uint8_t, kMaxOpusPacket> packet_{};
 };
 
-// The five-second statistics of the audio datagrams that were handed to QUIC. Thread-compatible.
+// The five-second statistics of the audio packets sent: every encoded packet, whether or not it
+// then reaches the phone. Thread-compatible.
 class AudioSendStats {
  public:
-  // One datagram handed over at `now_us` (the monotonic microsecond clock); the line to log when a
-  // window of at least 5 s has ended with it.
+  // One packet handed on for sending at `now_us` (the monotonic microsecond clock); the line to
+  // log when a window of at least 5 s has ended with it.
   [[nodiscard]] std::optional<std::string> handed(std::uint64_t now_us);
 
  private:
@@ -88,7 +89,7 @@ class DatagramOutbox : public std::enable_shared_from_this<DatagramOutbox> {
   static constexpr std::size_t kMaxQueued = 64;  // 320 ms of audio
 
   using Handed = std::function<void()>;
-  // `handed` runs on the host's thread for each datagram the connection took.
+  // `handed`, when given, runs on the host's thread for each datagram the connection took.
   DatagramOutbox(asio::any_io_executor executor, std::weak_ptr<Connection> connection, Handed handed);
 
   void push(Bytes datagram);

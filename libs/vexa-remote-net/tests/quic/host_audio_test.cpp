@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -230,6 +231,34 @@ TEST_F(HostAudioTest, HostServesTheNextPhoneWhileAnEndedSessionsSoundIsStillStar
   ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
   EXPECT_EQ(threads_named("vexa-sonido"), 0U);
   EXPECT_EQ(count_formats(messages_until_pong(second)), 0U);
+}
+
+TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSent) {
+  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  start(config());
+  // A phone that takes no datagrams: not one packet can be sent to it.
+  auto settings = vexa_phone::phone_transport_settings();
+  settings.datagram_receive_buffer = 0;
+  auto& phone = connect("pixel", true, "127.0.0.1", settings);
+  enter_session(phone, "pixel");
+  ASSERT_TRUE(next_displays(phone));
+  request_audio(phone, true);
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioFormat>()));
+
+  // The line comes with the first packet at least 5 s after the window began; the speakers play in
+  // real time, 200 packets a second.
+  std::optional<unsigned> packets;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& record : log.records()) {
+      unsigned n = 0;
+      if (record.target == "vexa_remote_net::host" &&
+          std::sscanf(record.message.c_str(), "sonido: %u paquetes mandados en 5 s", &n) == 1) {
+        packets = n;
+      }
+    }
+    return packets.has_value();
+  }));
+  EXPECT_NEAR(*packets, 1000, 100);
 }
 
 TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {
