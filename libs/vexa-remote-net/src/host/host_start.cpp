@@ -75,7 +75,8 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   const std::uint16_t bound = (*endpoint)->local_address().port();
   state->bound_port = bound != 0 ? bound : config.port;
 
-  for (auto [worker, name] : {std::pair{&state->worker, "vexa-plataforma"}, std::pair{&state->reaper, "vexa-recoger"}}) {
+  for (auto [worker, name] : {std::pair{&state->worker, "vexa-plataforma"}, std::pair{&state->typist, "vexa-texto"},
+                               std::pair{&state->reaper, "vexa-recoger"}}) {
     auto started = PlatformWorker::start(name);
     if (!started) {
       state->stop_workers();

@@ -114,6 +114,7 @@ struct HostState {
   // was handed.
   void stop_workers() {
     worker.reset();
+    typist.reset();
     reaper.reset();
   }
 
@@ -137,6 +138,8 @@ struct HostState {
 
   asio::io_context io{1};
   std::unique_ptr<PlatformWorker> worker;
+  // Types the phone's long texts, piece by piece.
+  std::unique_ptr<PlatformWorker> typist;
   // Joins the threads that the host's thread must not wait for (an audio start still inside the
   // platform, a sharp-tile worker finishing its batch); itself joined when the host stops.
   std::unique_ptr<PlatformWorker> reaper;

@@ -227,7 +227,7 @@ asio::awaitable<void> run_session(std::unique_ptr<QuicRecvStream> in, PhoneCapab
   session->control->push(wire::host_message::Refuse{static_cast<wire::EndReason>(reason)});
   if (session->media) session->media->stop_all();
   for (auto& signal : serving) signal->emit(asio::cancellation_type::terminal);
-  if (auto input = host->platform->input()) input->release_all();
+  session->input->close_and_release();
   const auto own = session->own_monitors_copy();
   if (!own.empty()) {
     const auto platform = host->platform;
