@@ -22,6 +22,10 @@ namespace vexa_remote_net::host {
 // The longest text the phone may type or put on the PC clipboard, in UTF-8 bytes: as much as the
 // PC's clipboard may send the phone. A longer one is dropped.
 inline constexpr std::size_t kPhoneTextMaxBytes = kClipboardMaxBytes;
+// The longest frame of the phone's control or input stream that a session holds: a text at the
+// limit with its message's header. A longer one carries nothing the host would act on, so it is
+// read through without being held.
+inline constexpr std::size_t kPhoneFrameKeepBytes = kPhoneTextMaxBytes + 64;
 // A text longer than this is typed in pieces of at most this many bytes, off the host's thread.
 inline constexpr std::size_t kTypingPieceBytes = 4096;
 
