@@ -132,7 +132,7 @@ void Connection::reset_stream(std::int64_t id, std::uint64_t code) {
   if (it == streams_.end() || finished_) return;
   Stream& stream = it->second;
   stream.write_stopped = true;
-  stream.chunks.clear();
+  // The library may still read bytes it was handed, until it closes the stream: they stay.
   (void)ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   schedule_write();
 }
