@@ -448,12 +448,17 @@ TEST_F(HostInputTest, TextsAndClipboardsFromThePhoneAreBoundedLikeThePcsClipboar
   ASSERT_EQ(text.size(), kLimit);
   machine_.input().clear_batches();
   send(ie::Text{text});
+  // The key comes after the whole text: the host reads it only once the text is typed.
+  send(ie::Key{0x04, true});
   const auto expected = reference({ie::Text{text}}).batches;
   ASSERT_EQ(expected.size(), 1U);
-  ASSERT_TRUE(run_until([&] { return machine_.input().typed().size() == expected[0].size() / 2; }));
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().contains(kKeyA); }));
+  auto batches = machine_.input().batches();
+  ASSERT_TRUE(!batches.empty() && batches.back().size() == 1 && batches.back()[0].scan == kKeyA);
+  batches.pop_back();
   std::vector<Input> typed;
   std::size_t largest = 0;
-  for (const auto& batch : machine_.input().batches()) {
+  for (const auto& batch : batches) {
     typed.insert(typed.end(), batch.begin(), batch.end());
     largest = std::max(largest, batch.size());
   }
