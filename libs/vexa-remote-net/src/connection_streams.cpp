@@ -54,10 +54,11 @@ std::size_t Connection::read(std::int64_t id, std::span<std::uint8_t> out) {
 void Connection::release_if_done(Stream& stream) {
   // This library version never closes a unidirectional stream of the peer's (it waits for an
   // acknowledged FIN that a receive-only stream never sends), so it never gives the peer room
-  // for another one either. Once such a stream is read to its end, the room is given here; the
-  // room of bidirectional streams is given back when the library closes them.
-  if (finished_ || stream.credited || !stream.fin_received || !stream.received.empty() ||
-      ngtcp2_conn_is_local_stream(conn_.get(), stream.id) || (stream.id & 0x2) == 0) {
+  // for another one either. Once such a stream is read to its end, or the peer reset it, the room
+  // is given here; the room of bidirectional streams is given back when the library closes them.
+  const bool ended = stream.reset_received || (stream.fin_received && stream.received.empty());
+  if (finished_ || stream.credited || !ended || ngtcp2_conn_is_local_stream(conn_.get(), stream.id) ||
+      (stream.id & 0x2) == 0) {
     return;
   }
   stream.credited = true;
@@ -131,7 +132,7 @@ void Connection::reset_stream(std::int64_t id, std::uint64_t code) {
   if (it == streams_.end() || finished_) return;
   Stream& stream = it->second;
   stream.write_stopped = true;
-  stream.chunks.clear();
+  // The library may still read bytes it was handed, until it closes the stream: they stay.
   (void)ngtcp2_conn_shutdown_stream(conn_.get(), id, code);
   schedule_write();
 }
@@ -225,6 +226,8 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t id,
   stream.id = id;
   stream.received.append(data);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.fin_received = true;
+  // A FIN that comes after every byte was read ends the stream here.
+  release_if_done(stream);
   changed_ = true;
   return 0;
 }
@@ -264,6 +267,7 @@ int Connection::on_stream_reset(std::int64_t id, std::uint64_t code) {
     ngtcp2_conn_extend_max_offset(conn_.get(), stream.received.size());
     stream.received.clear();
   }
+  release_if_done(stream);
   changed_ = true;
   return 0;
 }

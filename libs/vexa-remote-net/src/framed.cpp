@@ -1,5 +1,6 @@
 #include "vexa_remote_net/framed.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,8 @@ namespace vexa_remote_net::framed {
 namespace {
 
 constexpr std::string_view kLogTarget = "vexa_remote_net::host";
+// What a body that is not kept is read in.
+constexpr std::size_t kSkipPiece = 0x10000;
 
 }  // namespace
 
@@ -35,7 +38,7 @@ asio::awaitable<vexa::Status> send_host_message(SendStream& stream, const vexa_r
   co_return written;
 }
 
-asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
+asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep) {
   // The same buffer takes the length and then the body; it only ever holds bytes that arrived.
   std::vector<std::uint8_t> buffer;
   while (buffer.size() < 4) {
@@ -52,6 +55,16 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
     co_return std::unexpected(FrameError::wire(vexa_remote::wire::WireError::too_large(length)));
   }
   buffer.clear();
+  if (length > keep) {
+    for (std::size_t left = length; left > 0;) {
+      buffer.clear();
+      vexa::Result<std::size_t> got = co_await stream.read_some(buffer, std::min(left, kSkipPiece));
+      if (!got) co_return std::unexpected(FrameError::io(std::move(got.error())));
+      if (*got == 0) co_return std::unexpected(FrameError::io("el flujo terminó dentro de un mensaje"));
+      left -= *got;
+    }
+    co_return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+  }
   while (buffer.size() < length) {
     vexa::Result<std::size_t> got = co_await stream.read_some(buffer, length - buffer.size());
     if (!got) co_return std::unexpected(FrameError::io(std::move(got.error())));
@@ -60,9 +73,10 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
   co_return std::optional<std::vector<std::uint8_t>>(std::move(buffer));
 }
 
-asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream) {
+asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream,
+                                                                                   std::size_t keep) {
   for (;;) {
-    FrameResult frame = co_await read_frame(stream);
+    FrameResult frame = co_await read_frame(stream, keep);
     if (!frame || !*frame) co_return std::nullopt;
     auto message = vexa_remote::wire::decode_phone_message(**frame);
     if (message) co_return std::move(*message);

@@ -165,6 +165,40 @@ TEST(Framed, BufferGrowsWithTheBytesNotTheAnnouncedLength) {
   }
 }
 
+// A reader that keeps no body over a bound holds about one piece of a longer one, whatever its
+// length, and the stream goes on after it.
+TEST(Framed, BodyOverTheKeepBoundIsReadWithoutBeingHeld) {
+  constexpr std::size_t kKeep = 4096;
+  const Bytes next{0x01, 0x02, 0x03};
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool kept;
+  };
+  const auto cases = std::to_array<Case>({
+      {"at the bound", kKeep, true},
+      {"one byte over", kKeep + 1, false},
+      {"16 MiB over", std::size_t{16} << 20, false},
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryRecvStream stream(join({frame_of(Bytes(c.length, 0x55)), frame_of(next)}), 1 << 20);
+    FrameResult first = run(read_frame(stream, kKeep));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->size(), c.kept ? c.length : 0U);
+    EXPECT_LE(stream.peak_capacity(), std::max(kKeep, std::size_t{0x10000}));
+    FrameResult second = run(read_frame(stream, kKeep));
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_EQ(**second, next);
+  }
+  // Cut inside a body that is not kept: as any cut body.
+  MemoryRecvStream cut(join({Bytes{0x00, 0x00, 0x10, 0x00}, Bytes(5000, 0x55)}));
+  FrameResult result = run(read_frame(cut, kKeep));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), FrameError::io(kBodyCut));
+}
+
 TEST(Framed, NextPhoneMessageSkipsWhatDoesNotDecode) {
   vexa::log::CaptureSink sink(vexa::log::Level::Debug);
   const Bytes bad_bool_hello = [] {

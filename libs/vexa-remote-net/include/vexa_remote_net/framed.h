@@ -74,12 +74,15 @@ asio::awaitable<vexa::Status> send_host_message(SendStream& stream, const vexa_r
 // Reads the next frame. A length above kMaxFrameLength is refused before any body byte is read.
 // The body buffer grows as the bytes come, never ahead of them: a peer that announces 32 MiB and
 // sends little makes the host hold little. A stream that ends inside a frame, or fails, drops the
-// partial body.
-asio::awaitable<FrameResult> read_frame(RecvStream& stream);
+// partial body. A body longer than `keep` (a reader that has no use for one) is read to its end
+// in small pieces without being held, and comes back empty, which decodes to nothing.
+asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep = kMaxFrameLength);
 
 // The next phone control message that decodes. Frames that do not decode (a newer phone's message,
-// say) are skipped with a debug line and the stream goes on. None when the stream ended or failed,
-// for any reason; callers take that as the end of the phone's control stream.
-asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream);
+// say) are skipped with a debug line and the stream goes on, as are frames longer than `keep`.
+// None when the stream ended or failed, for any reason; callers take that as the end of the
+// phone's control stream.
+asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(
+    RecvStream& stream, std::size_t keep = kMaxFrameLength);
 
 }  // namespace vexa_remote_net::framed

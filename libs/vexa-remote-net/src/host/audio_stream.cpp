@@ -140,14 +140,15 @@ void audio_stream_main(const std::shared_ptr<AudioSlot::Shared>& shared, std::ui
     shared->control->push(hm::AudioStopped{});
     return;
   }
-  auto stats = std::make_shared<AudioSendStats>();  // used on the host's thread only
-  auto outbox = std::make_shared<DatagramOutbox>(shared->executor, shared->connection, [stats] {
-    if (auto line = stats->handed(monotonic_us())) vexa::log::info(kTarget, "{}", *line);
-  });
+  auto outbox = std::make_shared<DatagramOutbox>(shared->executor, shared->connection, DatagramOutbox::Handed{});
+  auto stats = std::make_shared<AudioSendStats>();  // the capture thread's
   auto framer = std::make_shared<AudioFramer>(
-      std::move(*encoder), [outbox](std::uint32_t seq, std::uint64_t time, std::span<const std::uint8_t> packet) {
+      std::move(*encoder),
+      [outbox, stats](std::uint32_t seq, std::uint64_t time, std::span<const std::uint8_t> packet) {
         const wire::HostDatagram datagram = wire::host_datagram::Audio{seq, time, {packet.begin(), packet.end()}};
         outbox->push(wire::encode_datagram(datagram));
+        // Every encoded packet counts, also one that the outbox or the connection drops.
+        if (auto line = stats->handed(monotonic_us())) vexa::log::info(kTarget, "{}", *line);
       });
   auto worker = shared->platform->start_audio(
       [framer](std::span<const float> samples, std::uint64_t time) { framer->push(samples, time); });
@@ -174,19 +175,16 @@ void audio_stream_main(const std::shared_ptr<AudioSlot::Shared>& shared, std::ui
 }  // namespace
 
 AudioSlot::AudioSlot(asio::any_io_executor executor, std::weak_ptr<Connection> connection,
-                     std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control)
-    : shared_(std::make_shared<Shared>()) {
+                     std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control,
+                     PlatformWorker& reaper)
+    : shared_(std::make_shared<Shared>()), reaper_(reaper) {
   shared_->executor = std::move(executor);
   shared_->connection = std::move(connection);
   shared_->platform = std::move(platform);
   shared_->control = std::move(control);
 }
 
-AudioSlot::~AudioSlot() {
-  stop();
-  // A starter still inside the platform's start (at most its answer timeout) drops what it gets.
-  join_starters(true);
-}
+AudioSlot::~AudioSlot() { stop(); }
 
 bool AudioSlot::restart(bool start) {
   std::optional<vexa::WorkerHandle> old;
@@ -198,15 +196,11 @@ bool AudioSlot::restart(bool start) {
   }
   // The capture's sink never waits for this thread, so joining the capture here cannot deadlock.
   old.reset();
-  join_starters(false);
   if (!start) return true;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = vexa::spawn_named("vexa-audio", [shared = shared_, generation, done] {
-    audio_stream_main(shared, generation);
-    *done = true;
-  });
+  auto thread = vexa::spawn_named("vexa-audio", [shared = shared_, generation] { audio_stream_main(shared, generation); });
   if (!thread) return false;
-  starters_.push_back({std::move(*thread), std::move(done)});
+  // The generation tells the starter whether it is still wanted; nothing here waits for it.
+  reaper_.post([starter = std::move(*thread)]() mutable { starter.join(); });
   return true;
 }
 
@@ -219,15 +213,6 @@ void AudioSlot::stop() {
     old = std::exchange(shared_->worker, std::nullopt);
   }
   old.reset();
-  join_starters(false);
-}
-
-void AudioSlot::join_starters(bool all) {
-  std::erase_if(starters_, [all](Starter& starter) {
-    if (!all && !*starter.done) return false;
-    if (starter.thread.joinable()) starter.thread.join();
-    return true;
-  });
 }
 
 }  // namespace vexa_remote_net::host

@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "host/platform_worker.h"
 #include "vexa/base/result.h"
 #include "vexa/base/thread.h"
 #include "vexa_os/host_platform.h"
@@ -64,11 +65,12 @@ class AudioFramer {
   std::array<std::uint8_t, kMaxOpusPacket> packet_{};
 };
 
-// The five-second statistics of the audio datagrams that were handed to QUIC. Thread-compatible.
+// The five-second statistics of the audio packets sent: every encoded packet, whether or not it
+// then reaches the phone. Thread-compatible.
 class AudioSendStats {
  public:
-  // One datagram handed over at `now_us` (the monotonic microsecond clock); the line to log when a
-  // window of at least 5 s has ended with it.
+  // One packet handed on for sending at `now_us` (the monotonic microsecond clock); the line to
+  // log when a window of at least 5 s has ended with it.
   [[nodiscard]] std::optional<std::string> handed(std::uint64_t now_us);
 
  private:
@@ -87,7 +89,7 @@ class DatagramOutbox : public std::enable_shared_from_this<DatagramOutbox> {
   static constexpr std::size_t kMaxQueued = 64;  // 320 ms of audio
 
   using Handed = std::function<void()>;
-  // `handed` runs on the host's thread for each datagram the connection took.
+  // `handed`, when given, runs on the host's thread for each datagram the connection took.
   DatagramOutbox(asio::any_io_executor executor, std::weak_ptr<Connection> connection, Handed handed);
 
   void push(Bytes datagram);
@@ -107,12 +109,14 @@ class DatagramOutbox : public std::enable_shared_from_this<DatagramOutbox> {
 
 // The session's audio slot: the running capture and the generation that tells a starting
 // "vexa-audio" thread whether it is still wanted. Thread: the host's (the starter threads share
-// only the internally locked part). Destroyed at the very end of the session, after its last
-// message and the close, so a starter held up in the platform delays nothing the phone sees.
+// only the internally locked part). A starter may hang inside the platform for seconds, so the
+// host's thread never waits for one: each is joined by the host's reaper.
 class AudioSlot {
  public:
+  // `reaper` must outlive this slot and every starter it was handed.
   AudioSlot(asio::any_io_executor executor, std::weak_ptr<Connection> connection,
-            std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control);
+            std::shared_ptr<vexa_os::HostPlatform> platform, std::shared_ptr<ControlQueue> control,
+            PlatformWorker& reaper);
   ~AudioSlot();
   AudioSlot(const AudioSlot&) = delete;
   AudioSlot& operator=(const AudioSlot&) = delete;
@@ -121,20 +125,14 @@ class AudioSlot {
   // could not be started.
   bool restart(bool start);
   // The session's end: no capture runs once this returns, and a "vexa-audio" thread still
-  // starting will drop its capture. The destructor waits for those threads.
+  // starting will drop its capture.
   void stop();
 
   struct Shared;
 
  private:
-  struct Starter {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void join_starters(bool all);
-
   std::shared_ptr<Shared> shared_;
-  std::vector<Starter> starters_;
+  PlatformWorker& reaper_;
 };
 
 }  // namespace vexa_remote_net::host

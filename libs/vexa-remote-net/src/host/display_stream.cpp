@@ -452,8 +452,11 @@ void Stream::end() {
   capture_ = vexa::WorkerHandle{};
   control_->media->close();
   if (refine_queue_) refine_queue_->close();
-  // Joined, so that nothing of the stream outlives it.
-  if (refine_thread_.joinable()) refine_thread_.join();
+  // The worker ends after the batch in hand, which may take a while; the host's thread waits for
+  // this thread, so the reaper joins that one. It holds only shares of what it uses.
+  if (refine_thread_.joinable()) {
+    session_->host->reaper->post([worker = std::move(refine_thread_)]() mutable { worker.join(); });
+  }
   bool stopped = false;
   {
     std::lock_guard lock(control_->mutex);

@@ -154,8 +154,10 @@ void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame);
 [[nodiscard]] std::vector<std::uint8_t> encode_tile_batch(const vexa_os::GpuFrame& frame, std::span<const Rect> rects,
                                                           std::uint32_t number);
 
-// Opens a unidirectional stream, writes `first` and then every queued chunk, and finishes the
-// stream once the queue is closed and written. Thread: the host's.
+// Opens a unidirectional stream as soon as the phone has room for one, writes `first` and then
+// every queued chunk, and finishes the stream once the queue is closed and written. A display
+// stream that ended before the phone had room gets no stream; one given up otherwise is reset.
+// Ends only then, or when the connection is closed or lost. Thread: the host's.
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
                                       std::shared_ptr<MediaQueue> queue);
 

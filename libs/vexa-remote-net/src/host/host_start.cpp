@@ -14,10 +14,10 @@
 
 namespace vexa_remote_net::host {
 
-vexa::Result<std::unique_ptr<PlatformWorker>> PlatformWorker::start() {
+vexa::Result<std::unique_ptr<PlatformWorker>> PlatformWorker::start(std::string name) {
   std::unique_ptr<PlatformWorker> worker(new PlatformWorker());
   worker->work_.emplace(worker->io_.get_executor());
-  auto thread = vexa::spawn_named("vexa-plataforma", [io = &worker->io_] { io->run(); });
+  auto thread = vexa::spawn_named(std::move(name), [io = &worker->io_] { io->run(); });
   if (!thread) return std::unexpected(thread.error());
   worker->thread_ = std::move(*thread);
   return worker;
@@ -53,8 +53,9 @@ void HostHandle::stop() {
     if (state->main_wake != nullptr) state->main_wake->notify();
   });
   thread_.join();
-  // The host's tasks have ended; the platform calls still queued finish before the worker goes.
-  state_->worker.reset();
+  // The host's tasks have ended; the platform calls still queued finish before the worker goes,
+  // and the threads handed to the reaper are joined last.
+  state_->stop_workers();
 }
 
 void stop_host(HostHandle handle) { handle.stop(); }
@@ -74,9 +75,15 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   const std::uint16_t bound = (*endpoint)->local_address().port();
   state->bound_port = bound != 0 ? bound : config.port;
 
-  auto worker = PlatformWorker::start();
-  if (!worker) return std::unexpected(worker.error());
-  state->worker = std::move(*worker);
+  for (auto [worker, name] : {std::pair{&state->worker, "vexa-plataforma"}, std::pair{&state->typist, "vexa-texto"},
+                               std::pair{&state->reaper, "vexa-recoger"}}) {
+    auto started = PlatformWorker::start(name);
+    if (!started) {
+      state->stop_workers();
+      return std::unexpected(started.error());
+    }
+    *worker = std::move(*started);
+  }
   state->media_factory = make_session_media;
 
   state->events(host_event::PairingIdle{fingerprint_text(state->host_fingerprint), state->bound_port});
@@ -84,7 +91,7 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   asio::co_spawn(state->io, host_main(state, std::move(*endpoint)), asio::detached);
   auto thread = vexa::spawn_named("vexa-host", [state] { state->io.run(); });
   if (!thread) {
-    state->worker.reset();
+    state->stop_workers();
     return std::unexpected(thread.error());
   }
   return HostHandle(state, std::move(*thread), state->bound_port);

@@ -110,6 +110,14 @@ struct HostState {
     pairing.save_peers = [this]() { return save_peers(); };
   }
 
+  // Once the host's thread has ended: lets the queued calls finish, then the reaper joins what it
+  // was handed.
+  void stop_workers() {
+    worker.reset();
+    typist.reset();
+    reaper.reset();
+  }
+
   // Writes "phones.json" (with its fsync) on the platform worker, never on the host's thread.
   asio::awaitable<vexa::Status> save_peers() {
     const auto save = [store = peers] { return store->save(); };
@@ -130,6 +138,11 @@ struct HostState {
 
   asio::io_context io{1};
   std::unique_ptr<PlatformWorker> worker;
+  // Types the phone's long texts, piece by piece.
+  std::unique_ptr<PlatformWorker> typist;
+  // Joins the threads that the host's thread must not wait for (an audio start still inside the
+  // platform, a sharp-tile worker finishing its batch); itself joined when the host stops.
+  std::unique_ptr<PlatformWorker> reaper;
   // Display streams and audio of the sessions; none until they exist.
   SessionMediaFactory media_factory;
 

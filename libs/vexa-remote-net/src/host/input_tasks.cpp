@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "host/session.h"
+#include "host/session_input.h"
 #include "vexa_remote_net/framed.h"
 
 namespace vexa_remote_net::host {
@@ -46,25 +47,26 @@ asio::awaitable<void> input_stream_task(std::shared_ptr<PhoneSession> session) {
     if (!usable(connection)) co_return;
     co_await connection.changed();
   }
-  auto injector = session->host->platform->input();
+  SessionInput& input = *session->input;
   QuicRecvStream in(session->connection, *stream);
   for (;;) {
-    const auto frame = co_await framed::read_frame(in);
+    const auto frame = co_await framed::read_frame(in, kPhoneFrameKeepBytes);
     if (!frame || !*frame) break;
-    const auto event = wire::decode_input_event(**frame);
-    if (event && injector) apply_input_event(*injector, *event);
+    if (const auto event = wire::decode_input_event(**frame)) co_await input.apply(*event);
   }
-  if (injector) injector->release_all();
+  co_await input.apply(ie::ReleaseAll{});
 }
 
 asio::awaitable<void> pointer_datagram_task(std::shared_ptr<PhoneSession> session) {
   Connection& connection = *session->connection;
-  auto injector = session->host->platform->input();
+  SessionInput& input = *session->input;
   PointerDatagramFilter filter;
   for (;;) {
     while (auto bytes = connection.receive_datagram()) {
       const auto datagram = wire::decode_pointer_datagram(*bytes);
-      if (!datagram || !injector || !filter.apply(*injector, *datagram)) continue;
+      if (!datagram || !input.use([&](vexa_os::InputInjector& injector) { return filter.apply(injector, *datagram); })) {
+        continue;
+      }
       session->last_pointer_sequence = datagram->seq;
     }
     if (!usable(connection)) co_return;

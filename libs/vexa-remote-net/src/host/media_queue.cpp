@@ -63,6 +63,11 @@ bool MediaQueue::aborted() {
   return aborted_;
 }
 
+bool MediaQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void MediaQueue::receiver_gone() {
   {
     std::lock_guard lock(mutex_);

@@ -41,6 +41,8 @@ class MediaQueue : public std::enable_shared_from_this<MediaQueue> {
   // The next chunk; none once closed and empty, or aborted.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> take();
   [[nodiscard]] bool aborted();
+  // The producer is done (closed or aborted).
+  [[nodiscard]] bool closed();
   void receiver_gone();
 
  private:

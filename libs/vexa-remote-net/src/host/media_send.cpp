@@ -13,6 +13,20 @@
 namespace vexa_remote_net::host {
 namespace {
 
+// RESET_STREAM's code for a media stream the host gives up: no meaning beyond "abandoned".
+constexpr std::uint64_t kAbandoned = 0;
+
+// A stream for the display's chunks once the phone has room for one; none when the display stream
+// ended first (it has nothing left to say) or the connection is closed or lost.
+asio::awaitable<std::optional<std::int64_t>> open_when_room(Connection& connection, MediaQueue& queue) {
+  for (;;) {
+    if (queue.closed() || !usable(connection)) co_return std::nullopt;
+    if (auto opened = connection.open_uni_stream()) co_return *opened;
+    // The phone's stream limit is reached: its credit comes with a later packet.
+    co_await connection.changed();
+  }
+}
+
 namespace mh = vexa_remote::wire::media_header;
 
 // The display of a stream whose chunks are traced: only while a sink takes trace lines.
@@ -38,8 +52,8 @@ void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes) {
 
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
                                       std::shared_ptr<MediaQueue> queue) {
-  const auto stream = connection->open_uni_stream();
-  if (!stream || queue->aborted()) {
+  const auto stream = co_await open_when_room(*connection, *queue);
+  if (!stream) {
     queue->receiver_gone();
     co_return;
   }
@@ -52,8 +66,9 @@ asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, st
     written = static_cast<bool>(co_await out.write_all(*chunk));
     if (written && display) trace_written(*display, *chunk);
   }
-  // Finished only when everything queued went out; a failed write leaves the stream as it is.
-  if (written && !queue->aborted()) (void)out.finish();
+  // Finished only when everything queued went out. Any other way the stream is reset, so that the
+  // phone reads its end and gets its slot back.
+  if (!written || queue->aborted() || !out.finish()) connection->reset_stream(*stream, kAbandoned);
   queue->receiver_gone();
 }
 

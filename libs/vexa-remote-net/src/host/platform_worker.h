@@ -2,24 +2,27 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vexa/base/result.h"
 
 namespace vexa_remote_net::host {
 
-// A thread for platform calls that may take seconds (adding a monitor, changing a mode), so that
-// the host's thread goes on serving every phone meanwhile. Calls run one at a time, in order.
-// Thread: run() from the host's thread; the calls run on "vexa-plataforma".
+// A thread for calls that may take seconds (adding a monitor, changing a mode, typing a long text,
+// joining a thread that may still be busy), so that the host's thread goes on serving every phone
+// meanwhile. Calls run one at a time, in order.
+// Thread: run() from the host's thread, post() from any; the calls run on the thread `name`.
 class PlatformWorker {
  public:
-  [[nodiscard]] static vexa::Result<std::unique_ptr<PlatformWorker>> start();
+  [[nodiscard]] static vexa::Result<std::unique_ptr<PlatformWorker>> start(std::string name);
   // Lets queued calls finish, then joins.
   ~PlatformWorker();
   PlatformWorker(const PlatformWorker&) = delete;
@@ -43,6 +46,12 @@ class PlatformWorker {
       }, asio::use_awaitable);
       co_return std::move(*result);
     }
+  }
+
+  // Runs `call` on the worker without waiting for it.
+  template <class Call>
+  void post(Call call) {
+    asio::post(io_, std::move(call));
   }
 
  private:

@@ -38,7 +38,7 @@ struct LoopState {
 // through a frame and nothing piles up while a request runs.
 asio::awaitable<void> message_reader(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<LoopState> loop) {
   for (;;) {
-    auto message = co_await framed::next_phone_message(*in);
+    auto message = co_await framed::next_phone_message(*in, kPhoneFrameKeepBytes);
     const bool ended = !message.has_value();
     loop->message = std::move(message);
     loop->message_ready = true;
@@ -227,7 +227,7 @@ asio::awaitable<void> run_session(std::unique_ptr<QuicRecvStream> in, PhoneCapab
   session->control->push(wire::host_message::Refuse{static_cast<wire::EndReason>(reason)});
   if (session->media) session->media->stop_all();
   for (auto& signal : serving) signal->emit(asio::cancellation_type::terminal);
-  if (auto input = host->platform->input()) input->release_all();
+  session->input->close_and_release();
   const auto own = session->own_monitors_copy();
   if (!own.empty()) {
     const auto platform = host->platform;

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "host/host_state.h"
+#include "host/session_input.h"
 #include "host/session_media.h"
 #include "host/wake.h"
 #include "vexa_os/host_platform.h"
@@ -82,6 +83,7 @@ struct PhoneSession {
         host(std::move(host_in)),
         connection(std::move(connection_in)),
         control(std::make_shared<ControlQueue>(executor_in)),
+        input(std::make_shared<SessionInput>(executor_in, host->platform->input(), *host->typist)),
         monitor_limit(limit) {}
 
   asio::any_io_executor executor;
@@ -89,6 +91,7 @@ struct PhoneSession {
   const std::shared_ptr<HostState> host;
   const std::shared_ptr<Connection> connection;  // touched on the host's thread only
   const std::shared_ptr<ControlQueue> control;
+  const std::shared_ptr<SessionInput> input;
 
   std::mutex own_monitors_mutex;
   std::vector<std::uint32_t> own_monitors;

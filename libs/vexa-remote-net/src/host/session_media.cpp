@@ -9,7 +9,8 @@ namespace vexa_remote_net::host {
 
 HostSessionMedia::HostSessionMedia(const std::shared_ptr<PhoneSession>& session)
     : session_(session),
-      audio_(session->executor, session->connection, session->host->platform, session->control),
+      audio_(session->executor, session->connection, session->host->platform, session->control,
+             *session->host->reaper),
       streams_(session) {}
 
 HostSessionMedia::~HostSessionMedia() = default;

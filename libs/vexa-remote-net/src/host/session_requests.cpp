@@ -235,9 +235,12 @@ asio::awaitable<bool> handle_phone_message(const std::shared_ptr<PhoneSession>& 
     case 8:
       if (media) media->stream_request(std::get<pm::StreamRequest>(message).display);
       break;
-    case 9:
-      if (auto clipboard = s.host->platform->clipboard()) clipboard->set_text(std::get<pm::Clipboard>(message).text);
+    case 9: {
+      const auto& text = std::get<pm::Clipboard>(message).text;
+      if (text.size() > kPhoneTextMaxBytes) break;
+      if (auto clipboard = s.host->platform->clipboard()) clipboard->set_text(text);
       break;
+    }
     case 10:
       co_await add_monitor(s, std::get<pm::AddMonitor>(message));
       break;

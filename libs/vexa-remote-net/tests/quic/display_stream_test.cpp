@@ -12,6 +12,9 @@
 #include "vexa/base/log.h"
 #include "vexa_phone/media_client.h"
 #include "vexa_remote/region.h"
+#include "vexa_remote/wire_media.h"
+#include "vexa_remote_net/framed.h"
+#include "vexa_remote_net/quic_stream.h"
 
 namespace vexa_remote_net::testing {
 namespace {
@@ -413,6 +416,28 @@ TEST_F(StillDesktopTest, ResizedDisplayReopensItsStreamAtTheNewSize) {
   EXPECT_TRUE(run_until([&] { return first->finished; }));
 }
 
+TEST_F(StillDesktopTest, HostAnswersWhileAClosedStreamsSharpTileWorkerIsStillBusy) {
+  faults_.hold_pixel_reads(true);
+  // Let go before the host stops, whatever the checks below say.
+  struct Release {
+    StreamFaults& faults;
+    ~Release() { faults.hold_pixel_reads(false); }
+  } release{faults_};
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  // The still desktop's tiles fall due and the sharp-tile worker starts on them.
+  ASSERT_TRUE(run_until([&] { return faults_.pixel_read_waits(); }));
+  send(phone_, pm::CloseStream{id_});
+  send(phone_, pm::Ping{9});
+  const auto pong = await(phone_.phone->control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 9U);
+  EXPECT_TRUE(run_until([&] { return report->finished; }));
+  faults_.hold_pixel_reads(false);
+  EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
 class MovingDesktopTest : public DisplayStreamTest {
  protected:
   void SetUp() override {
@@ -550,6 +575,145 @@ TEST_F(MovingDesktopTest, TwoDisplaysStreamAtOnce) {
   const auto ended = await(phone_.phone->control->end_session());
   ASSERT_TRUE(ended);
   EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
+
+// A phone that lets the host keep only a few unidirectional streams open, reading the host's media
+// streams by hand: the test decides when the phone reads a stream to its end and so gives the host
+// its slot back.
+class StreamCreditTest : public DisplayStreamTest {
+ protected:
+  void SetUp() override {
+    start(config(), {}, std::make_shared<FaultyPlatform>(platform_, faults_));
+    machine_.graphics().set_animated(false);
+  }
+  ~StreamCreditTest() override { faults_.hold_captures(false); }
+
+  void enter(std::uint64_t streams) {
+    auto settings = vexa_phone::phone_transport_settings();
+    settings.max_streams_uni = streams;
+    phone_ = &connect("pixel", true, "127.0.0.1", settings);
+    enter_session(*phone_, "pixel");
+    const auto list = next_displays(*phone_);
+    ASSERT_TRUE(list && !list->displays.empty());
+    display_ = list->displays.front().id;
+  }
+
+  void send(const wire::PhoneMessage& message) { ASSERT_TRUE(await(phone_->control->send(message))); }
+  void ping() {
+    send(pm::Ping{++pings_});
+    ASSERT_TRUE(await(phone_->control->next_of<hm::Pong>()));
+  }
+
+  // The next stream the host opens.
+  std::int64_t next_stream() {
+    auto& connection = phone_->transport->connection();
+    std::optional<std::int64_t> id;
+    EXPECT_TRUE(run_until([&] { return (id = connection.accept_uni_stream()).has_value(); }));
+    return id.value_or(-1);
+  }
+
+  // The stream's next chunk; none at its end or when the host reset it.
+  std::optional<wire::MediaChunk> next_chunk(std::int64_t stream) {
+    QuicRecvStream in(phone_->transport->shared_connection(), stream);
+    auto frame = await(framed::read_frame(in));
+    if (!frame || !*frame) return std::nullopt;
+    auto chunk = wire::decode_media_chunk(**frame);
+    EXPECT_TRUE(chunk);
+    return chunk ? std::optional<wire::MediaChunk>(std::move(*chunk)) : std::nullopt;
+  }
+
+  // Reads the stream to its end: Finished, or Reset when the host reset it.
+  StreamReadState drain(std::int64_t stream) {
+    while (next_chunk(stream)) {
+    }
+    return phone_->transport->connection().read_state(stream);
+  }
+
+  // True when the stream starts the display and its first frame is a key frame.
+  bool streams_display(std::int64_t stream) {
+    const auto start = next_chunk(stream);
+    const auto* header = start ? std::get_if<mh::StreamStart>(&start->header) : nullptr;
+    if (header == nullptr || header->display != display_) return false;
+    const auto first = next_chunk(stream);
+    const auto* video = first ? std::get_if<mh::VideoFrame>(&first->header) : nullptr;
+    return video != nullptr && video->key;
+  }
+
+  // The next stream of the display that carries frames; streams the host reset on the way (those
+  // of failed captures) are read to their end and passed over.
+  std::int64_t next_streaming() {
+    for (;;) {
+      const std::int64_t stream = next_stream();
+      if (stream < 0) return stream;
+      const auto start = next_chunk(stream);
+      if (!start) continue;
+      EXPECT_TRUE(std::holds_alternative<mh::StreamStart>(start->header));
+      if (const auto first = next_chunk(stream)) {
+        EXPECT_TRUE(std::holds_alternative<mh::VideoFrame>(first->header));
+        return stream;
+      }
+    }
+  }
+
+  TestPhone* phone_ = nullptr;
+  std::uint32_t display_ = 0;
+  std::uint64_t pings_ = 0;
+};
+
+TEST_F(StreamCreditTest, ReopenWaitsForThePhonesStreamCreditAndThenStreams) {
+  machine_.graphics().set_animated(true);
+  enter(1);
+  send(pm::OpenStream{display_, 320, 180, 30});
+  const std::int64_t first = next_stream();
+  ASSERT_TRUE(streams_display(first));
+  // More frames come that the phone leaves unread, so the first stream keeps the phone's only slot
+  // until the phone reads it to its end.
+  auto& connection = phone_->transport->connection();
+  ASSERT_TRUE(run_until([&] { return connection.readable(first) > 0; }));
+  send(pm::CloseStream{display_});
+  send(pm::OpenStream{display_, 320, 180, 30});
+  ASSERT_TRUE(run_until([&] { return events_.count(kStreamStarted) == 2; }));
+  // The new stream's sender was started before its start was reported, and has found no room.
+  ping();
+  EXPECT_FALSE(connection.accept_uni_stream());
+  EXPECT_EQ(drain(first), StreamReadState::Finished);
+  EXPECT_TRUE(streams_display(next_stream()));
+}
+
+TEST_F(StreamCreditTest, StreamOfAFailedCaptureIsResetSoThePhoneGetsItsSlotBack) {
+  enter(1);
+  faults_.fail_capture("sin duplicación");
+  faults_.hold_captures(true);
+  send(pm::OpenStream{display_, 320, 180, 30});
+  const std::int64_t failed = next_stream();
+  const auto start = next_chunk(failed);
+  ASSERT_TRUE(start && std::holds_alternative<mh::StreamStart>(start->header));
+  faults_.hold_captures(false);
+  ASSERT_TRUE(await(phone_->control->next_of<hm::StreamFailed>()));
+  EXPECT_EQ(drain(failed), StreamReadState::Reset);
+
+  faults_.fail_capture(std::nullopt);
+  send(pm::OpenStream{display_, 320, 180, 30});
+  EXPECT_TRUE(streams_display(next_stream()));
+}
+
+TEST_F(StreamCreditTest, PhoneWithTwoSlotsStreamsEveryReopenAfterFailedCaptures) {
+  enter(2);
+  faults_.fail_capture("sin duplicación");
+  for (int i = 0; i < 5; ++i) {
+    send(pm::OpenStream{display_, 320, 180, 30});
+    ASSERT_TRUE(await(phone_->control->next_of<hm::StreamFailed>())) << i;
+  }
+  faults_.fail_capture(std::nullopt);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    send(pm::OpenStream{display_, 320, 180, 30});
+    const std::int64_t stream = next_streaming();
+    ASSERT_GE(stream, 0);
+    send(pm::CloseStream{display_});
+    ASSERT_EQ(drain(stream), StreamReadState::Finished);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 
-// A HostPlatform over another one that can refuse captures, fail encodes, offer other hardware
-// codecs, and records every bitrate the host gives its encoders.
+// A HostPlatform over another one that can hold and refuse captures, hold the reading of frame
+// pixels, fail encodes, offer other hardware codecs, and records every bitrate the host gives its
+// encoders.
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +20,29 @@ namespace vexa_remote_net::testing {
 // Thread: any (internally locked).
 class StreamFaults {
  public:
-  void fail_capture(std::string text) { with([&] { capture_failure_ = std::move(text); }); }
+  // None lets captures work again.
+  void fail_capture(std::optional<std::string> text) { with([&] { capture_failure_ = std::move(text); }); }
+  // While held, a capture's start waits (before it fails or starts).
+  void hold_captures(bool held) {
+    with([&] { captures_held_ = held; });
+    released_.notify_all();
+  }
+  void wait_while_held() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !captures_held_; });
+  }
+  // While held, reading a frame's pixels waits (in video mode only the sharp-tile worker reads).
+  void hold_pixel_reads(bool held) {
+    with([&] { reads_held_ = held; });
+    released_.notify_all();
+  }
+  void pixel_read() {
+    std::unique_lock lock(mutex_);
+    ++reads_waiting_;
+    released_.wait(lock, [&] { return !reads_held_; });
+    --reads_waiting_;
+  }
+  bool pixel_read_waits() { return with([&] { return reads_waiting_ > 0; }); }
   void fail_encodes(int count) { with([&] { encode_failures_ = count; }); }
   void offer_codecs(std::vector<vexa_os::Codec> codecs) { with([&] { codecs_ = std::move(codecs); }); }
 
@@ -38,11 +63,34 @@ class StreamFaults {
     return f();
   }
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool captures_held_ = false;
+  bool reads_held_ = false;
+  int reads_waiting_ = 0;
   std::optional<std::string> capture_failure_;
   int encode_failures_ = 0;
   std::optional<std::vector<vexa_os::Codec>> codecs_;
   int encoders_opened_ = 0;
   std::vector<std::uint32_t> bitrates_;
+};
+
+// A captured frame whose pixel reads go through the faults' hold. `faults` outlives the frame.
+class HeldFrame final : public vexa_os::GpuFrame {
+ public:
+  HeldFrame(std::shared_ptr<const vexa_os::GpuFrame> inner, StreamFaults& faults)
+      : inner_(std::move(inner)), faults_(faults) {}
+  std::uint16_t frame_width() const override { return inner_->frame_width(); }
+  std::uint16_t frame_height() const override { return inner_->frame_height(); }
+  std::vector<std::uint8_t> read_rgb(vexa_os::Rect rect) const override {
+    faults_.pixel_read();
+    return inner_->read_rgb(rect);
+  }
+  // What the platform's encoder takes.
+  const vexa_os::GpuFrame& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<const vexa_os::GpuFrame> inner_;
+  StreamFaults& faults_;
 };
 
 class FaultyEncoder final : public vexa_os::VideoEncoder {
@@ -52,7 +100,8 @@ class FaultyEncoder final : public vexa_os::VideoEncoder {
   vexa_os::Codec codec() const override { return inner_->codec(); }
   vexa::Result<vexa_os::EncodedFrame> encode_frame(const vexa_os::GpuFrame& frame, bool force_key) override {
     if (faults_.take_encode_failure()) return vexa::fail("no salió ningún cuadro a tiempo");
-    return inner_->encode_frame(frame, force_key);
+    const auto* held = dynamic_cast<const HeldFrame*>(&frame);
+    return inner_->encode_frame(held != nullptr ? held->inner() : frame, force_key);
   }
   void set_bitrate(std::uint32_t bits_per_second) override {
     faults_.bitrate(bits_per_second);
@@ -73,8 +122,14 @@ class FaultyPlatform final : public ForwardingPlatform {
   }
   vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
                                                  vexa_os::FrameSink sink) override {
+    faults_.wait_while_held();
     if (auto failure = faults_.capture_failure()) return std::unexpected(*failure);
-    return ForwardingPlatform::start_capture(display, options, std::move(sink));
+    auto held = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>(
+        [sink = std::move(sink), &faults = faults_](vexa_os::CapturedFrame captured) {
+          captured.frame = std::make_shared<HeldFrame>(std::move(captured.frame), faults);
+          (*sink)(std::move(captured));
+        });
+    return ForwardingPlatform::start_capture(display, options, std::move(held));
   }
   vexa::Result<std::unique_ptr<vexa_os::VideoEncoder>> open_encoder(vexa_os::Codec codec, std::uint16_t width,
                                                                    std::uint16_t height, std::uint8_t fps,

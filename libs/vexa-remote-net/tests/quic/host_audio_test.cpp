@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "forwarding_platform.h"
+#include "gated_platform.h"
 #include "host_fixture.h"
 #include "vexa/base/log.h"
 #include "vexa_phone/audio_client.h"
@@ -182,8 +185,80 @@ TEST_F(HostAudioTest, SessionEndingWhileTheSoundStartsSendsNoFormatAndLeavesNoTh
   EXPECT_EQ(count_formats(last_words), 0U);
   speakers_.audio().hold_enumerator(false);
   ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
-  EXPECT_EQ(threads_named("vexa-audio"), 0U);
+  // The session did not wait for the start; once the start comes back, it drops its capture.
+  EXPECT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
+  EXPECT_TRUE(run_until([&] { return threads_named("vexa-sonido") == 0; }));
+}
+
+// The platform's audio starts wait at a gate for as long as the test likes.
+class HeldAudioPlatform final : public ForwardingPlatform {
+ public:
+  HeldAudioPlatform(std::shared_ptr<vexa_os::HostPlatform> inner, Gate& gate)
+      : ForwardingPlatform(std::move(inner)), gate_(gate) {}
+  vexa::Result<vexa::WorkerHandle> start_audio(vexa_os::AudioSink sink) override {
+    gate_.pass();
+    return ForwardingPlatform::start_audio(std::move(sink));
+  }
+
+ private:
+  Gate& gate_;
+};
+
+TEST_F(HostAudioTest, HostServesTheNextPhoneWhileAnEndedSessionsSoundIsStillStarting) {
+  Gate gate;
+  // Opened before the host stops, whatever the checks below say.
+  struct Open {
+    Gate& gate;
+    ~Open() { gate.open(); }
+  } open{gate};
+  start(config(), {}, std::make_shared<HeldAudioPlatform>(platform_, gate));
+  auto& first = session("pixel");
+  request_audio(first, true);
+  ASSERT_TRUE(run_until([&] { return gate.someone_waits(); }));
+
+  // The session ends while its sound's start hangs in the platform; the host's thread does not
+  // wait for that start, so the session is over and the next phone is served.
+  ASSERT_TRUE(await(first.control->end_session()));
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  auto& second = session("pixel-2");
+  ASSERT_TRUE(await(second.control->send(pm::Ping{77})));
+  const auto pong = await(second.control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 77U);
+
+  // Once the start comes back, the capture it got is no longer wanted: it is dropped.
+  gate.open();
+  ASSERT_TRUE(run_until([&] { return threads_named("vexa-audio") == 0; }));
   EXPECT_EQ(threads_named("vexa-sonido"), 0U);
+  EXPECT_EQ(count_formats(messages_until_pong(second)), 0U);
+}
+
+TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSent) {
+  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  start(config());
+  // A phone that takes no datagrams: not one packet can be sent to it.
+  auto settings = vexa_phone::phone_transport_settings();
+  settings.datagram_receive_buffer = 0;
+  auto& phone = connect("pixel", true, "127.0.0.1", settings);
+  enter_session(phone, "pixel");
+  ASSERT_TRUE(next_displays(phone));
+  request_audio(phone, true);
+  ASSERT_TRUE(await(phone.control->next_of<hm::AudioFormat>()));
+
+  // The line comes with the first packet at least 5 s after the window began; the speakers play in
+  // real time, 200 packets a second.
+  std::optional<unsigned> packets;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& record : log.records()) {
+      unsigned n = 0;
+      if (record.target == "vexa_remote_net::host" &&
+          std::sscanf(record.message.c_str(), "sonido: %u paquetes mandados en 5 s", &n) == 1) {
+        packets = n;
+      }
+    }
+    return packets.has_value();
+  }));
+  EXPECT_NEAR(*packets, 1000, 100);
 }
 
 TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {

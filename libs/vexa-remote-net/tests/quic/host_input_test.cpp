@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "forwarding_platform.h"
+#include "gated_platform.h"
 #include "host_fixture.h"
 #include "vexa_os/facade/dxgi.h"
 #include "vexa_phone/input_client.h"
@@ -316,6 +322,198 @@ TEST_F(HostInputTest, PhoneThatDrawsThePointerGetsItsShapeOnceAndItsPositionWith
     again = again || std::holds_alternative<hm::PointerShape>(*message);
   }
   EXPECT_FALSE(again);
+}
+
+
+// The Windows platform whose clipboard access and text typing wait at a gate once the test arms
+// one: the host's thread (or whoever types) stays there until the test opens it.
+class HeldInputPlatform final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  void hold_clipboard(Gate& gate) { clipboard_gate_ = &gate; }
+  void hold_typing(Gate& gate) { typing_gate_ = &gate; }
+
+  std::unique_ptr<vexa_os::ClipboardAccess> clipboard() override {
+    if (Gate* gate = clipboard_gate_.load()) gate->pass();
+    return ForwardingPlatform::clipboard();
+  }
+  std::unique_ptr<vexa_os::InputInjector> input() override {
+    return std::make_unique<HeldTyping>(ForwardingPlatform::input(), typing_gate_);
+  }
+
+ private:
+  struct HeldTyping final : vexa_os::InputInjector {
+    HeldTyping(std::unique_ptr<vexa_os::InputInjector> inner, std::atomic<Gate*>& gate)
+        : inner_(std::move(inner)), gate_(gate) {}
+    void pointer_move(std::uint32_t d, float x, float y) override { inner_->pointer_move(d, x, y); }
+    void pointer_button(std::uint32_t d, float x, float y, vexa_os::PointerButton b, bool p) override {
+      inner_->pointer_button(d, x, y, b, p);
+    }
+    void pointer_wheel(std::uint32_t d, float x, float y, float dx, float dy, bool f) override {
+      inner_->pointer_wheel(d, x, y, dx, dy, f);
+    }
+    bool send_key(std::uint16_t usage, bool pressed) override { return inner_->send_key(usage, pressed); }
+    void type_text(std::string_view text) override {
+      if (Gate* gate = gate_.load()) gate->pass();
+      inner_->type_text(text);
+    }
+    void release_all() override { inner_->release_all(); }
+
+    std::unique_ptr<vexa_os::InputInjector> inner_;
+    std::atomic<Gate*>& gate_;
+  };
+
+  std::atomic<Gate*> clipboard_gate_{nullptr};
+  std::atomic<Gate*> typing_gate_{nullptr};
+};
+
+// Opened when it goes, so that nothing the test held outlives it.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// Scan codes as the emulated machine keeps them.
+constexpr std::uint32_t kLeftControl = 0x1D;
+constexpr std::uint32_t kKeyA = 0x1E;
+
+TEST_F(HostInputTest, AKeyThatArrivesWhileTheSessionEndsIsNeverLeftHeld) {
+  auto platform = std::make_shared<HeldInputPlatform>(platform_);
+  start(config(), {}, platform);
+  auto& phone = session("pixel");
+  send(ie::Move{display_, 0.5F, 0.5F});
+  const auto middle = pointer_after(display_, 0.5F, 0.5F);
+  ASSERT_TRUE(run_until([&] { return machine_.input().pointer() == middle; }));
+
+  // A key press whose length the host has read, and whose body comes late.
+  const auto key = wire::frame_input_event(ie::Key{0xE0, true});  // left control
+  ASSERT_TRUE(await(input_->send_raw(std::span(key).first(4))));
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{1})));
+  ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+
+  // The host's thread waits in the clipboard while the phone's End, then many other datagrams,
+  // then the key's body pile up in its socket: it reads the End in one turn and the body in the
+  // next, after the session's end has begun.
+  Gate gate;
+  OpenAtEnd open{gate};
+  platform->hold_clipboard(gate);
+  ASSERT_TRUE(await(phone.control->send(pm::Clipboard{"x"})));
+  ASSERT_TRUE(run_until([&] { return gate.someone_waits(); }));
+  auto& connection = phone.transport->connection();
+  const auto sent_after = [&](std::uint64_t before) {
+    return run_until([&] { return connection.path_stats().sent_packets > before; });
+  };
+  std::uint64_t before = connection.path_stats().sent_packets;
+  ASSERT_TRUE(await(phone.control->send(pm::End{})));
+  ASSERT_TRUE(sent_after(before));
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = htons(host_->port());
+  host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Sizes that rise, so the kernel never joins two of them.
+  const std::vector<std::uint8_t> junk(80, 0);
+  for (std::size_t size = 1; size <= junk.size(); ++size) {
+    ASSERT_EQ(::sendto(other, junk.data(), size, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host),
+              static_cast<ssize_t>(size));
+  }
+  ::close(other);
+  before = connection.path_stats().sent_packets;
+  ASSERT_TRUE(await(input_->send_raw(std::span(key).subspan(4))));
+  ASSERT_TRUE(sent_after(before));
+  gate.open();
+
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  // The key never reached the PC after the session's release.
+  EXPECT_TRUE(machine_.input().keys().empty());
+}
+
+TEST_F(HostInputTest, TextsAndClipboardsFromThePhoneAreBoundedLikeThePcsClipboard) {
+  start(config());
+  auto& phone = session("pixel");
+  constexpr std::size_t kLimit = 1'048'576;
+  // Over the limit: nothing typed, and the stream goes on.
+  send(ie::Text{std::string(kLimit + 1, 'x')});
+  send(ie::Key{0x04, true});
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().contains(kKeyA); }));
+  send(ie::Key{0x04, false});
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().empty(); }));
+  EXPECT_TRUE(machine_.input().typed().empty());
+
+  // A long text within the limit: typed whole, in pieces that never split a character. (One of
+  // exactly 1 MiB takes longer to type on the emulated PC than a test may take under TSan.)
+  std::string text;
+  while (text.size() < 5 * 4096) text += "a€😀ñ";
+  machine_.input().clear_batches();
+  send(ie::Text{text});
+  // The key comes after the whole text: the host reads it only once the text is typed.
+  send(ie::Key{0x04, true});
+  const auto expected = reference({ie::Text{text}}).batches;
+  ASSERT_EQ(expected.size(), 1U);
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().contains(kKeyA); }));
+  auto batches = machine_.input().batches();
+  ASSERT_TRUE(!batches.empty() && batches.back().size() == 1 && batches.back()[0].scan == kKeyA);
+  batches.pop_back();
+  std::vector<Input> typed;
+  std::size_t largest = 0;
+  for (const auto& batch : batches) {
+    typed.insert(typed.end(), batch.begin(), batch.end());
+    largest = std::max(largest, batch.size());
+  }
+  EXPECT_TRUE(typed == expected[0]);  // some 20,000 records: not printed
+  EXPECT_LT(largest, expected[0].size() / 4);
+
+  // The clipboard: over the limit it is not set; at the limit it is.
+  const auto before = machine_.clipboard().text();
+  ASSERT_TRUE(await(phone.control->send(pm::Clipboard{std::string(kLimit + 1, 'c')})));
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{1})));
+  ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+  EXPECT_EQ(machine_.clipboard().text(), before);
+  ASSERT_TRUE(await(phone.control->send(pm::Clipboard{std::string(kLimit, 'd')})));
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{2})));
+  ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+  EXPECT_EQ(machine_.clipboard().text(), std::u16string(kLimit, u'd'));
+}
+
+TEST_F(HostInputTest, LongTextIsTypedOffTheHostsThreadAndTheEndsReleaseComesLast) {
+  auto platform = std::make_shared<HeldInputPlatform>(platform_);
+  start(config(), {}, platform);
+  auto& phone = session("pixel");
+  Gate gate;
+  OpenAtEnd open{gate};
+  platform->hold_typing(gate);
+  machine_.input().clear_batches();
+  send(ie::Key{0xE0, true});  // left control, held while the text is typed
+  send(ie::Text{std::string(100'000, 'q')});
+  send(ie::Key{0x04, true});  // after the text: must not come before it, nor after the end
+  ASSERT_TRUE(run_until([&] { return gate.someone_waits(); }));
+
+  // The host answers while the text's first piece is being typed.
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{3})));
+  const auto pong = await(phone.control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 3U);
+  EXPECT_FALSE(machine_.input().keys().contains(kKeyA));
+
+  // The session ends in the middle of the text: the piece under way is the last one typed, then
+  // everything is released, and nothing of the phone's comes after.
+  ASSERT_TRUE(await(phone.control->end_session()));
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) == 1; }));
+  gate.open();
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().empty(); }));
+  const auto typed = machine_.input().typed().size();
+  EXPECT_GT(typed, 0U);
+  EXPECT_LT(typed, 100'000U);
+  const auto batches = machine_.input().batches();
+  ASSERT_FALSE(batches.empty());
+  const auto& last = batches.back();
+  ASSERT_EQ(last.size(), 1U);
+  EXPECT_EQ(last[0].scan, kLeftControl);
+  EXPECT_NE(last[0].flags & vexa_os::facade::kKeyEventKeyUp, 0U);
+  for (const auto& batch : batches) {
+    for (const auto& input : batch) EXPECT_NE(input.scan, kKeyA) << "the key after the text came through";
+  }
 }
 
 }  // namespace

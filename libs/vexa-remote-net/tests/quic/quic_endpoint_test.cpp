@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <array>
+#include <functional>
 #include <map>
 #include <numeric>
 
@@ -118,18 +120,35 @@ TEST_F(QuicSettingsTest, PhoneSeesTheHostTransportParameters) {
   EXPECT_FALSE(client.open_bidi_stream());
 }
 
-TEST_F(QuicSettingsTest, ClosedPeerStreamsGiveRoomForNewOnes) {
-  auto* phone = connect_pair();
-  ASSERT_NE(phone, nullptr);
-  Connection& client = phone->connection();
-  // Forty streams, opened and finished one after another, through a limit of 32.
-  for (int i = 0; i < 40; ++i) {
-    vexa::Result<std::int64_t> stream = vexa::fail("none yet");
-    ASSERT_TRUE(run_until([&] { return (stream = client.open_uni_stream()).has_value(); })) << i;
-    ASSERT_TRUE(client.write(*stream, span_of("x"), true));
-    std::optional<std::int64_t> accepted;
-    ASSERT_TRUE(run_until([&] { return (accepted = host_->accept_uni_stream()).has_value(); }));
-    EXPECT_EQ(read_to_end(*host_, *accepted).size(), 1u);
+TEST_F(QuicSettingsTest, PeerStreamsGiveRoomForNewOnesHoweverTheyEnd) {
+  // How the phone ends each stream: with its one byte, or once the host has read that byte.
+  struct Ending {
+    const char* name;
+    bool fin_with_byte;
+    std::function<void(Connection&, std::int64_t)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"the FIN with the byte", true, {}},
+      {"a FIN on its own", false, [](Connection& c, std::int64_t s) { ASSERT_TRUE(c.write(s, {}, true)); }},
+      {"a reset", false, [](Connection& c, std::int64_t s) { c.reset_stream(s, 7); }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    auto* phone = connect_pair();
+    ASSERT_NE(phone, nullptr);
+    Connection& client = phone->connection();
+    // Forty streams, opened and ended one after another, through a limit of 32.
+    for (int i = 0; i < 40; ++i) {
+      vexa::Result<std::int64_t> stream = vexa::fail("none yet");
+      ASSERT_TRUE(run_until([&] { return (stream = client.open_uni_stream()).has_value(); })) << i;
+      ASSERT_TRUE(client.write(*stream, span_of("x"), ending.fin_with_byte));
+      std::optional<std::int64_t> accepted;
+      ASSERT_TRUE(run_until([&] { return (accepted = host_->accept_uni_stream()).has_value(); }));
+      std::array<std::uint8_t, 1> byte{};
+      ASSERT_TRUE(run_until([&] { return host_->read(*accepted, byte) == 1; }));
+      if (ending.end) ending.end(client, *stream);
+      ASSERT_TRUE(run_until([&] { return host_->read_state(*accepted) != StreamReadState::Open; }));
+    }
   }
 }
 
