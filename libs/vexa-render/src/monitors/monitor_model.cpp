@@ -371,18 +371,23 @@ const std::vector<SavedMonitor>& active_list(const MonitorModel& model) {
   return active_anchor(model) == Anchor::Space ? model.space.monitors : model.space.screen;
 }
 
-std::uint64_t monitor_cap(const MonitorModel& model) {
-  std::uint64_t cap = std::visit(
+std::uint64_t anchor_cap(const MonitorModel& model) {
+  return std::visit(
       Overloaded{
           [](const ScreenState& s) { return std::min<std::uint64_t>(s.capacity, kMaxMonitors); },
           [](const SpaceState& s) { return std::min<std::uint64_t>(s.capacity, kMaxMonitors); },
           [](const DesktopState&) { return std::uint64_t{kMaxMonitors}; }},
       model.anchor_state);
-  if (model.session) {
-    const Session& s = *model.session;
-    cap = std::min(cap, s.limit >= s.base ? s.limit - s.base : 0);
-  }
-  return cap;
+}
+
+std::uint64_t session_room(std::uint64_t base, std::uint64_t limit) {
+  return limit >= base ? limit - base : 0;
+}
+
+std::uint64_t monitor_cap(const MonitorModel& model) {
+  const std::uint64_t cap = anchor_cap(model);
+  if (!model.session) return cap;
+  return std::min(cap, session_room(model.session->base, model.session->limit));
 }
 
 std::uint32_t lowest_free_key(const std::vector<SavedMonitor>& list) {

@@ -201,6 +201,10 @@ struct MonitorModel {
 [[nodiscard]] const std::vector<SavedMonitor>& active_list(const MonitorModel& model);
 // How many monitors the active list may hold now.
 [[nodiscard]] std::uint64_t monitor_cap(const MonitorModel& model);
+// The same before a phone session's room is counted: what the anchor state allows.
+[[nodiscard]] std::uint64_t anchor_cap(const MonitorModel& model);
+// How many monitors a session leaves room for: `limit` minus `base`, or 0 when the limit is lower.
+[[nodiscard]] std::uint64_t session_room(std::uint64_t base, std::uint64_t limit);
 // The smallest key of at least 1 that no monitor of the list has.
 [[nodiscard]] std::uint32_t lowest_free_key(const std::vector<SavedMonitor>& list);
 [[nodiscard]] MonitorSpec monitor_name(const SavedMonitor& monitor);
