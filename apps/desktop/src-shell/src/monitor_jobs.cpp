@@ -12,6 +12,7 @@
 #include "vexa/base/fatal.h"
 #include "vexa/base/log.h"
 #include "vexa/base/thread.h"
+#include "vexa_os/virtual_monitor_limits.h"
 
 namespace vexaro::monitors {
 namespace {
@@ -21,13 +22,15 @@ using vexa::json::Json;
 
 constexpr std::string_view kTarget = "vexa_app_lib::monitors_windows";
 constexpr std::uint8_t kRefreshRate = 60;
-constexpr std::uint32_t kLargestSide = 65535;
 constexpr auto kRefreshDelay = std::chrono::milliseconds(300);
 
 template <class T>
 T saturated(std::uint64_t value) {
   return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
 }
+
+// The model keeps what the driver makes.
+static_assert(model::kMaxMonitors == vexa_os::kMostVirtualMonitors);
 
 std::vector<vexa_os::DisplayPlacement> platform_placements(
     const std::vector<model::DisplayPlacement>& placements) {
@@ -220,7 +223,8 @@ DriverStatus MonitorJobs::driver_status() {
 
 void MonitorJobs::ensure_model_loaded() {
   std::call_once(loaded_, [this] {
-    model_ = model::build_monitor_model(load_saved_space(options_.layout_file), true);
+    model_ = model::build_monitor_model(load_saved_space(options_.layout_file), true,
+                                        vexa_os::virtual_size_fits);
     driver_ = layer_.open_vda_device() ? DriverStatus::Ready : DriverStatus::Missing;
     publish_model_room();
   });
@@ -249,7 +253,7 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
       if (const auto* create = std::get_if<model::CreateDisplay>(&action)) {
         std::optional<std::uint32_t> display;
         const auto& spec = create->spec;
-        if (spec.width <= kLargestSide && spec.height <= kLargestSide && layer_.open_vda_device()) {
+        if (vexa_os::virtual_size_fits(spec.width, spec.height) && layer_.open_vda_device()) {
           vexa::Result<vexa_os::AddedMonitor> added =
               vexa::fail("el driver de monitores virtuales no está instalado");
           if (auto displays = layer_.virtual_displays()) {

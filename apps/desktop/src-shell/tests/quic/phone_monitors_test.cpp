@@ -22,8 +22,9 @@ using namespace testing;
 using ::testing::ElementsAre;
 using vexa_os::emulated::Call;
 
-model::SavedMonitor saved(std::uint32_t key) {
-  return model::SavedMonitor{.width = 1280, .height = 720, .key = key};
+model::SavedMonitor saved(std::uint32_t key, std::uint32_t width = 1280,
+                          std::uint32_t height = 720) {
+  return model::SavedMonitor{.width = width, .height = height, .key = key};
 }
 
 // "kind name WxH" of each display of a list.
@@ -32,6 +33,12 @@ std::vector<std::string> shown(const hm::Displays& list) {
   for (const auto& d : list.displays)
     out.push_back(fmt::format("{} {} {}x{}", static_cast<int>(d.kind), d.name, d.width, d.height));
   return out;
+}
+
+const wire::DisplayRecord* named(const hm::Displays& list, std::string_view name) {
+  const auto found = std::find_if(list.displays.begin(), list.displays.end(),
+                                  [&](const wire::DisplayRecord& d) { return d.name == name; });
+  return found == list.displays.end() ? nullptr : &*found;
 }
 
 // The workspace as the host reaches it, counting the adds that passed the room check.
@@ -64,7 +71,25 @@ class CountingMonitors final : public vexaro::PhoneMonitors {
   std::shared_ptr<vexaro::PhoneMonitors> inner_;
 };
 
-class PhoneMonitorRequests : public RemoteSession {};
+class PhoneMonitorRequests : public RemoteSession {
+ protected:
+  // The host running and a phone in a session whose list has reached `expected` displays.
+  Phone session_with(std::vector<model::SavedMonitor> monitors, std::size_t expected,
+                     std::uint8_t limit = 4) {
+    save_layout(std::move(monitors));
+    remote().start_remote_host(app_);
+    Phone phone = start_session(app_.state<Remote>().host->port(), limit);
+    EXPECT_TRUE(phone.control);
+    if (phone.control) {
+      list_ = displays_until(
+          phone, [&](const hm::Displays& list) { return list.displays.size() == expected; });
+      EXPECT_TRUE(list_);
+    }
+    return phone;
+  }
+
+  std::optional<hm::Displays> list_;  // the session's list that reached the expected displays
+};
 
 // While the session's monitors are still being made, the phone hears that there is room and its
 // add waits its turn behind them instead of being refused.
@@ -103,6 +128,54 @@ TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {
   EXPECT_FALSE(log.contains("vexa_remote_net::host",
                             "no se agrega otro monitor: no cabe en el teléfono"));
   EXPECT_THAT(reports_->messages(), ::testing::IsEmpty());
+}
+
+// Sizes beyond what the driver is asked for: refused from the phone and from the page, never
+// saved, and a saved one is dropped when its session starts, without a driver call.
+TEST_F(PhoneMonitorRequests, AResizeBeyondTheDriversLimitsIsRefusedAndNeverSaved) {
+  Phone phone = session_with({saved(1)}, 2);
+  ASSERT_TRUE(phone.control);
+  const auto& list = list_;
+  ASSERT_TRUE(list);
+  const std::uint32_t id = named(*list, "Vexaro 1")->id;
+  const std::string saved_text = layout_text();
+  ASSERT_FALSE(saved_text.empty());
+  for (const auto& [width, height] : {std::pair{65535U, 65535U}, std::pair{7681U, 4320U},
+                                      std::pair{4321U, 4321U}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", width, height));
+    ASSERT_TRUE(await(phone.control->send(pm::SetResolution{id, width, height})));
+    workspace_->submit_resize_monitor(width, height, 1);
+    ASSERT_TRUE(await(phone.control->send(pm::Ping{1})));
+    ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+    drain_jobs();
+    EXPECT_THAT(virtual_displays(), ElementsAre("Vexaro 1 1280x720"));
+    EXPECT_EQ(layout_text(), saved_text);
+  }
+  // The largest is taken.
+  ASSERT_TRUE(await(phone.control->send(pm::SetResolution{id, 7680, 4320})));
+  EXPECT_TRUE(displays_until(phone, [&](const hm::Displays& l) {
+    const auto* monitor = named(l, "Vexaro 1");
+    return monitor && monitor->width == 7680 && monitor->height == 4320;
+  }));
+}
+
+TEST_F(PhoneMonitorRequests, ASavedMonitorBeyondTheDriversLimitsIsDroppedAtTheSessionStart) {
+  auto& calls = platform_.machine_for_tests().calls();
+  vexa::log::CaptureSink log(vexa::log::Level::Trace);
+  Phone phone = session_with({saved(1, 65536, 720), saved(2), saved(3, 65535, 65535),
+                              saved(4, 7681, 1080)},
+                             2, /*limit=*/8);
+  ASSERT_TRUE(phone.control);
+  drain_jobs();
+  EXPECT_THAT(virtual_displays(), ElementsAre("Vexaro 2 1280x720"));
+  EXPECT_THAT(calls.details(Call::IoctlAddMonitor), ElementsAre("1280x720@60"));
+  for (const auto& record : log.records())
+    EXPECT_NE(record.target, "vexa_app_lib::monitors_windows") << record.message;
+  const auto file = vexa::read_file(layout_file());
+  ASSERT_TRUE(file);
+  const auto space = model::parse_saved_space(*file);
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->monitors, (std::vector<model::SavedMonitor>{saved(2)}));
 }
 
 }  // namespace
