@@ -130,6 +130,121 @@ TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {
   EXPECT_THAT(reports_->messages(), ::testing::IsEmpty());
 }
 
+// The phone's layout places the monitors around the PC's display.
+TEST_F(PhoneMonitorRequests, ArrangePlacesTheMonitorsWhereThePhoneDrewThem) {
+  Phone phone = session_with({saved(1), saved(2)}, 3);
+  ASSERT_TRUE(phone.control);
+  const auto& before = list_;
+  ASSERT_TRUE(before);
+  const auto* pc = named(*before, "Display 1");
+  const auto* left = named(*before, "Vexaro 1");
+  const auto* above = named(*before, "Vexaro 2");
+  ASSERT_TRUE(pc && left && above);
+  // Centres and sizes on the phone's plane, larger y higher.
+  ASSERT_TRUE(await(phone.control->send(pm::Arrange{{{pc->id, 0, 0, 16, 9},
+                                                     {left->id, -14.4F, 0, 12.8F, 7.2F},
+                                                     {above->id, 0, 8.1F, 12.8F, 7.2F}}})));
+  const auto placed = displays_until(phone, [&](const hm::Displays& list) {
+    const auto* l = named(list, "Vexaro 1");
+    const auto* a = named(list, "Vexaro 2");
+    return l && a && l->x + static_cast<std::int32_t>(l->width) <= 0 &&
+           a->y + static_cast<std::int32_t>(a->height) <= 0;
+  });
+  ASSERT_TRUE(placed);
+  const auto* still = named(*placed, "Display 1");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->x, 0);
+  EXPECT_EQ(still->y, 0);
+  // A left neighbour sits on the same row; the one above spans the PC's display.
+  EXPECT_EQ(named(*placed, "Vexaro 1")->x, -1280);
+  EXPECT_LT(named(*placed, "Vexaro 2")->x, 1920);
+  EXPECT_GT(named(*placed, "Vexaro 2")->x + 1280, 0);
+}
+
+// A monitor the driver could not make: the phone's list comes all the same, and the failure is
+// logged and reaches the crash reporter.
+TEST_F(PhoneMonitorRequests, AnAddThatMakesNoMonitorIsReportedAsAnError) {
+  Phone phone = session_with({saved(1)}, 2);
+  ASSERT_TRUE(phone.control);
+  const std::string saved_text = layout_text();
+  ASSERT_FALSE(saved_text.empty());
+  vexa::log::CaptureSink log(vexa::log::Level::Warn);
+  platform_.machine_for_tests().calls().fail(Call::IoctlAddMonitor);
+  ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{1280, 720, 60})));
+  const auto list = await(phone.control->next_of<hm::Displays>());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(shown(*list), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720"));
+  EXPECT_TRUE(list->room);
+  EXPECT_THAT(reports_->messages(), ElementsAre("no se pudo crear el monitor: no cabe otro monitor"));
+  EXPECT_TRUE(log.contains("vexa_app_lib::remote",
+                           "escritorio remoto: no se pudo crear el monitor: no cabe otro monitor"));
+  drain_jobs();
+  EXPECT_EQ(layout_text(), saved_text);
+}
+
+// The layout's monitors are kind 1 to the phone: removing one goes through the layout model,
+// which forgets it, and the next refresh reports it gone.
+TEST_F(PhoneMonitorRequests, RemovingALayoutMonitorTakesItOutOfTheLayout) {
+  Phone phone = session_with({saved(1), saved(2)}, 3);
+  ASSERT_TRUE(phone.control);
+  const auto& list = list_;
+  ASSERT_TRUE(list);
+  const auto* second = named(*list, "Vexaro 2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, wire::DisplayKind{1});
+  const std::uint32_t id = second->id;
+  // The PC's own display is not the phone's to remove.
+  ASSERT_TRUE(await(phone.control->send(pm::RemoveMonitor{named(*list, "Display 1")->id})));
+  ASSERT_TRUE(await(phone.control->send(pm::RemoveMonitor{id})));
+  const auto after = displays_until(phone, [&](const hm::Displays& l) {
+    return std::none_of(l.displays.begin(), l.displays.end(),
+                        [&](const wire::DisplayRecord& d) { return d.id == id; });
+  });
+  ASSERT_TRUE(after);
+  EXPECT_THAT(shown(*after), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720"));
+  EXPECT_THAT(virtual_displays(), ElementsAre("Vexaro 1 1280x720"));
+  drain_jobs();
+  const auto file = vexa::read_file(layout_file());
+  ASSERT_TRUE(file);
+  const auto space = model::parse_saved_space(*file);
+  ASSERT_TRUE(space);
+  EXPECT_EQ(space->monitors, (std::vector<model::SavedMonitor>{saved(1)}));
+}
+
+// The session's end signal loses its sender: the phone hears reason 0 and the session ends as
+// any other, taking the layout's monitors away.
+TEST_F(PhoneMonitorRequests, ASessionWhoseEndSignalGoesAwayEndsWithReasonZero) {
+  save_layout({saved(1)});
+  RemoteHost& shell = remote();
+  auto config = shell_host_config(dir_.path() / "remote");
+  config.port = 0;
+  config.advertise = false;
+  config.pairing_code = "123456";
+  auto host = vexa_remote_net::host::start_host(
+      config, std::make_shared<AppPlatform>(app_, platform_.prepare_host_process(), workspace_, 30s),
+      [&](vexa_remote_net::host::HostEvent event) { shell.handle_host_event(app_, std::move(event)); },
+      clock_, vexa_remote_net::host::HostTimings{.display_check = 100ms});
+  ASSERT_TRUE(host) << host.error();
+  Phone phone = connect(host->port());
+  ASSERT_TRUE(phone.control);
+  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, code,
+                                                  vexa_remote::SystemRandom::get())));
+  ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
+  ASSERT_TRUE(displays_until(phone, [](const hm::Displays& l) { return l.displays.size() == 2; }));
+  EXPECT_THAT(pairing().connected, ElementsAre("Pixel 8"));
+
+  host->drop_session_end_for_tests();
+  const auto reason = await(phone.control->refusal());
+  ASSERT_TRUE(reason) << reason.error();
+  EXPECT_EQ(*reason, wire::EndReason{0});
+  EXPECT_TRUE(run_until([&] { return pairing().connected.empty(); }));
+  EXPECT_TRUE(run_until([&] { return virtual_displays().empty(); }));
+  EXPECT_TRUE(run_until([&] { return app_.run_posted(), awake_.size() == 2; }));
+  EXPECT_THAT(awake_, ElementsAre(0x80000003U, 0x80000000U));
+  host->stop();
+}
+
 // Sizes beyond what the driver is asked for: refused from the phone and from the page, never
 // saved, and a saved one is dropped when its session starts, without a driver call.
 TEST_F(PhoneMonitorRequests, AResizeBeyondTheDriversLimitsIsRefusedAndNeverSaved) {
