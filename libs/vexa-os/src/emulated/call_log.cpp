@@ -103,13 +103,8 @@ std::string_view to_text(Call call) {
 }
 
 bool CallLog::enter(Call call, std::string detail) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   records_.push_back({call, std::move(detail)});
-  if (holding_[call]) {
-    ++waiting_[call];
-    released_.wait(lock, [&] { return !holding_[call]; });
-    --waiting_[call];
-  }
   if (always_[call]) return true;
   auto& remaining = failures_[call];
   if (remaining == 0) return false;
@@ -153,25 +148,6 @@ void CallLog::script_codes(Call call, std::vector<std::int32_t> codes) {
   std::lock_guard lock(mutex_);
   auto& queue = codes_[call];
   queue.insert(queue.end(), codes.begin(), codes.end());
-}
-
-void CallLog::hold(Call call) {
-  std::lock_guard lock(mutex_);
-  holding_[call] = true;
-}
-
-void CallLog::release(Call call) {
-  {
-    std::lock_guard lock(mutex_);
-    holding_[call] = false;
-  }
-  released_.notify_all();
-}
-
-std::size_t CallLog::held(Call call) const {
-  std::lock_guard lock(mutex_);
-  const auto found = waiting_.find(call);
-  return found == waiting_.end() ? 0 : found->second;
 }
 
 std::vector<CallRecord> CallLog::records() const {

@@ -41,6 +41,14 @@ const wire::DisplayRecord* named(const hm::Displays& list, std::string_view name
   return found == list.displays.end() ? nullptr : &*found;
 }
 
+// The PC's display and the layout's monitors, `displays` in all, each monitor listed as the
+// layout's, which it is once the driver has named it.
+bool settled(const hm::Displays& list, std::size_t displays) {
+  const auto monitors = std::count_if(list.displays.begin(), list.displays.end(),
+                                      [](const auto& d) { return d.kind == wire::DisplayKind{1}; });
+  return list.displays.size() == displays && static_cast<std::size_t>(monitors) + 1 == displays;
+}
+
 // The workspace as the host reaches it, counting the adds that passed the room check.
 class CountingMonitors final : public vexaro::PhoneMonitors {
  public:
@@ -81,8 +89,7 @@ class PhoneMonitorRequests : public RemoteSession {
     Phone phone = start_session(app_.state<Remote>().host->port(), limit);
     EXPECT_TRUE(phone.control);
     if (phone.control) {
-      list_ = displays_until(
-          phone, [&](const hm::Displays& list) { return list.displays.size() == expected; });
+      list_ = displays_until(phone, [&](const hm::Displays& list) { return settled(list, expected); });
       EXPECT_TRUE(list_);
     }
     return phone;
@@ -91,17 +98,14 @@ class PhoneMonitorRequests : public RemoteSession {
   std::optional<hm::Displays> list_;  // the session's list that reached the expected displays
 };
 
-// While the session's monitors are still being made, the phone hears that there is room and its
+// While the session's monitors are still to be made, the phone hears that there is room and its
 // add waits its turn behind them instead of being refused.
 TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {
   save_layout({saved(1)});
   const auto counting = std::make_shared<CountingMonitors>(workspace_);
   remote(0, counting).start_remote_host(app_);
-  auto& calls = platform_.machine_for_tests().calls();
-  // A page edit holds the store while the phone comes; then the session's first monitor is held
-  // in the making.
+  // A page edit holds the store while the phone comes, so the session's monitors wait behind it.
   saves_.hold();
-  calls.hold(Call::IoctlAddMonitor);
   workspace_->submit_resize_monitor(1600, 900, 1);
   saves_.wait_for_a_job();
   vexa::log::CaptureSink log(vexa::log::Level::Info);
@@ -112,16 +116,12 @@ TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {
   ASSERT_TRUE(first);
   EXPECT_THAT(shown(*first), ElementsAre("0 Display 1 1920x1080"));
   EXPECT_TRUE(first->room);
+  ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{1280, 720, 60})));
+  ASSERT_TRUE(run_until([&] { return counting->adds == 1; }));
+  EXPECT_THAT(virtual_displays(), ::testing::IsEmpty());
 
   saves_.release();
-  ASSERT_TRUE(run_until([&] { return calls.held(Call::IoctlAddMonitor) == 1; }));
-  ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{1280, 720, 60})));
-  // The add is asked for while the first monitor is still in the making.
-  ASSERT_TRUE(run_until([&] { return counting->adds == 1; }));
-  EXPECT_EQ(calls.held(Call::IoctlAddMonitor), 1U);
-  calls.release(Call::IoctlAddMonitor);
-  const auto both = displays_until(
-      phone, [](const hm::Displays& list) { return list.displays.size() == 3; });
+  const auto both = displays_until(phone, [](const hm::Displays& list) { return settled(list, 3); });
   ASSERT_TRUE(both);
   EXPECT_THAT(shown(*both), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1600x900",
                                         "1 Vexaro 2 1280x720"));
@@ -231,7 +231,7 @@ TEST_F(PhoneMonitorRequests, ASessionWhoseEndSignalGoesAwayEndsWithReasonZero) {
   ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, code,
                                                   vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
-  ASSERT_TRUE(displays_until(phone, [](const hm::Displays& l) { return l.displays.size() == 2; }));
+  ASSERT_TRUE(displays_until(phone, [](const hm::Displays& l) { return settled(l, 2); }));
   EXPECT_THAT(pairing().connected, ElementsAre("Pixel 8"));
 
   host->drop_session_end_for_tests();

@@ -125,7 +125,6 @@ class RemoteSession : public ::testing::Test {
   // them: the host stops first, then every job it posted has run.
   ~RemoteSession() override {
     saves_.release();
-    platform_.machine_for_tests().calls().release(vexa_os::emulated::Call::IoctlAddMonitor);
     if (remote_) remote_->stop_remote_host(app_);
     drain_jobs();
   }

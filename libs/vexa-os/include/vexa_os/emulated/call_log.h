@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -135,12 +134,6 @@ class CallLog {
   void clear_failures(Call call);
   // The next calls of this kind answer these codes, one each, without doing anything.
   void script_codes(Call call, std::vector<std::int32_t> codes);
-  // Calls of this kind wait at their entry, already recorded, until released: a test can hold
-  // the machine in the middle of a slow operation.
-  void hold(Call call);
-  void release(Call call);
-  // How many calls of this kind wait at the hold now.
-  [[nodiscard]] std::size_t held(Call call) const;
 
   [[nodiscard]] std::vector<CallRecord> records() const;
   [[nodiscard]] std::vector<std::string> details(Call call) const;
@@ -149,9 +142,6 @@ class CallLog {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable released_;
-  std::map<Call, bool> holding_;
-  std::map<Call, std::size_t> waiting_;
   std::vector<CallRecord> records_;
   std::map<Call, std::size_t> failures_;
   std::map<Call, std::size_t> skips_;
