@@ -1,6 +1,7 @@
 #include "crash_reporter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vexaro::crash {
 namespace {
@@ -33,11 +34,23 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   return dsn;
 }
 
-Reporter Reporter::start(std::string_view dsn, std::string_view release) {
-  Reporter reporter;
-  reporter.dsn_ = parse_dsn(dsn);
-  reporter.release_ = std::string(release);
-  return reporter;
+Reporter::Reporter(std::optional<Dsn> dsn, std::string release)
+    : dsn_(std::move(dsn)), release_(std::move(release)) {}
+
+std::shared_ptr<Reporter> Reporter::start(std::string_view dsn, std::string_view release) {
+  return std::shared_ptr<Reporter>(new Reporter(parse_dsn(dsn), std::string(release)));
+}
+
+void Reporter::error_message(std::string_view text) {
+  if (!enabled()) return;
+  std::lock_guard lock(mutex_);
+  if (pending_.size() == kKeptMessages) pending_.pop_front();
+  pending_.emplace_back(text.substr(0, kMessageBytes));
+}
+
+std::vector<std::string> Reporter::pending() const {
+  std::lock_guard lock(mutex_);
+  return {pending_.begin(), pending_.end()};
 }
 
 }  // namespace vexaro::crash

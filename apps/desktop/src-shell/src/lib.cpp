@@ -62,6 +62,11 @@ std::optional<webshell::Context> build_context_on_own_thread(
 void register_states(webshell::App& app) { register_states(app, updater::product_updater_env()); }
 
 void register_states(webshell::App& app, updater::UpdaterEnv updater) {
+  register_states(app, std::move(updater), crash::Reporter::start(crash::kDsn, crash::kRelease));
+}
+
+void register_states(webshell::App& app, updater::UpdaterEnv updater,
+                     std::shared_ptr<crash::ErrorReports> reports) {
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
   auto updates = std::make_shared<Updates>();
@@ -72,7 +77,7 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   auto machine = platform::Platform::create();
   Services services = unported_services();
   auto workspace = monitors::windows_workspace(app, machine);
-  services.remote = remote::app_remote_host(machine, workspace);
+  services.remote = remote::app_remote_host(machine, workspace, std::move(reports));
   services.workspace = std::move(workspace);
   services.companion = std::make_shared<AppCompanion>(
       CompanionParts{
@@ -134,7 +139,6 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
     return driver_setup_main({args.begin() + 1, args.end()});
 
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
-  (void)reporter;
 
   auto context = build_context_on_own_thread(startup.generate_context);
   if (!context) {
@@ -144,7 +148,7 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
 
   auto application = startup.build_application(std::move(*context), program_handlers());
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
-  register_states((*application)->app());
+  register_states((*application)->app(), updater::product_updater_env(), reporter);
   const int code = (*application)->run();
   stop_setup_workers((*application)->app());
   return code;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_reporter.h"
 #include "updater.h"
 #include "webshell/application.h"
 
@@ -31,10 +32,14 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 // The program's handlers of the event loop.
 [[nodiscard]] webshell::Handlers program_handlers();
 
-// Registers the long-lived states, in their order, before the loop runs.
+// Registers the long-lived states, in their order, before the loop runs; host errors go to a
+// crash reporter of the product's settings.
 void register_states(webshell::App& app);
 // The same with the updater built from `updater` instead of the product's settings.
 void register_states(webshell::App& app, updater::UpdaterEnv updater);
+// The same with host errors going to `reports`.
+void register_states(webshell::App& app, updater::UpdaterEnv updater,
+                     std::shared_ptr<crash::ErrorReports> reports);
 
 // The main window as the context configures it.
 [[nodiscard]] webshell::WindowConfig main_window_config();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "vexa/base/fatal.h"
 #include "vexa/base/log.h"
 #include "vexa/base/thread.h"
+#include "vexa_os/virtual_monitor_limits.h"
 
 namespace vexaro::monitors {
 namespace {
@@ -20,8 +22,15 @@ using vexa::json::Json;
 
 constexpr std::string_view kTarget = "vexa_app_lib::monitors_windows";
 constexpr std::uint8_t kRefreshRate = 60;
-constexpr std::uint32_t kLargestSide = 65535;
 constexpr auto kRefreshDelay = std::chrono::milliseconds(300);
+
+template <class T>
+T saturated(std::uint64_t value) {
+  return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
+}
+
+// The model keeps what the driver makes.
+static_assert(model::kMaxMonitors == vexa_os::kMostVirtualMonitors);
 
 std::vector<vexa_os::DisplayPlacement> platform_placements(
     const std::vector<model::DisplayPlacement>& placements) {
@@ -146,16 +155,37 @@ AddOutcome MonitorJobs::run_now(const model::MonitorEvent& event) {
   return run_monitor_events(event);
 }
 
+void MonitorJobs::start_session(std::uint64_t base, std::uint64_t limit) {
+  std::lock_guard lock(session_mutex_);
+  submit_event(model::SessionStarted{base, limit});
+  // Jobs queued before the start cannot change the answer: the start only cuts the list to the
+  // session's cap, and a list at its cap has no room either way.
+  session_room_ = SessionRoom{1, 0, saturated<std::uint16_t>(base), saturated<std::uint32_t>(limit)};
+}
+
+void MonitorJobs::end_session() {
+  std::lock_guard lock(session_mutex_);
+  submit_event(model::SessionEnded{});
+  session_room_ = SessionRoom{};
+}
+
 bool MonitorJobs::room_for(std::uint64_t limit) {
-  std::unique_lock lock(store_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return last_room_.load();
+  // Only a first use waits, for the file to be read: a store holder loads before anything else.
   ensure_model_loaded();
-  (void)run_monitor_events(model::BudgetChanged{limit});
+  SessionRoom session = session_room_.load();
+  while (session.on != 0 && session.limit != saturated<std::uint32_t>(limit)) {
+    SessionRoom asked = session;
+    asked.limit = saturated<std::uint32_t>(limit);
+    if (session_room_.compare_exchange_weak(session, asked)) {
+      submit_event(model::BudgetChanged{limit});
+      session = asked;
+    }
+  }
+  const ModelRoom listed = model_room_.load();
+  std::uint64_t cap = listed.cap;
+  if (session.on != 0) cap = std::min(cap, model::session_room(session.base, limit));
   // The driver has no ARM64 build.
-  const bool room =
-      model::active_list(*model_).size() < model::monitor_cap(*model_) && !options_.is_arm64();
-  last_room_ = room;
-  return room;
+  return listed.listed < cap && !options_.is_arm64();
 }
 
 std::optional<Json> MonitorJobs::published_state() const {
@@ -192,9 +222,17 @@ DriverStatus MonitorJobs::driver_status() {
 }
 
 void MonitorJobs::ensure_model_loaded() {
-  if (model_) return;
-  model_ = model::build_monitor_model(load_saved_space(options_.layout_file), true);
-  driver_ = layer_.open_vda_device() ? DriverStatus::Ready : DriverStatus::Missing;
+  std::call_once(loaded_, [this] {
+    model_ = model::build_monitor_model(load_saved_space(options_.layout_file), true,
+                                        vexa_os::virtual_size_fits);
+    driver_ = layer_.open_vda_device() ? DriverStatus::Ready : DriverStatus::Missing;
+    publish_model_room();
+  });
+}
+
+void MonitorJobs::publish_model_room() {
+  model_room_ = ModelRoom{saturated<std::uint32_t>(model::active_list(*model_).size()),
+                          saturated<std::uint32_t>(model::anchor_cap(*model_))};
 }
 
 AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
@@ -209,11 +247,13 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
   while (!events.empty()) {
     const model::MonitorEvent event = std::move(events.front());
     events.pop_front();
-    for (model::MonitorAction& action : model::apply_monitor_event(*model_, event)) {
+    auto actions = model::apply_monitor_event(*model_, event);
+    publish_model_room();
+    for (model::MonitorAction& action : actions) {
       if (const auto* create = std::get_if<model::CreateDisplay>(&action)) {
         std::optional<std::uint32_t> display;
         const auto& spec = create->spec;
-        if (spec.width <= kLargestSide && spec.height <= kLargestSide && layer_.open_vda_device()) {
+        if (vexa_os::virtual_size_fits(spec.width, spec.height) && layer_.open_vda_device()) {
           vexa::Result<vexa_os::AddedMonitor> added =
               vexa::fail("el driver de monitores virtuales no está instalado");
           if (auto displays = layer_.virtual_displays()) {

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -74,10 +73,13 @@ class MonitorJobs {
   [[nodiscard]] std::future<AddOutcome> submit_add();
   // Runs one event on the calling thread under the store lock.
   AddOutcome run_now(const vexa_render::monitors::MonitorEvent& event);
-  // The phone's room query: takes the phone's limit (BudgetChanged) and answers whether the active
-  // list is below its cap, on the calling thread. It never waits for a running job (making a
-  // monitor holds the store for seconds): then it answers what it answered last, and the phone's
-  // next query catches up.
+  // A phone session starts (SessionStarted) or ends (SessionEnded); the room query counts it from
+  // the moment it is posted, as the jobs before it cannot change its answer.
+  void start_session(std::uint64_t base, std::uint64_t limit);
+  void end_session();
+  // The phone's room query: whether the active list is below its cap for `limit`, answered on the
+  // calling thread from what the jobs left, so it never waits for one (making a monitor holds the
+  // store for seconds). A new limit goes to the model as a BudgetChanged job.
   [[nodiscard]] bool room_for(std::uint64_t limit);
 
   // The state last sent, if one was.
@@ -107,11 +109,31 @@ class MonitorJobs {
   vexa::Clock& clock_;
   MonitorJobsOptions options_;
 
-  // The store: the model (none until first use) and the driver status.
+  // The store: the model (none until first use) and the driver status. The model is loaded once,
+  // by whichever thread needs it first; only store holders touch it afterwards.
   std::mutex store_mutex_;
+  std::once_flag loaded_;
   std::optional<vexa_render::monitors::MonitorModel> model_;
   DriverStatus driver_ = DriverStatus::Missing;
-  std::atomic<bool> last_room_{false};  // room_for's last answer
+
+  // What the room query reads without the store, each part in one lock-free word. The model's
+  // part is written by store holders after every event; the session's by its posters.
+  struct ModelRoom {
+    std::uint32_t listed = 0;  // monitors of the active list, saturated
+    std::uint32_t cap = 0;     // what the anchor state allows
+  };
+  struct SessionRoom {
+    std::uint8_t on = 0;
+    std::uint8_t unused = 0;  // no padding, so that equal values compare equal
+    std::uint16_t base = 0;   // saturated
+    std::uint32_t limit = 0;  // saturated
+  };
+  std::atomic<ModelRoom> model_room_{};
+  std::mutex session_mutex_;  // a session's post and its part change in the same order
+  std::atomic<SessionRoom> session_room_{};
+  static_assert(std::atomic<ModelRoom>::is_always_lock_free);
+  static_assert(std::atomic<SessionRoom>::is_always_lock_free);
+  void publish_model_room();
 
   mutable std::mutex published_mutex_;
   std::optional<vexa::json::Json> last_published_;

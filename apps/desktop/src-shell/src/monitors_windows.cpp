@@ -76,7 +76,7 @@ void WindowsWorkspace::submit_resize_monitor(std::uint32_t width, std::uint32_t 
 }
 
 void WindowsWorkspace::submit_stop_session() {
-  jobs_.submit_event(model::SessionEnded{});
+  jobs_.end_session();
 }
 
 void WindowsWorkspace::start_driver_install(webshell::App&) {
@@ -134,11 +134,11 @@ void WindowsWorkspace::arrange_displays(std::vector<vexa_os::DisplayPlacement> p
 }
 
 void WindowsWorkspace::session_started(std::uint64_t base, std::uint64_t limit) {
-  jobs_.submit_event(model::SessionStarted{base, limit});
+  jobs_.start_session(base, limit);
 }
 
 void WindowsWorkspace::session_ended() {
-  jobs_.submit_event(model::SessionEnded{});
+  jobs_.end_session();
 }
 
 vexa::Result<Json> WindowsWorkspace::replay_guide() {

@@ -382,16 +382,26 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
       event);
 }
 
-std::shared_ptr<RemoteHost> app_remote_host(std::shared_ptr<platform::Platform> platform,
-                                            std::shared_ptr<PhoneMonitors> monitors) {
+RemoteSetup app_remote_setup(std::shared_ptr<platform::Platform> platform,
+                             std::shared_ptr<PhoneMonitors> monitors,
+                             std::shared_ptr<crash::ErrorReports> reports) {
   RemoteSetup setup;
   setup.config = shell_host_config(vexa_os::host_data_dir());
   setup.prepare_host_process = [platform] { return platform->prepare_host_process(); };
   setup.count_physical_displays = [platform] { return platform->count_physical_displays(); };
   setup.monitors = std::move(monitors);
   setup.set_execution_state = vexa::env::set_thread_execution_state;
-  // The crash reporter has no hosted service yet (its DSN is empty), so nothing is sent.
-  return std::make_shared<RemoteHost>(std::move(setup));
+  setup.report_error = [reports = std::move(reports)](std::string_view text) {
+    reports->error_message(text);
+  };
+  return setup;
+}
+
+std::shared_ptr<RemoteHost> app_remote_host(std::shared_ptr<platform::Platform> platform,
+                                            std::shared_ptr<PhoneMonitors> monitors,
+                                            std::shared_ptr<crash::ErrorReports> reports) {
+  return std::make_shared<RemoteHost>(
+      app_remote_setup(std::move(platform), std::move(monitors), std::move(reports)));
 }
 
 }  // namespace vexaro::remote

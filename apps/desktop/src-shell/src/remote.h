@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crash_reporter.h"
 #include "phone_monitors.h"
 #include "platform.h"
 #include "services.h"
@@ -143,8 +144,13 @@ class RemoteHost final : public RemoteService, public std::enable_shared_from_th
   RemoteSetup setup_;
 };
 
-// The product's remote host over the platform of this process and the monitor workspace.
+// The product's remote host settings over the platform of this process and the monitor workspace;
+// host errors go to `reports`.
+[[nodiscard]] RemoteSetup app_remote_setup(std::shared_ptr<platform::Platform> platform,
+                                           std::shared_ptr<PhoneMonitors> monitors,
+                                           std::shared_ptr<crash::ErrorReports> reports);
 [[nodiscard]] std::shared_ptr<RemoteHost> app_remote_host(
-    std::shared_ptr<platform::Platform> platform, std::shared_ptr<PhoneMonitors> monitors);
+    std::shared_ptr<platform::Platform> platform, std::shared_ptr<PhoneMonitors> monitors,
+    std::shared_ptr<crash::ErrorReports> reports);
 
 }  // namespace vexaro::remote

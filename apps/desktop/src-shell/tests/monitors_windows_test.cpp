@@ -166,18 +166,20 @@ TEST_F(MonitorsTest, StateFlagsFollowTheListAndTheHost) {
 TEST_F(MonitorsTest, SavedMonitorsSurviveASessionWithoutTheDriver) {
   ASSERT_TRUE(vexa::write_file_atomic(
       layout_file(),
-      R"({"monitors":[{"width":1280,"height":720,"key":1},{"width":70000,"height":720,"key":2}]})"));
+      R"({"monitors":[{"width":1280,"height":720,"key":1},{"width":70000,"height":720,"key":2},)"
+      R"({"width":1024,"height":768,"key":3}]})"));
   workspace().jobs().submit_event(model::SessionStarted{1, 7});
   settle();
   machine_.sudovda().install();
   workspace().jobs().submit_event(model::SessionEnded{});
   workspace().jobs().submit_event(model::SessionStarted{1, 7});
   settle();
-  // Nothing was dropped or written; the monitor too large for a display never reached the driver.
-  EXPECT_EQ(saves_, 0);
-  EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U));
-  EXPECT_THAT(virtual_displays(), ElementsAre("1280x720"));
-  EXPECT_EQ(machine_.calls().count(vexa_os::emulated::Call::IoctlAddMonitor), 1U);
+  // Only the monitor too large for any display was dropped, once, and it never reached the
+  // driver; the others stayed while the driver was missing.
+  EXPECT_EQ(saves_, 1);
+  EXPECT_THAT(saved_keys(), ElementsAre(1U, 3U));
+  EXPECT_THAT(virtual_displays(), ElementsAre("1280x720", "1024x768"));
+  EXPECT_EQ(machine_.calls().count(vexa_os::emulated::Call::IoctlAddMonitor), 2U);
   EXPECT_EQ(last_state()["monitors"].size(), 2U);
 }
 

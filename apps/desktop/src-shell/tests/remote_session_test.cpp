@@ -1,156 +1,25 @@
-// GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
-#include "events.h"
-#include "monitors_fixture.h"
-#include "platform.h"
-#include "remote.h"
+#include "quic/remote_session_fixture.h"
 #include "vexa/base/atomic_file.h"
-#include "vexa_os/emulated/machine.h"
-#include "vexa_phone/phone_identity.h"
-#include "vexa_phone/session_client.h"
-#include "vexa_remote_net/host.h"
 
-// The remote host as the program runs it, over loopback: a test phone pairs with the code the
-// page is shown, and its session brings the saved monitors to life on the emulated PC.
+// The remote host as the program runs it, over loopback: pairing, the session's monitors, the
+// host's start and stop, and the phone's room.
 namespace vexaro::remote {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace wire = vexa_remote::wire;
-namespace pm = wire::phone_message;
-namespace hm = wire::host_message;
-namespace model = vexa_render::monitors;
 
-// Only guards a hang.
-constexpr std::chrono::milliseconds kPatience{20000};
-
-class RemoteSession : public ::testing::Test {
- protected:
-  RemoteSession() {
-    auto& machine = platform_.machine_for_tests();
-    machine.process().set_environment("LOCALAPPDATA", (dir_.path() / "local").string());
-    machine.process().set_environment("COMPUTERNAME", "ESCRITORIO-7");
-    machine.sudovda().install();
-    machine.sudovda().set_appear_delay(0ms);
-
-    app_.manage(std::make_shared<Remote>());
-    app_.manage(std::make_shared<pcvr::State>());
-    app_.manage(std::make_shared<link::GlassesLink>());
-    glasses_ = std::make_shared<watch::Glasses>(app_.state<link::GlassesLink>(), clock_);
-    monitors::WorkspaceSetup workspace;
-    workspace.app_data_dir = dir_.path() / "roaming";
-    workspace.native_machine = [] { return vexa::env::Machine::X64; };
-    workspace_ = std::make_shared<monitors::WindowsWorkspace>(app_, glasses_,
-                                                              platform_.layer(), clock_, workspace);
-  }
-
-  // The app's states outlive the fake app's own parts, and a job still running would send through
-  // them: the host stops first, then every job it posted has run.
-  ~RemoteSession() override {
-    if (remote_) remote_->stop_remote_host(app_);
-    (void)workspace_->jobs().submit_resize({}, 1, 1).get();
-  }
-
-  // The remote host on a free loopback port, not advertised, with its data in a fresh folder.
-  RemoteHost& remote(std::uint16_t port = 0) {
-    RemoteSetup setup;
-    setup.config = shell_host_config(dir_.path() / "remote");
-    setup.config.port = port;
-    setup.config.advertise = false;
-    setup.timings.display_check = 100ms;
-    setup.prepare_host_process = [this] { return platform_.prepare_host_process(); };
-    setup.count_physical_displays = [this] { return platform_.count_physical_displays(); };
-    setup.monitors = workspace_;
-    setup.set_execution_state = [this](std::uint32_t flags) { awake_.push_back(flags); };
-    setup.clock = &clock_;
-    remote_ = std::make_shared<RemoteHost>(std::move(setup));
-    app_.manage(std::make_shared<Services>(Services{workspace_, remote_, fakes_.companion}));
-    return *remote_;
-  }
-
-  [[nodiscard]] std::filesystem::path layout_file() const {
-    return dir_.path() / "roaming" / "espacio.json";
-  }
-  [[nodiscard]] PairingState pairing() { return app_.state<Remote>().pairing_snapshot(); }
-  [[nodiscard]] std::vector<std::string> remote_events() const {
-    std::vector<std::string> out;
-    for (const auto& event : app_.events_named("vexa://remote")) out.push_back(event.payload);
-    return out;
-  }
-  std::vector<std::string> virtual_displays() {
-    std::vector<std::string> out;
-    for (const auto& d : platform_.layer().displays())
-      if (d.kind == 1) out.push_back(fmt::format("{} {}x{}", d.name, d.width, d.height));
-    return out;
-  }
-
-  bool run_until(const std::function<bool()>& done) {
-    return vexa_phone::run_until(io_, done, kPatience);
-  }
-  template <class T>
-  T await(asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-        asio::detached);
-    EXPECT_TRUE(run_until([&] { return result.has_value(); }));
-    if (!result) throw std::runtime_error("the phone's task did not end");
-    return std::move(*result);
-  }
-
-  // A test phone with its own lasting certificate, connected to the host on `port`.
-  struct Phone {
-    std::unique_ptr<vexa_phone::PhoneTransport> transport;
-    std::unique_ptr<vexa_phone::PhoneControl> control;
-    vexa_remote_net::HostIdentity identity;
-  };
-  Phone connect(std::uint16_t port) {
-    Phone phone;
-    auto identity = vexa_phone::load_or_create_phone_identity(dir_.path() / "phone");
-    EXPECT_TRUE(identity);
-    phone.identity = *identity;
-    vexa_phone::ClientOptions options;
-    options.certificate = phone.identity;
-    auto address = vexa_remote_net::SocketAddress::parse("127.0.0.1", port);
-    auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
-    EXPECT_TRUE(transport);
-    phone.transport = std::move(*transport);
-    auto& connection = phone.transport->connection();
-    EXPECT_TRUE(run_until(
-        [&] { return connection.state() != vexa_remote_net::ConnectionState::Handshaking; }));
-    auto control = await(vexa_phone::PhoneControl::open(*phone.transport,
-                                                        vexa_phone::test_phone_hello("Pixel 8")));
-    EXPECT_TRUE(control) << (control ? "" : control.error());
-    if (control) phone.control = std::move(*control);
-    return phone;
-  }
-
-  vexa::ManualClock clock_;
-  monitors::testing::TempDir dir_;
-  platform::Platform platform_{dir_.path() / "local" / "Vexaro" / "emulated-windows", clock_,
-                               {.vda_keep_alive = false}};
-  webshell::FakeApp app_;
-  fakes::FakeServices fakes_;
-  std::shared_ptr<watch::Glasses> glasses_;
-  std::shared_ptr<monitors::WindowsWorkspace> workspace_;
-  std::shared_ptr<RemoteHost> remote_;
-  std::vector<std::uint32_t> awake_;  // on the test's thread, which plays the event loop
-  asio::io_context io_;
-};
+model::SavedMonitor saved(std::uint32_t key) {
+  return model::SavedMonitor{.width = 1280, .height = 720, .key = key};
+}
 
 TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMonitors) {
   model::SavedSpace space;
@@ -284,34 +153,37 @@ TEST_F(RemoteSession, AFailedStartShowsItsTextAndALaterStartClearsIt) {
 }
 
 TEST_F(RemoteSession, TheRoomQueryNeverWaitsForAMonitorBeingMade) {
-  model::SavedSpace space;
-  for (std::uint32_t key = 1; key <= 5; ++key)
-    space.monitors.push_back(model::SavedMonitor{.width = 1280, .height = 720, .key = key});
-  monitors::save_space(layout_file(), space);
-  // A job that holds the store: its save waits until the test lets it go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  monitors::WorkspaceSetup setup;
-  setup.app_data_dir = dir_.path() / "roaming";
-  setup.native_machine = [] { return vexa::env::Machine::X64; };
-  setup.write_layout = [&, once = std::make_shared<std::once_flag>()](const model::SavedSpace&) {
-    std::call_once(*once, [&] { holding.set_value(); });
-    released.wait();
-  };
-  auto workspace = std::make_shared<monitors::WindowsWorkspace>(app_, glasses_,
-                                                                platform_.layer(), clock_, setup);
-  AppVirtualDisplays displays(app_, workspace, 30s);
+  save_layout({saved(1), saved(2), saved(3), saved(4), saved(5)});
+  AppVirtualDisplays displays(app_, workspace_, 30s);
   EXPECT_TRUE(displays.room_for(3));
 
   // The sixth monitor: the job holds the store while it saves.
-  workspace->submit_add_monitor();
-  holding.get_future().wait();
-  // Answers at once, with its last answer, while the job holds the store.
-  EXPECT_TRUE(displays.room_for(3));
-  release.set_value();
-  (void)workspace->jobs().submit_resize({}, 1, 1).get();
+  saves_.hold();
+  workspace_->submit_add_monitor();
+  saves_.wait_for_a_job();
+  // Answers at once while the job holds the store, and counts the sixth the job has listed.
   EXPECT_FALSE(displays.room_for(3));
+  saves_.release();
+  drain_jobs();
+  EXPECT_FALSE(displays.room_for(3));
+}
+
+TEST_F(RemoteSession, WhileAJobHoldsTheStoreEachLimitGetsItsOwnAnswer) {
+  save_layout({saved(1)});
+  AppVirtualDisplays displays(app_, workspace_, 30s);
+  // One display of the PC and the saved monitor live: a phone taking 3 has room for one more.
+  workspace_->session_started(1, 3);
+  drain_jobs();
+  saves_.hold();
+  workspace_->submit_resize_monitor(1920, 1080, 1);
+  saves_.wait_for_a_job();
+  for (const auto& [limit, room] : {std::pair{3U, true}, std::pair{2U, false}, std::pair{4U, true},
+                                    std::pair{1U, false}}) {
+    EXPECT_EQ(displays.room_for(limit), room) << limit;
+  }
+  saves_.release();
+  workspace_->session_ended();
+  drain_jobs();
 }
 
 TEST_F(RemoteSession, TheRoomQueryCountsTheActiveListAgainstTheCapOfTheModel) {

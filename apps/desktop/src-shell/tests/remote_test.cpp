@@ -257,6 +257,19 @@ TEST_F(RemoteEvents, PhoneTextsAreLoggedWithTheirControlCharactersEscaped) {
   EXPECT_THAT(payloads("vexa://remote"), IsEmpty());
 }
 
+// The product's host settings hand a host error to the crash reporter's client as it came.
+TEST_F(RemoteEvents, TheProductsHostErrorsReachTheCrashReporter) {
+  class Recording final : public crash::ErrorReports {
+   public:
+    void error_message(std::string_view text) override { messages.emplace_back(text); }
+    std::vector<std::string> messages;
+  };
+  const auto reports = std::make_shared<Recording>();
+  RemoteHost product(app_remote_setup(nullptr, monitors_, reports));
+  product.handle_host_event(app_, ev::Error{"no se pudo crear el monitor: no cabe otro monitor"});
+  EXPECT_THAT(reports->messages, ElementsAre("no se pudo crear el monitor: no cabe otro monitor"));
+}
+
 TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
   struct Case {
     std::string_view in;

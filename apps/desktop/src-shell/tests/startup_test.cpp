@@ -1,4 +1,6 @@
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +50,29 @@ TEST(CrashReporter, DsnParsing) {
                           "https://0123456789abcdef0123456789abcdef@h/x",
                           "https://0123456789abcdef0123456789abcdef@h"})
     EXPECT_FALSE(crash::parse_dsn(bad).has_value()) << bad;
-  EXPECT_FALSE(crash::Reporter::start(crash::kDsn, crash::kRelease).enabled());
-  EXPECT_EQ(crash::Reporter::start("nonsense", "0.1.0").release(), "0.1.0");
+  EXPECT_FALSE(crash::Reporter::start(crash::kDsn, crash::kRelease)->enabled());
+  EXPECT_EQ(crash::Reporter::start("nonsense", "0.1.0")->release(), "0.1.0");
+}
+
+TEST(CrashReporter, ErrorMessagesReachOnlyAnEnabledClientAndStayBounded) {
+  const auto product = crash::Reporter::start(crash::kDsn, crash::kRelease);
+  product->error_message("escritorio remoto: algo");
+  EXPECT_TRUE(product->pending().empty());
+
+  const auto enabled = crash::Reporter::start(
+      "https://0123456789abcdef0123456789abcdef@o12345.ingest.example.invalid/4505123456789",
+      crash::kRelease);
+  ASSERT_TRUE(enabled->enabled());
+  enabled->error_message("no se pudo crear el monitor: no cabe otro monitor");
+  EXPECT_EQ(enabled->pending(),
+            std::vector<std::string>{"no se pudo crear el monitor: no cabe otro monitor"});
+  // A flood keeps the newest messages, each cut to its bound.
+  for (std::size_t i = 0; i < 2 * crash::Reporter::kKeptMessages; ++i)
+    enabled->error_message(std::to_string(i) + std::string(crash::Reporter::kMessageBytes, 'x'));
+  const auto kept = enabled->pending();
+  ASSERT_EQ(kept.size(), crash::Reporter::kKeptMessages);
+  EXPECT_TRUE(kept.back().starts_with(std::to_string(2 * crash::Reporter::kKeptMessages - 1)));
+  for (const auto& message : kept) EXPECT_EQ(message.size(), crash::Reporter::kMessageBytes);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ class HostHandle {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Signals the stop and waits until "vexa-host" has ended; later calls do nothing.
   void stop();
+  // Lets go of the running session's end signal without writing a reason into it, as no path of
+  // the host does; returns at once.
+  void drop_session_end_for_tests();
 
  private:
   friend vexa::Result<HostHandle> start_host(HostConfig, std::shared_ptr<vexa_os::HostPlatform>,

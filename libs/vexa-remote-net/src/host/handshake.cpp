@@ -46,7 +46,7 @@ asio::awaitable<void> send_last(Connection& connection, QuicSendStream& out, con
 
 asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection,
                                       std::unique_ptr<QuicRecvStream> in, std::unique_ptr<QuicSendStream> out,
-                                      const Fingerprint& phone, const pm::Hello& hello, std::uint8_t limit) {
+                                      const Fingerprint& phone, const pm::Hello& hello, std::uint64_t limit) {
   const std::uint64_t id = state->next_session_id.fetch_add(1);
   auto end = std::make_shared<EndSignal>();
   {
@@ -139,7 +139,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
   const auto next = co_await framed::next_phone_message(*in);
   if (!next) co_return;
   if (const auto* start = std::get_if<pm::Start>(&*next)) {
-    const std::uint8_t limit = start->monitor_limit;
+    const std::uint64_t limit = bounded_monitor_limit(*state->platform, start->monitor_limit);
     co_await desktop_session(state, connection, std::move(in), std::move(out), phone, hello, limit);
   } else if (const auto* pcvr = std::get_if<pm::PcvrStart>(&*next)) {
     state->events(host_event::PcvrRequest{hello.name, pcvr->client_name, connection->remote_address().ip_text(),

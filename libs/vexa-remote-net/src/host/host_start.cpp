@@ -58,6 +58,17 @@ void HostHandle::stop() {
   state_->stop_workers();
 }
 
+void HostHandle::drop_session_end_for_tests() {
+  if (!thread_.joinable()) return;
+  asio::post(state_->io, [state = state_] {
+    std::optional<CurrentSession> current;
+    {
+      std::lock_guard lock(state->slot_mutex);
+      current.swap(state->slot);
+    }
+  });
+}
+
 void stop_host(HostHandle handle) { handle.stop(); }
 
 vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::HostPlatform> platform,

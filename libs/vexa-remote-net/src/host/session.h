@@ -123,6 +123,9 @@ asio::awaitable<void> run_session(std::unique_ptr<QuicRecvStream> in, PhoneCapab
 asio::awaitable<bool> handle_phone_message(const std::shared_ptr<PhoneSession>& session,
                                            const vexa_remote::wire::PhoneMessage& message);
 [[nodiscard]] std::vector<vexa_os::DisplayInfo> list_phone_displays(PhoneSession& session);
+// The phone's monitor limit as the host keeps it: at most the PC's physical displays and as many
+// monitors as the program ever makes.
+[[nodiscard]] std::uint64_t bounded_monitor_limit(vexa_os::HostPlatform& platform, std::uint8_t asked);
 [[nodiscard]] DisplayList current_display_list(PhoneSession& session);
 void send_display_list(PhoneSession& session, DisplayList list);
 void update_displays(PhoneSession& session, DisplayList& last);

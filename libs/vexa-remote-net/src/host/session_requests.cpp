@@ -9,6 +9,7 @@
 
 #include "host/session.h"
 #include "vexa/base/log.h"
+#include "vexa_os/virtual_monitor_limits.h"
 
 namespace vexa_remote_net::host {
 namespace {
@@ -44,6 +45,12 @@ bool room_for(vexa_os::HostPlatform& platform, std::uint64_t limit) {
 }
 
 asio::awaitable<void> add_monitor(PhoneSession& session, const pm::AddMonitor& request) {
+  if (!vexa_os::virtual_size_fits(request.width, request.height) || !vexa_os::virtual_refresh_fits(request.refresh)) {
+    vexa::log::info(kTarget, "no se agrega otro monitor: {}x{} a {} Hz es más de lo que se le pide al driver",
+                    request.width, request.height, request.refresh);
+    send_display_list(session, current_display_list(session));
+    co_return;
+  }
   const auto platform = session.host->platform;
   const std::uint64_t limit = session.monitor_limit.load();
   const std::string name = fmt::format("Vexaro {}", session.own_monitors_copy().size() + 1);
@@ -102,8 +109,10 @@ asio::awaitable<void> remove_monitor(PhoneSession& session, std::uint32_t id) {
 asio::awaitable<void> set_resolution(PhoneSession& session, const pm::SetResolution& request) {
   const auto display = find_display(session, request.display);
   if (!display || request.width == 0 || request.height == 0) co_return;
-  const auto platform = session.host->platform;
   const bool virtual_display = display->kind == 1 || display->kind == 2;
+  // A physical display takes the nearest mode it offers; a virtual one would take any size.
+  if (virtual_display && !vexa_os::virtual_size_fits(request.width, request.height)) co_return;
+  const auto platform = session.host->platform;
   const auto set_mode = [&]() {
     if (!virtual_display) return platform->set_physical_mode(request.display, request.width, request.height);
     auto displays = platform->virtual_displays();
@@ -152,6 +161,13 @@ std::vector<vexa_os::DisplayInfo> list_phone_displays(PhoneSession& session) {
     if (std::find(own.begin(), own.end(), display.id) != own.end()) display.kind = 2;
   }
   return displays;
+}
+
+std::uint64_t bounded_monitor_limit(vexa_os::HostPlatform& platform, std::uint8_t asked) {
+  const auto displays = platform.displays();
+  const auto physical = static_cast<std::uint64_t>(
+      std::count_if(displays.begin(), displays.end(), [](const vexa_os::DisplayInfo& d) { return d.kind == 0; }));
+  return std::min<std::uint64_t>(asked, physical + vexa_os::kMostVirtualMonitors);
 }
 
 DisplayList current_display_list(PhoneSession& session) {
@@ -262,7 +278,7 @@ asio::awaitable<bool> handle_phone_message(const std::shared_ptr<PhoneSession>& 
       co_await arrange(s, std::get<pm::Arrange>(message));
       break;
     case 17:
-      s.monitor_limit = std::get<pm::Start>(message).monitor_limit;
+      s.monitor_limit = bounded_monitor_limit(*s.host->platform, std::get<pm::Start>(message).monitor_limit);
       s.fast_refresh = 1;
       break;
     default:  // Hello, pairing, PC VR and motion-capture messages do not belong here

@@ -1,14 +1,39 @@
 #pragma once
 
-// A HostPlatform that hands every operation to the platform it wraps, so that a test platform
-// overrides only the operations it changes.
+// A HostPlatform (and virtual displays) that hand every operation to what they wrap, so that a
+// test platform overrides only the operations it changes.
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "vexa_os/host_platform.h"
 
 namespace vexa_remote_net::testing {
+
+// Virtual displays that hand every operation to the ones they wrap. Thread: as the wrapped ones.
+class ForwardingDisplays : public vexa_os::VirtualDisplays {
+ public:
+  explicit ForwardingDisplays(std::unique_ptr<vexa_os::VirtualDisplays> inner) : inner_(std::move(inner)) {}
+
+  bool room_for(std::uint64_t limit) override { return inner_->room_for(limit); }
+  vexa::Result<vexa_os::AddedMonitor> add_virtual_monitor(std::uint16_t width, std::uint16_t height,
+                                                          std::uint8_t refresh, std::string_view name) override {
+    return inner_->add_virtual_monitor(width, height, refresh, name);
+  }
+  void remove_virtual_monitor(std::uint32_t id) override { inner_->remove_virtual_monitor(id); }
+  bool set_virtual_mode(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
+    return inner_->set_virtual_mode(id, width, height);
+  }
+  bool arrange_displays(std::span<const vexa_os::DisplayPlacement> placements) override {
+    return inner_->arrange_displays(placements);
+  }
+
+ private:
+  std::unique_ptr<vexa_os::VirtualDisplays> inner_;
+};
 
 // Thread: any, as the wrapped platform.
 class ForwardingPlatform : public vexa_os::HostPlatform {

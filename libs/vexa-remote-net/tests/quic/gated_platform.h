@@ -39,25 +39,17 @@ class Gate {
   int waiting_ = 0;
 };
 
-class GatedDisplays final : public vexa_os::VirtualDisplays {
+class GatedDisplays final : public ForwardingDisplays {
  public:
-  GatedDisplays(std::unique_ptr<vexa_os::VirtualDisplays> inner, Gate& gate) : inner_(std::move(inner)), gate_(gate) {}
-  bool room_for(std::uint64_t limit) override { return inner_->room_for(limit); }
+  GatedDisplays(std::unique_ptr<vexa_os::VirtualDisplays> inner, Gate& gate)
+      : ForwardingDisplays(std::move(inner)), gate_(gate) {}
   vexa::Result<vexa_os::AddedMonitor> add_virtual_monitor(std::uint16_t width, std::uint16_t height,
                                                           std::uint8_t refresh, std::string_view name) override {
     gate_.pass();
-    return inner_->add_virtual_monitor(width, height, refresh, name);
-  }
-  void remove_virtual_monitor(std::uint32_t id) override { inner_->remove_virtual_monitor(id); }
-  bool set_virtual_mode(std::uint32_t id, std::uint32_t width, std::uint32_t height) override {
-    return inner_->set_virtual_mode(id, width, height);
-  }
-  bool arrange_displays(std::span<const vexa_os::DisplayPlacement> placements) override {
-    return inner_->arrange_displays(placements);
+    return ForwardingDisplays::add_virtual_monitor(width, height, refresh, name);
   }
 
  private:
-  std::unique_ptr<vexa_os::VirtualDisplays> inner_;
   Gate& gate_;
 };
 

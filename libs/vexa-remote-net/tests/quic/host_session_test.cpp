@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "forwarding_platform.h"
 #include "gated_platform.h"
 #include "host_fixture.h"
 
@@ -105,6 +110,99 @@ TEST_F(HostSessionTest, ResolutionChangeIsReportedByTheQuickRefresh) {
   EXPECT_EQ(changed->displays[1].width, 1920U);
   EXPECT_EQ(changed->displays[1].height, 1080U);
   EXPECT_EQ(changed->displays[1].kind, wire::DisplayKind::PhoneMonitor);
+}
+
+// A monitor's frames are captured and encoded whole: sizes and rates beyond what the driver is
+// asked for never reach it, whichever request carries them.
+TEST_F(HostSessionTest, MonitorsBeyondTheDriversLimitsAreNeitherAddedNorResized) {
+  start(config());
+  auto& phone = session("pixel");
+  const auto only_the_pc = first_list_->displays;
+  for (const auto& refused : {pm::AddMonitor{65535, 65535, 60}, pm::AddMonitor{7681, 1080, 60},
+                              pm::AddMonitor{4321, 4321, 60}, pm::AddMonitor{1920, 1080, 241},
+                              pm::AddMonitor{0, 1080, 60}}) {
+    SCOPED_TRACE(fmt::format("{}x{}@{}", refused.width, refused.height, refused.refresh));
+    ASSERT_TRUE(await(phone.control->send(refused)));
+    const auto list = next_displays(phone);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->displays, only_the_pc);
+    EXPECT_TRUE(list->room);
+  }
+  EXPECT_EQ(platform_->displays().size(), 1U);
+  EXPECT_EQ(events_.count(kError), 0U);
+
+  // The largest in either orientation is made.
+  ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{4320, 7680, 240})));
+  const auto added = next_displays(phone);
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->displays.size(), 2U);
+  const auto monitor = added->displays[1];
+  EXPECT_EQ(monitor.width, 4320U);
+  EXPECT_EQ(monitor.height, 7680U);
+
+  for (const auto& refused : {pm::SetResolution{monitor.id, 65535, 65535}, pm::SetResolution{monitor.id, 7681, 4320},
+                              pm::SetResolution{monitor.id, 4321, 4321}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", refused.width, refused.height));
+    ASSERT_TRUE(await(phone.control->send(refused)));
+    ASSERT_TRUE(await(phone.control->send(pm::Ping{7})));
+    ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+    const auto displays = platform_->displays();
+    ASSERT_EQ(displays.size(), 2U);
+    EXPECT_EQ(displays[1].width, 4320U);
+    EXPECT_EQ(displays[1].height, 7680U);
+  }
+  ASSERT_TRUE(await(phone.control->send(pm::SetResolution{monitor.id, 7680, 4320})));
+  ASSERT_TRUE(await(phone.control->send(pm::Ping{8})));
+  ASSERT_TRUE(await(phone.control->next_of<hm::Pong>()));
+  EXPECT_EQ(platform_->displays().at(1).width, 7680U);
+}
+
+// The limits the host asks the driver's room check for.
+class LimitRecordingPlatform final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  std::unique_ptr<vexa_os::VirtualDisplays> virtual_displays() override {
+    class Recording final : public ForwardingDisplays {
+     public:
+      Recording(std::unique_ptr<vexa_os::VirtualDisplays> inner, LimitRecordingPlatform& owner)
+          : ForwardingDisplays(std::move(inner)), owner_(owner) {}
+      bool room_for(std::uint64_t limit) override {
+        {
+          std::lock_guard lock(owner_.mutex_);
+          owner_.asked_.push_back(limit);
+        }
+        return ForwardingDisplays::room_for(limit);
+      }
+
+     private:
+      LimitRecordingPlatform& owner_;
+    };
+    auto inner = ForwardingPlatform::virtual_displays();
+    if (!inner) return nullptr;
+    return std::make_unique<Recording>(std::move(inner), *this);
+  }
+  [[nodiscard]] std::set<std::uint64_t> asked() {
+    std::lock_guard lock(mutex_);
+    return {asked_.begin(), asked_.end()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> asked_;
+};
+
+// The phone's limit counts the displays it takes in all: beside the PC's own display, no more
+// monitors than the program ever makes, whatever number it sent.
+TEST_F(HostSessionTest, APhonesMonitorLimitIsBoundedByThePcsDisplays) {
+  auto recording = std::make_shared<LimitRecordingPlatform>(platform_);
+  start(config(), {}, recording);
+  auto& phone = session("pixel", 255);
+  EXPECT_EQ(events_.last<he::PhoneConnected>()->monitor_limit, 7U);
+  ASSERT_TRUE(await(phone.control->send(pm::Start{200})));
+  ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{640, 480, 60})));
+  ASSERT_TRUE(next_displays(phone));
+  EXPECT_EQ(recording->asked(), std::set<std::uint64_t>{7});
+  EXPECT_EQ(platform_->displays().size(), 2U);
 }
 
 TEST_F(HostSessionTest, ClipboardTextFromThePhoneReachesThePc) {

@@ -73,6 +73,10 @@ void remove_all_live(MonitorModel& model, Actions& actions) {
   model.live.clear();
 }
 
+bool takes_size(const MonitorModel& model, std::uint32_t width, std::uint32_t height) {
+  return model.size_fits == nullptr || model.size_fits(width, height);
+}
+
 void switch_anchor(MonitorModel& model, Anchor anchor, Actions& actions) {
   const std::optional<Anchor> before = model.current_anchor;
   if (before && *before != anchor) remove_all_live(model, actions);
@@ -80,10 +84,11 @@ void switch_anchor(MonitorModel& model, Anchor anchor, Actions& actions) {
   auto& list = list_of(model, anchor);
   if (!before || *before != anchor) {
     const std::uint64_t cap = monitor_cap(model);
-    if (list.size() > cap) {
-      list.resize(static_cast<std::size_t>(cap));
-      save_space_action(model, actions);
-    }
+    const std::size_t saved = list.size();
+    if (list.size() > cap) list.resize(static_cast<std::size_t>(cap));
+    // A size no display can take came from the file; such a monitor never comes to life.
+    std::erase_if(list, [&](const SavedMonitor& m) { return !takes_size(model, m.width, m.height); });
+    if (list.size() != saved) save_space_action(model, actions);
   }
   for (const SavedMonitor& monitor : list) {
     if (live_with_key(model, monitor.key) == nullptr)
@@ -237,6 +242,7 @@ struct Apply {
   }
 
   void operator()(const ResizeRequested& e) {
+    if (!takes_size(model, e.width, e.height)) return;
     const auto key = resolve(model, e.target);
     if (!key) return;
     SavedMonitor* saved = saved_with_key(model, *key);
@@ -347,12 +353,13 @@ struct Apply {
 
 }  // namespace
 
-MonitorModel build_monitor_model(SavedSpace saved, bool preferred_anchor) {
+MonitorModel build_monitor_model(SavedSpace saved, bool preferred_anchor, SizeCheck size_fits) {
   repair_keys(saved.monitors);
   repair_keys(saved.screen);
   MonitorModel model;
   model.space = std::move(saved);
   model.preferred_anchor = preferred_anchor;
+  model.size_fits = size_fits;
   return model;
 }
 
@@ -371,18 +378,23 @@ const std::vector<SavedMonitor>& active_list(const MonitorModel& model) {
   return active_anchor(model) == Anchor::Space ? model.space.monitors : model.space.screen;
 }
 
-std::uint64_t monitor_cap(const MonitorModel& model) {
-  std::uint64_t cap = std::visit(
+std::uint64_t anchor_cap(const MonitorModel& model) {
+  return std::visit(
       Overloaded{
           [](const ScreenState& s) { return std::min<std::uint64_t>(s.capacity, kMaxMonitors); },
           [](const SpaceState& s) { return std::min<std::uint64_t>(s.capacity, kMaxMonitors); },
           [](const DesktopState&) { return std::uint64_t{kMaxMonitors}; }},
       model.anchor_state);
-  if (model.session) {
-    const Session& s = *model.session;
-    cap = std::min(cap, s.limit >= s.base ? s.limit - s.base : 0);
-  }
-  return cap;
+}
+
+std::uint64_t session_room(std::uint64_t base, std::uint64_t limit) {
+  return limit >= base ? limit - base : 0;
+}
+
+std::uint64_t monitor_cap(const MonitorModel& model) {
+  const std::uint64_t cap = anchor_cap(model);
+  if (!model.session) return cap;
+  return std::min(cap, session_room(model.session->base, model.session->limit));
 }
 
 std::uint32_t lowest_free_key(const std::vector<SavedMonitor>& list) {

@@ -450,6 +450,75 @@ TEST(MonitorModel, ARefusedSessionKeepsNothingLiveAndEveryAddIsRefused) {
   EXPECT_THAT(model.live, IsEmpty());
 }
 
+// The holder's limits: here no side above 4000.
+bool up_to_4000(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= 4000 && height <= 4000;
+}
+
+TEST(MonitorModel, SizesTheHolderRefusesAreNeitherTakenNorBroughtToLife) {
+  const auto checked = [](std::vector<SavedMonitor> monitors) {
+    return build_monitor_model(SavedSpace{std::move(monitors), default_monitors(), false}, true,
+                               up_to_4000);
+  };
+  const auto checked_live = [&](std::vector<SavedMonitor> monitors) {
+    MonitorModel model = checked(std::move(monitors));
+    (void)apply_monitor_event(model, SessionStarted{1, 7});
+    for (const SavedMonitor& m : std::vector<SavedMonitor>(model.space.monitors))
+      (void)apply_monitor_event(model, DisplayCreated{m.key, 100 + m.key});
+    return model;
+  };
+  struct Row {
+    const char* name;
+    MonitorModel start;
+    MonitorEvent event;
+    std::vector<std::string> actions;
+    std::vector<std::uint32_t> keys_after;
+  };
+  const Row rows[] = {
+      {"a saved monitor too wide is dropped, without a display",
+       checked({mon(1), mon(2, 65536, 720), mon(3)}),
+       SessionStarted{1, 7},
+       {"SaveSpace(#1:1280x720 #3:1280x720)", "CreateDisplay(Vexaro 1 1280x720 #1)",
+        "CreateDisplay(Vexaro 3 1280x720 #3)", "Publish"},
+       {1, 3}},
+      {"the phone's room cuts first, as without limits",
+       checked({mon(1), mon(2, 720, 4001), mon(3)}),
+       SessionStarted{1, 3},
+       {"SaveSpace(#1:1280x720)", "CreateDisplay(Vexaro 1 1280x720 #1)", "Publish"},
+       {1}},
+      {"a resize of a live display beyond the limits is refused",
+       checked_live({mon(1)}),
+       ResizeRequested{4001, 720, {MonitorRef::Kind::Display, 101}},
+       {},
+       {1}},
+      {"a resize of a saved monitor beyond the limits is refused",
+       checked({mon(1), mon(2)}),
+       ResizeRequested{65535, 65535, {MonitorRef::Kind::Key, 2}},
+       {},
+       {1, 2}},
+      {"a resize up to the limits is taken",
+       checked_live({mon(1)}),
+       ResizeRequested{4000, 4000, {MonitorRef::Kind::Display, 101}},
+       {"ResizeDisplay(Vexaro 1 4000x4000 #1 d101)", "SaveSpace(#1:4000x4000)", "Publish"},
+       {1}},
+      {"without limits every size is taken",
+       idle({mon(1), mon(2)}),
+       ResizeRequested{65536, 720, {MonitorRef::Kind::Key, 2}},
+       {"SaveSpace(#1:1280x720 #2:65536x720)", "Publish"},
+       {1, 2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MonitorModel model = row.start;
+    EXPECT_EQ(texts(apply_monitor_event(model, row.event)), row.actions);
+    EXPECT_EQ(keys(model.space.monitors), row.keys_after);
+  }
+  // A refused resize leaves the saved size as it was.
+  MonitorModel model = checked({mon(1)});
+  (void)apply_monitor_event(model, ResizeRequested{8000, 720, {MonitorRef::Kind::Key, 1}});
+  EXPECT_EQ(model.space.monitors, (std::vector<SavedMonitor>{mon(1)}));
+}
+
 TEST(MonitorModel, LowestFreeKey) {
   EXPECT_EQ(lowest_free_key({}), 1U);
   EXPECT_EQ(lowest_free_key({mon(1), mon(3)}), 2U);

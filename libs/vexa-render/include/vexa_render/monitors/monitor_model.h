@@ -17,6 +17,9 @@ namespace vexa_render::monitors {
 // The most monitors one list may hold.
 inline constexpr std::size_t kMaxMonitors = 6;
 
+// Whether a virtual display of that size can be made: the holder gives the platform's limits.
+using SizeCheck = bool (*)(std::uint32_t width, std::uint32_t height);
+
 // A monitor that exists as a virtual display.
 struct LiveMonitor {
   std::uint32_t width = 0;
@@ -187,11 +190,15 @@ struct MonitorModel {
   // Keys added while an anchor was current whose first display is not answered yet: the only
   // monitors that a failed creation may drop, as they never reached the saved file.
   std::set<std::uint32_t> awaiting_first_display;
+  // Sizes it refuses to take and to bring to life; none: every size.
+  SizeCheck size_fits = nullptr;
 };
 
 // Repairs the keys of both lists (0 and repeats get the lowest free keys) and starts with no
-// session, nothing live and no current anchor.
-[[nodiscard]] MonitorModel build_monitor_model(SavedSpace saved, bool preferred_anchor);
+// session, nothing live and no current anchor. A resize to a size that `size_fits` refuses does
+// nothing, and a saved monitor of such a size is dropped when its list comes to life.
+[[nodiscard]] MonitorModel build_monitor_model(SavedSpace saved, bool preferred_anchor,
+                                               SizeCheck size_fits = nullptr);
 // Changes the model and returns what the caller must do, in order. Never fails.
 [[nodiscard]] std::vector<MonitorAction> apply_monitor_event(MonitorModel& model,
                                                              const MonitorEvent& event);
@@ -201,6 +208,10 @@ struct MonitorModel {
 [[nodiscard]] const std::vector<SavedMonitor>& active_list(const MonitorModel& model);
 // How many monitors the active list may hold now.
 [[nodiscard]] std::uint64_t monitor_cap(const MonitorModel& model);
+// The same before a phone session's room is counted: what the anchor state allows.
+[[nodiscard]] std::uint64_t anchor_cap(const MonitorModel& model);
+// How many monitors a session leaves room for: `limit` minus `base`, or 0 when the limit is lower.
+[[nodiscard]] std::uint64_t session_room(std::uint64_t base, std::uint64_t limit);
 // The smallest key of at least 1 that no monitor of the list has.
 [[nodiscard]] std::uint32_t lowest_free_key(const std::vector<SavedMonitor>& list);
 [[nodiscard]] MonitorSpec monitor_name(const SavedMonitor& monitor);
