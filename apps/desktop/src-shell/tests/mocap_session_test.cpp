@@ -141,12 +141,14 @@ TEST_F(MocapBridgeTest, ASecondPhoneReplacesTheFirstWhoseEndLeavesItInPlace) {
   auto first = std::make_shared<FakeLink>();
   bridge_.start_session("Pixel 8", first);
   first->wait_sent(3);
+  // Its guide has sent the page its status before the second phone comes.
+  ASSERT_TRUE(clock_.wait_sleeps(1));
   std::weak_ptr<MocapSession> first_session = current();
   session().with_camera([](auto& camera) { camera = std::make_shared<testing::TestCamera>(); });
 
   auto second = std::make_shared<FakeLink>();
   bridge_.start_session("Galaxy", second);
-  second->wait_sent(3);
+  ASSERT_TRUE(clock_.wait_sleeps(2));  // and so has the second one's
   EXPECT_EQ(session().phone(), "Galaxy");
   {
     const auto replaced = first_session.lock();
