@@ -171,6 +171,19 @@ TEST_F(MocapBridgeTest, ASecondPhoneReplacesTheFirstWhoseEndLeavesItInPlace) {
   EXPECT_EQ(current(), nullptr);
 }
 
+// The phone names itself: its control characters cannot start a line of their own in the log.
+TEST_F(MocapBridgeTest, TheEndLineEscapesThePhonesControlCharacters) {
+  auto link = std::make_shared<FakeLink>();
+  bridge_.start_session("Tel\r\xc2\x85" "fono\n[vexa] falso", link);
+  ASSERT_TRUE(clock_.wait_sleeps(1));  // the guide's first status has gone to the page
+  link->end();
+  EXPECT_EQ(emitted_.wait(2).back(), kEmpty);
+  EXPECT_TRUE(logs_.contains("vexa_app_lib::mocap", "mocap: Tel\\r\\u{85}fono\\n[vexa] falso cerró Mocap"));
+  // The page still shows the name as the phone gave it.
+  EXPECT_NE(emitted_.all().front().find("Tel\\r\xc2\x85" "fono\\n[vexa] falso"), std::string::npos)
+      << emitted_.all().front();
+}
+
 TEST_F(MocapBridgeTest, CommandsWithoutASessionChangeOnlyTheChosenCamera) {
   EXPECT_EQ(vexa::json::compact(bridge_.status()), kEmpty);
   Saved saved;

@@ -58,6 +58,11 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
   at(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
+// The text with its control characters (C0, DEL, C1) written as escapes ("\n", "\u{1b}") and its
+// backslashes doubled, for log lines that carry what a peer sent: such a text cannot start a line
+// of its own or pass for another record.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
 // Test sink: installs itself for its lifetime and keeps every record.
 // Thread: any (internally locked).
 class CaptureSink final : public Sink {
