@@ -83,6 +83,11 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater) {
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 
+void stop_workers(webshell::App& app) {
+  stop_setup_workers(app);
+  if (app.has_state<Services>()) app.state<Services>().companion->stop();
+}
+
 webshell::WindowConfig main_window_config() {
   webshell::WindowConfig config;
   config.label = std::string(windows::kMain);
@@ -146,7 +151,7 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
   register_states((*application)->app());
   const int code = (*application)->run();
-  stop_setup_workers((*application)->app());
+  stop_workers((*application)->app());
   return code;
 }
 

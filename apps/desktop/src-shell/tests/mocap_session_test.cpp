@@ -184,6 +184,18 @@ TEST_F(MocapBridgeTest, TheEndLineEscapesThePhonesControlCharacters) {
       << emitted_.all().front();
 }
 
+// Once the bridge has stopped for the exit, a phone that opens motion capture is let go at once
+// and nothing of a session starts.
+TEST_F(MocapBridgeTest, AfterTheStopAPhoneIsLetGoAtOnce) {
+  bridge_.stop();
+  auto link = std::make_shared<FakeLink>();
+  bridge_.start_session("Pixel 8", link);
+  EXPECT_TRUE(link->closed());
+  EXPECT_TRUE(link->items().empty());
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_TRUE(emitted_.all().empty());
+}
+
 TEST_F(MocapBridgeTest, CommandsWithoutASessionChangeOnlyTheChosenCamera) {
   EXPECT_EQ(vexa::json::compact(bridge_.status()), kEmpty);
   Saved saved;
