@@ -16,6 +16,12 @@ void install(Sink* sink, Level level) {
   g_level.store(sink ? static_cast<int>(level) : static_cast<int>(Level::Off));
 }
 
+void uninstall(const Sink* sink) {
+  Sink* installed = g_sink.load();
+  if (installed == sink && g_sink.compare_exchange_strong(installed, nullptr))
+    g_level.store(static_cast<int>(Level::Off));
+}
+
 bool enabled(Level level) {
   return level != Level::Off && static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
 }
@@ -54,9 +60,7 @@ std::string escape_controls(std::string_view text) {
 
 CaptureSink::CaptureSink(Level level) { install(this, level); }
 
-CaptureSink::~CaptureSink() {
-  if (g_sink.load() == this) install(nullptr, Level::Off);
-}
+CaptureSink::~CaptureSink() { uninstall(this); }
 
 void CaptureSink::write(Record record) {
   std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "assets.h"
@@ -19,7 +20,9 @@
 #include "setup.h"
 #include "states.h"
 #include "unported.h"
+#include "vexa/base/env.h"
 #include "vexa/base/fatal.h"
+#include "vexa/base/line_sink.h"
 #include "windows.h"
 
 namespace vexaro {
@@ -55,6 +58,13 @@ std::optional<webshell::Context> build_context_on_own_thread(
   if (started != 0) vexa::fatal("no se pudo iniciar el hilo del contexto");
   pthread_join(thread, nullptr);
   return std::move(job.context);
+}
+
+// The log people read: "logs/vexaro.log" in the application's folder of the local data folder.
+std::optional<std::filesystem::path> log_file() {
+  const auto local = vexa::env::local_app_data();
+  if (!local) return std::nullopt;
+  return *local / kAppIdentifier / "logs" / "vexaro.log";
 }
 
 }  // namespace
@@ -137,6 +147,8 @@ int run(const std::vector<std::string>& args) {
 int run(const std::vector<std::string>& args, const Startup& startup) {
   if (is_display_driver_run(args))
     return driver_setup_main({args.begin() + 1, args.end()});
+
+  const vexa::log::LineSink log({.file = log_file()}, vexa::log::Level::Info);
 
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
   (void)reporter;

@@ -137,7 +137,8 @@ class ProgramRunTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST(Startup, ContextThatFailsEndsWith101BeforeAnyWindow) {
+// The tests that run the program keep its folders (and its log) under a temporary folder.
+TEST_F(ProgramRunTest, ContextThatFailsEndsWith101BeforeAnyWindow) {
   bool built = false;
   Startup startup{
       []() -> webshell::Context { throw std::runtime_error("context"); },
@@ -153,7 +154,7 @@ TEST(Startup, ContextThatFailsEndsWith101BeforeAnyWindow) {
   EXPECT_FALSE(built);
 }
 
-TEST(Startup, ApplicationThatCannotBeBuiltIsFatal) {
+TEST_F(ProgramRunTest, ApplicationThatCannotBeBuiltIsFatal) {
   Startup startup{generate_context,
                   [](webshell::Context, webshell::Handlers)
                       -> vexa::Result<std::unique_ptr<webshell::Application>> {
@@ -182,6 +183,26 @@ TEST_F(ProgramRunTest, QuittingDuringMotionCaptureLeavesNoThreadOfItBehind) {
   EXPECT_EQ(code, 0);
   EXPECT_THAT(left, Not(Contains("mocap")));
   EXPECT_THAT(left, Not(Contains("mocap-sesion")));
+}
+
+// The log people read: the warning that names a damaged settings file reaches standard error and
+// the log file in the application's folder of the local data folder.
+TEST_F(ProgramRunTest, TheDamagedFileWarningReachesTheLogFileAndStandardError) {
+  const auto workspace = root_ / "roaming" / "app.vexaro.desktop" / "workspace.json";
+  ASSERT_TRUE(vexa::write_file_atomic(workspace, R"({"menuBar": 1})").has_value());
+  const std::string warning = fmt::format(
+      " WARN vexa_app_lib::settings: {} está dañado (no son ajustes válidos); se guardó como {}.damaged",
+      workspace.string(), workspace.string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with(true, [](webshell::FakeApp&) {}), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(warning + "\n"), std::string::npos) << err;
+
+  const auto log = vexa::read_file(root_ / "local" / "app.vexaro.desktop" / "logs" / "vexaro.log");
+  ASSERT_TRUE(log.has_value()) << log.error();
+  EXPECT_NE(log->find(warning + "\n"), std::string::npos) << *log;
+  // Nothing below info goes there.
+  EXPECT_EQ(log->find(" DEBUG "), std::string::npos) << *log;
 }
 
 TEST(Startup, HelperModeBuildsNothing) {
