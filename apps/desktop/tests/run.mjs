@@ -1,25 +1,20 @@
-// Builds what the tests load (the page as shipped, the test harness, the
-// plain logic modules) into .test-build/, then runs every *.test.mjs.
+// Builds what the tests load (tests/build.mjs), then runs every *.test.mjs, one file after the
+// other.
 import { spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const app = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const bin = (name) => join(app, 'node_modules', '.bin', name);
 
-function run(cmd, args) {
-  const r = spawnSync(cmd, args, { cwd: app, stdio: 'inherit' });
+function run(args) {
+  const r = spawnSync(process.execPath, args, { cwd: app, stdio: 'inherit' });
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
 
-run(bin('tsc'), ['--noEmit', '-p', 'tsconfig.json']);
-run(bin('vite'), ['build', '--logLevel', 'warn', '--outDir', '.test-build/dist']);
-run(bin('vite'), ['build', '--config', 'vite.harness.config.ts']);
-run(bin('tsc'), ['-p', 'tsconfig.logic.json']);
-
+run([join('tests', 'build.mjs')]);
 const tests = readdirSync(join(app, 'tests'))
   .filter((f) => f.endsWith('.test.mjs'))
   .sort()
   .map((f) => join('tests', f));
-run(process.execPath, ['--test', '--test-concurrency=1', ...tests]);
+run(['--test', '--test-concurrency=1', ...tests]);

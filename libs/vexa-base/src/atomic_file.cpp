@@ -107,20 +107,21 @@ std::filesystem::path damaged_sibling(const std::filesystem::path& file) {
   return damaged;
 }
 
-void keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target) {
+Status keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target) {
   // An earlier damaged copy is the user's too: the next free name, never a replacement.
   std::filesystem::path damaged = damaged_sibling(file);
   for (int n = 2; ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, damaged.c_str(), RENAME_NOREPLACE) != 0;
        ++n) {
     if (errno != EEXIST || n > 1000) {
-      log::warn(log_target, "{} está dañado ({}) y no se pudo apartar: {}", file.string(), why,
-                errno_text());
-      return;
+      const std::string error = errno_text();
+      log::warn(log_target, "{} está dañado ({}) y no se pudo apartar: {}", file.string(), why, error);
+      return fail("{}: {}", file.string(), error);
     }
     damaged = file;
     damaged += fmt::format(".{}.damaged", n);
   }
   log::warn(log_target, "{} está dañado ({}); se guardó como {}", file.string(), why, damaged.string());
+  return {};
 }
 
 std::optional<std::string> read_stored(const std::filesystem::path& file, std::string_view log_target) {
@@ -128,7 +129,7 @@ std::optional<std::string> read_stored(const std::filesystem::path& file, std::s
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
   auto text = read_file(file);
   if (!text) {
-    keep_damaged(file, text.error(), log_target);
+    (void)keep_damaged(file, text.error(), log_target);
     return std::nullopt;
   }
   return std::move(*text);

@@ -1,18 +1,18 @@
 #include "vexa/io/glasses_command.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace vexa::io {
@@ -94,47 +94,75 @@ class Socket {
   int fd_;
 };
 
-bool connect_within(int fd, const SocketAddress& address, int timeout_ms) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    if (errno != EINPROGRESS) return false;
-    pollfd waiting{fd, POLLOUT, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&waiting, 1, timeout_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+// The exchange's whole time: one deadline for the connect, the send and every receive, and the
+// caller's stop, which ends any wait at once.
+class Budget {
+ public:
+  Budget(vexa::Clock& clock, std::chrono::nanoseconds timeout, std::stop_token stop)
+      : clock_(clock),
+        deadline_(clock.now() + timeout),
+        stop_(std::move(stop)),
+        woken_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        on_stop_(stop_, [fd = woken_.fd()] {
+          const std::uint64_t one = 1;
+          (void)!::write(fd, &one, sizeof one);
+        }) {}
+
+  // Waits until `fd` is ready for `events`. False once the deadline has passed on the clock, when
+  // the time left passes without an event, on a stop, or when the wait itself fails.
+  bool wait(int fd, short events) {
+    if (woken_.fd() < 0) return false;
+    for (;;) {
+      if (stop_.stop_requested() || expired()) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.now());
+      pollfd fds[2] = {{fd, events, 0}, {woken_.fd(), POLLIN, 0}};
+      const int ready =
+          ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), INT_MAX / 2)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      if (fds[0].revents != 0) return !stop_.stop_requested() && !expired();
+    }
   }
-  return fcntl(fd, F_SETFL, flags) == 0;
+  [[nodiscard]] bool expired() const { return clock_.now() >= deadline_; }
+
+ private:
+  vexa::Clock& clock_;
+  const vexa::Instant deadline_;
+  const std::stop_token stop_;
+  Socket woken_;  // readable once the stop came
+  std::stop_callback<std::function<void()>> on_stop_;
+};
+
+bool connect_within(int fd, const SocketAddress& address, Budget& budget) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0)
+    return true;
+  if (errno != EINPROGRESS || !budget.wait(fd, POLLOUT)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-bool set_timeout(int fd, int option, int timeout_ms) {
-  timeval value{};
-  value.tv_sec = timeout_ms / 1000;
-  value.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-  return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
-}
-
-bool send_all(int fd, std::span<const std::uint8_t> bytes) {
+bool send_all(int fd, std::span<const std::uint8_t> bytes, Budget& budget) {
   while (!bytes.empty()) {
     const std::size_t piece = std::min<std::size_t>(bytes.size(), INT_MAX);
-    const ssize_t sent = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, bytes.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!budget.wait(fd, POLLOUT)) return false;
+      continue;
+    }
     if (sent <= 0) return false;
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
   }
   return true;
 }
 
-bool receive_exactly(int fd, std::span<std::uint8_t> bytes) {
+bool receive_exactly(int fd, std::span<std::uint8_t> bytes, Budget& budget) {
   while (!bytes.empty()) {
-    const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // closed early, an error or the receive timeout
+    if (!budget.wait(fd, POLLIN)) return false;
+    const ssize_t got = ::recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return false;  // closed early or an error
     bytes = bytes.subspan(static_cast<std::size_t>(got));
   }
   return true;
@@ -144,28 +172,27 @@ bool receive_exactly(int fd, std::span<std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> exchange_glasses_command(
     std::string_view host, std::uint16_t port, std::span<const std::uint8_t> frame,
-    std::chrono::nanoseconds timeout) {
+    std::chrono::nanoseconds timeout, std::stop_token stop, vexa::Clock& clock) {
   const auto address = parse_socket_address(std::string(host) + ':' + std::to_string(port));
   if (!address) return std::nullopt;
-  const auto whole_ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-  if (whole_ms <= 0) return std::nullopt;
-  const int timeout_ms = static_cast<int>(std::min<long long>(whole_ms, INT_MAX / 2));
+  const auto whole = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  if (whole.count() <= 0) return std::nullopt;
+  Budget budget(clock, whole, std::move(stop));
 
-  Socket socket(::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return std::nullopt;
-  if (!connect_within(socket.fd(), *address, timeout_ms)) return std::nullopt;
-  if (!set_timeout(socket.fd(), SO_RCVTIMEO, timeout_ms) ||
-      !set_timeout(socket.fd(), SO_SNDTIMEO, timeout_ms))
-    return std::nullopt;
-  if (!send_all(socket.fd(), frame)) return std::nullopt;
+  if (!connect_within(socket.fd(), *address, budget)) return std::nullopt;
+  if (!send_all(socket.fd(), frame, budget)) return std::nullopt;
 
   std::uint8_t header[6];
-  if (!receive_exactly(socket.fd(), header)) return std::nullopt;
+  if (!receive_exactly(socket.fd(), header, budget)) return std::nullopt;
   const std::uint32_t length = (std::uint32_t{header[2]} << 24) | (std::uint32_t{header[3]} << 16) |
                                (std::uint32_t{header[4]} << 8) | std::uint32_t{header[5]};
   if (length < kMinReplyLength || length > kMaxReplyLength) return std::nullopt;
   std::vector<std::uint8_t> body(length);
-  if (!receive_exactly(socket.fd(), body)) return std::nullopt;
+  if (!receive_exactly(socket.fd(), body, budget)) return std::nullopt;
+  // A reply that was only whole after the deadline came too late.
+  if (budget.expired()) return std::nullopt;
   body.erase(body.begin(), body.begin() + kMinReplyLength);
   return body;
 }

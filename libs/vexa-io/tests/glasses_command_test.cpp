@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexa/base/clock.h"
 #include "vexa/io/fake_glasses_service.h"
 
 namespace vexa::io {
@@ -71,6 +74,89 @@ TEST(GlassesCommand, RepliesOutsideTheFramingGiveNothing) {
         << c.what;
     EXPECT_EQ(service.requests().size(), 1u) << c.what;
   }
+}
+
+// A peer on loopback that reads the request, then answers `reply` one byte at a time, letting
+// `gap` of the client's time pass before each byte. It stops when the client has gone.
+class TricklingPeer {
+ public:
+  TricklingPeer(Bytes reply, vexa::ManualClock& clock, std::chrono::milliseconds gap)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), &clock, gap] {
+      const int conn = ::accept(listener_, nullptr, nullptr);
+      std::uint8_t request[12];
+      for (std::size_t got = 0; got < sizeof request;) {
+        const ssize_t n = ::recv(conn, request + got, sizeof request - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      for (const std::uint8_t byte : reply) {
+        clock.advance(gap);
+        if (::send(conn, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(conn);
+    });
+  }
+  ~TricklingPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The time-out bounds the whole exchange, not each receive: a peer that keeps sending a byte now
+// and then cannot hold a query past it.
+TEST(GlassesCommand, TheTimeoutBoundsTheWholeExchange) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds gap;
+    std::optional<Bytes> payload;
+  };
+  // 6 header bytes and 40 after them: 46 gaps in all, within 3 s at 50 ms and past it at 100 ms.
+  Bytes reply = with(header(40), 40);
+  reply[10] = 0x2A;
+  Bytes payload(36, 0);
+  payload[0] = 0x2A;
+  const Case cases[] = {
+      {"a slow reply in time", 50ms, payload},
+      {"a trickle past the time-out", 100ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    vexa::ManualClock clock;
+    TricklingPeer peer(reply, clock, c.gap);
+    EXPECT_EQ(exchange_glasses_command("127.0.0.1", peer.port(), kQuery, 3s, {}, clock), c.payload)
+        << c.what;
+  }
+}
+
+// A stop ends a query at once, however long its time-out.
+TEST(GlassesCommand, AStopEndsTheExchangeAtOnce) {
+  FakeGlassesService service;
+  service.script(10011, testing::Silence{});
+  vexa::ManualClock clock;
+  std::stop_source stop;
+  auto exchange = std::async(std::launch::async, [&] {
+    return exchange_glasses_command("127.0.0.1", service.port(), kQuery, 1h, stop.get_token(), clock);
+  });
+  ASSERT_TRUE(service.wait_for_requests(1));
+  stop.request_stop();
+  const bool ended = exchange.wait_for(20s) == std::future_status::ready;
+  service.release_silent();  // lets a query that did not stop end, so the test does too
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(exchange.get(), std::nullopt);
 }
 
 TEST(GlassesCommand, ARefusedConnectionGivesNothing) {

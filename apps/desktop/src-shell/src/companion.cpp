@@ -95,6 +95,11 @@ void AppCompanion::install_update(webshell::App& app, webshell::ReplyHandle repl
   parts_.updater->install_update(app, std::move(reply));
 }
 
+void AppCompanion::stop() {
+  if (parts_.mocap) parts_.mocap->stop();
+  unported_->stop();
+}
+
 std::unique_ptr<mocap::MocapBridge> product_mocap(webshell::App& app) {
   mocap::BridgeSetup setup;
   setup.file = settings::config_file_path(mocap::kMocapFileName);

@@ -42,6 +42,7 @@ class AppCompanion final : public Companion {
   vexa::Result<Json> mocap_moved() override;
   vexa::Result<Json> update_ready() override;
   void install_update(webshell::App& app, webshell::ReplyHandle reply) override;
+  void stop() override;
 
   [[nodiscard]] mocap::MocapBridge* mocap() { return parts_.mocap.get(); }
   [[nodiscard]] pcvr::Pcvr* pcvr() { return parts_.pcvr.get(); }

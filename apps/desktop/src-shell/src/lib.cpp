@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "assets.h"
@@ -19,7 +20,9 @@
 #include "setup.h"
 #include "states.h"
 #include "unported.h"
+#include "vexa/base/env.h"
 #include "vexa/base/fatal.h"
+#include "vexa/base/line_sink.h"
 #include "windows.h"
 
 namespace vexaro {
@@ -57,6 +60,13 @@ std::optional<webshell::Context> build_context_on_own_thread(
   return std::move(job.context);
 }
 
+// The log people read: "logs/vexaro.log" in the application's folder of the local data folder.
+std::optional<std::filesystem::path> log_file() {
+  const auto local = vexa::env::local_app_data();
+  if (!local) return std::nullopt;
+  return *local / kAppIdentifier / "logs" / "vexaro.log";
+}
+
 }  // namespace
 
 void register_states(webshell::App& app) { register_states(app, updater::product_updater_env()); }
@@ -86,6 +96,11 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater,
           .pcvr = std::make_unique<pcvr::Pcvr>(app, product_pcvr_machine(machine))},
       std::move(services.companion));
   app.manage(std::make_shared<Services>(std::move(services)));
+}
+
+void stop_workers(webshell::App& app) {
+  stop_setup_workers(app);
+  if (app.has_state<Services>()) app.state<Services>().companion->stop();
 }
 
 webshell::WindowConfig main_window_config() {
@@ -138,6 +153,8 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
   if (is_display_driver_run(args))
     return driver_setup_main({args.begin() + 1, args.end()});
 
+  const vexa::log::LineSink log({.file = log_file()}, vexa::log::Level::Info);
+
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
 
   auto context = build_context_on_own_thread(startup.generate_context);
@@ -150,7 +167,7 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
   register_states((*application)->app(), updater::product_updater_env(), reporter);
   const int code = (*application)->run();
-  stop_setup_workers((*application)->app());
+  stop_workers((*application)->app());
   return code;
 }
 

@@ -41,6 +41,10 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater);
 void register_states(webshell::App& app, updater::UpdaterEnv updater,
                      std::shared_ptr<crash::ErrorReports> reports);
 
+// After the event loop: stops every worker that uses the app or its states and waits for them,
+// before either goes.
+void stop_workers(webshell::App& app);
+
 // The main window as the context configures it.
 [[nodiscard]] webshell::WindowConfig main_window_config();
 

@@ -161,8 +161,9 @@ std::optional<std::vector<ControlValue>> read_display_controls(
     wire::ControlValue row{descriptor.control, std::nullopt, std::nullopt, std::nullopt};
     for (const wire::ControlQuery& query : wire::build_control_queries(descriptor, sequence)) {
       if (stop.stop_requested()) return std::nullopt;
-      if (const auto payload = vexa::io::exchange_glasses_command(
-              config.host, config.command_port, query.frame, timing.exchange_timeout))
+      if (const auto payload =
+              vexa::io::exchange_glasses_command(config.host, config.command_port, query.frame,
+                                                 timing.exchange_timeout, stop, clock))
         wire::decode_control_reply(descriptor, row, query.kind, *payload);
       if (!clock.sleep_for(timing.pause, stop)) return std::nullopt;
     }

@@ -149,6 +149,7 @@ class GlassesLink {
 // The display controls read from the glasses' control service.
 
 struct RefreshTiming {
+  // The whole of one query: connect, send and reply.
   std::chrono::nanoseconds exchange_timeout = std::chrono::seconds(3);
   // After every query, answered or not, so that the glasses see at most about eight a second.
   std::chrono::nanoseconds pause = std::chrono::milliseconds(120);
@@ -156,7 +157,8 @@ struct RefreshTiming {
 
 // Queries every control of `config` on the control service at its host and command port and
 // gives one row per descriptor, in descriptor order. Takes one request number per descriptor from
-// `info`. None when `stop` was requested before the last query.
+// `info`. None when `stop` was requested before the last query; a stop also ends the query under
+// way at once.
 [[nodiscard]] std::optional<std::vector<ControlValue>> read_display_controls(
     GlassesLink::Info& info, const LinkConfig& config, vexa::Clock& clock,
     const RefreshTiming& timing, std::stop_token stop);

@@ -10,17 +10,21 @@ MocapBridge::MocapBridge(State& state, vexa::Clock& clock, BridgeSetup setup)
     : file_(std::move(setup.file), std::move(setup.rename)),
       context_{state, clock, clock.now(), std::move(setup.emit), file_} {}
 
-MocapBridge::~MocapBridge() {
+MocapBridge::~MocapBridge() { stop(); }
+
+void MocapBridge::stop() {
   std::vector<Worker> workers;
   {
     std::lock_guard lock(workers_mutex_);
+    stopped_ = true;
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.handle.request_stop();
   workers.clear();
 }
 
-bool MocapBridge::spawn(std::string name, std::function<void(std::stop_token)> body) {
+bool MocapBridge::spawn_locked(std::string name, std::function<void(std::stop_token)> body,
+                               std::vector<Worker>& finished) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto handle = vexa::WorkerHandle::spawn(std::move(name),
                                           [body = std::move(body), done](std::stop_token stop) {
@@ -28,28 +32,32 @@ bool MocapBridge::spawn(std::string name, std::function<void(std::stop_token)> b
                                             done->store(true);
                                           });
   if (!handle) return false;
-  // Ended workers are joined on leaving, outside the lock.
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(workers_mutex_);
-    const auto ended =
-        std::stable_partition(workers_.begin(), workers_.end(),
-                              [](const Worker& worker) { return !worker.done->load(); });
-    finished.insert(finished.end(), std::make_move_iterator(ended),
-                    std::make_move_iterator(workers_.end()));
-    workers_.erase(ended, workers_.end());
-    workers_.push_back(Worker{std::move(*handle), std::move(done)});
-  }
+  const auto ended = std::stable_partition(
+      workers_.begin(), workers_.end(), [](const Worker& worker) { return !worker.done->load(); });
+  finished.insert(finished.end(), std::make_move_iterator(ended),
+                  std::make_move_iterator(workers_.end()));
+  workers_.erase(ended, workers_.end());
+  workers_.push_back(Worker{std::move(*handle), std::move(done)});
   return true;
 }
 
 void MocapBridge::start_session(std::string phone_name, std::shared_ptr<MocapLink> link) {
+  // Ended workers are joined on leaving, outside the lock.
+  std::vector<Worker> finished;
+  // Under the lock, so that a session either starts whole before a stop, and is stopped with the
+  // others, or not at all.
+  std::lock_guard lock(workers_mutex_);
+  if (stopped_) {
+    link->close_sending();
+    return;
+  }
   auto session =
       std::make_shared<MocapSession>(std::move(phone_name), std::move(link), context_.clock.now());
   open_session(context_, session);
-  const bool receiving = spawn("mocap-sesion", [this, session](std::stop_token stop) {
-    run_mocap_session(context_, session, stop);
-  });
+  const bool receiving = spawn_locked(
+      "mocap-sesion",
+      [this, session](std::stop_token stop) { run_mocap_session(context_, session, stop); },
+      finished);
   if (!receiving) {
     // Without its receiving task the session could never end: end it now, and let the phone go.
     session->link().close_sending();
@@ -57,8 +65,9 @@ void MocapBridge::start_session(std::string phone_name, std::shared_ptr<MocapLin
     return;
   }
   // A guide that cannot start leaves the session running without one.
-  (void)spawn("mocap",
-              [this, session](std::stop_token stop) { run_mocap_worker(context_, session, stop); });
+  (void)spawn_locked(
+      "mocap", [this, session](std::stop_token stop) { run_mocap_worker(context_, session, stop); },
+      finished);
 }
 
 std::shared_ptr<MocapSession> MocapBridge::current() {

@@ -39,6 +39,9 @@ class MocapBridge {
   // A phone opened motion capture over `link` (the host's event, on the host's thread): makes
   // its session the current one, greets the phone and starts the receiving task and the guide.
   void start_session(std::string phone_name, std::shared_ptr<MocapLink> link);
+  // Stops the sessions' tasks and waits for them. A session that starts afterwards lets its phone
+  // go at once.
+  void stop();
 
   [[nodiscard]] vexa::json::Json status();
   void choose_camera(std::string_view name);
@@ -53,12 +56,16 @@ class MocapBridge {
     std::shared_ptr<std::atomic<bool>> done;
   };
   [[nodiscard]] std::shared_ptr<MocapSession> current();
-  bool spawn(std::string name, std::function<void(std::stop_token)> body);
+  // Starts a worker under `workers_mutex_`; ended ones move to `finished`, to be joined once the
+  // lock is released.
+  bool spawn_locked(std::string name, std::function<void(std::stop_token)> body,
+                    std::vector<Worker>& finished);
 
   MocapFile file_;
   MocapContext context_;
-  std::mutex workers_mutex_;
+  std::mutex workers_mutex_;  // also held while a session starts
   std::vector<Worker> workers_;
+  bool stopped_ = false;
 };
 
 }  // namespace vexaro::mocap

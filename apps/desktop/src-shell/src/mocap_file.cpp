@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include "vexa/base/json.h"
 #include "vexa/base/log.h"
@@ -173,15 +172,7 @@ Saved MocapFile::load_locked() {
 vexa::Status MocapFile::keep_damaged_locked() {
   const auto text = vexa::read_file(*path_);
   if (!text || parse_mocap_file(*text)) return {};
-  auto kept = *path_;
-  kept += ".damaged";
-  std::error_code error;
-  std::filesystem::rename(*path_, kept, error);
-  if (error)
-    return vexa::fail("mocap: no se pudo apartar \"{}\": {}", path_->string(), error.message());
-  vexa::log::warn(kTarget, "mocap: \"{}\" no se podía leer; quedó como \"{}\"", path_->string(),
-                  kept.string());
-  return {};
+  return vexa::keep_damaged(*path_, "no es un archivo de cámaras válido", kTarget);
 }
 
 vexa::Status MocapFile::save_locked(const Saved& saved) {

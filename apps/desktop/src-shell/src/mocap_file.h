@@ -67,7 +67,8 @@ class MocapFile {
  private:
   Saved load_locked();
   vexa::Status save_locked(const Saved& saved);
-  // Sets a file that does not read aside as "mocap.json.damaged" before it is written over.
+  // Sets a file that does not read aside as damaged before it is written over; a file that
+  // cannot be set aside is not written over.
   vexa::Status keep_damaged_locked();
 
   const std::optional<std::filesystem::path> path_;

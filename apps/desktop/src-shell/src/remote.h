@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "services.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/log.h"
 #include "vexa_os/host_platform.h"
 #include "vexa_remote_net/host.h"
 #include "webshell/app.h"
@@ -28,9 +29,8 @@ inline constexpr std::string_view kNoRoom = "no cabe otro monitor";
 inline constexpr std::uint32_t kKeepAwake = 0x80000003;
 inline constexpr std::uint32_t kReleaseAwake = 0x80000000;
 
-// The text with its control characters (C0, DEL, C1) written as escapes ("\n", "\u{1b}"), for log
-// lines that carry what a phone sent.
-[[nodiscard]] std::string escape_controls(std::string_view text);
+// For log lines that carry what a phone sent.
+using vexa::log::escape_controls;
 
 // The host settings the shell runs it with: data in `data_dir`, UDP port 47820, advertised.
 [[nodiscard]] vexa_remote_net::host::HostConfig shell_host_config(std::filesystem::path data_dir);

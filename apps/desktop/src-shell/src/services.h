@@ -106,6 +106,10 @@ class Companion {
   virtual vexa::Result<Json> update_ready() = 0;
   // Installs the kept update on the shell's async runtime and answers `reply` when it ends.
   virtual void install_update(webshell::App& app, webshell::ReplyHandle reply) = 0;
+
+  // After the event loop has ended: ends the features' own threads and waits for them, so that
+  // none of them touches the app or its states once they start to go. Later events start none.
+  virtual void stop() = 0;
 };
 
 // The three services, registered as one long-lived state.

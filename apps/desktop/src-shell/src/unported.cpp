@@ -45,6 +45,7 @@ class UnportedCompanion final : public Companion {
   void install_update(webshell::App&, webshell::ReplyHandle reply) override {
     reply->error(vexa::json::compact(Json("no hay una actualización lista")));
   }
+  void stop() override {}
 };
 
 }  // namespace

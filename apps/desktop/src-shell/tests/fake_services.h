@@ -295,6 +295,7 @@ class FakeCompanion final : public Companion {
     std::lock_guard lock(mutex_);
     install_replies_.push_back(std::move(reply));
   }
+  void stop() override { log_->record("stop"); }
 
  private:
   vexa::Result<Json> recorded(std::string_view method) {

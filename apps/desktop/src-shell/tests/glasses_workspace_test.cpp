@@ -524,6 +524,26 @@ TEST(GlassesThreads, PollerFollowsGlassesAttachedAndDetachedLater) {
   wait_for_tracking({"true", "false", "true", "false"});
 }
 
+// The exit stops a refresh whose query a peer holds: it waits neither for the peer nor for the
+// query's time-out.
+TEST(GlassesThreads, TheExitEndsARefreshWhoseQueryWaits) {
+  FakeGlassesService service;
+  service.script(10010, fake::Silence{});
+  link::GlassesLink link;
+  auto config = link.config_snapshot();
+  config.host = "127.0.0.1";
+  config.command_port = service.port();
+  link.set_config(config);
+  vexa::ManualClock clock;
+  auto glasses = std::make_unique<Glasses>(link, clock, link::RefreshTiming{.exchange_timeout = 1h});
+  EXPECT_EQ(glasses->refresh_display_controls(), nullptr);
+  ASSERT_TRUE(service.wait_for_requests(1));
+  auto ended = std::async(std::launch::async, [&] { glasses.reset(); });
+  const bool at_once = ended.wait_for(20s) == std::future_status::ready;
+  service.release_silent();  // lets a refresh that did not stop end, so the test does too
+  EXPECT_TRUE(at_once);
+}
+
 TEST(GlassesThreads, PollerAndWatcherEndWhenStopped) {
   vexa::ManualClock clock;
   webshell::FakeApp app;

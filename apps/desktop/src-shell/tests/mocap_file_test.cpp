@@ -263,12 +263,35 @@ TEST(MocapFileTest, ADamagedFileIsSetAsideBeforeItIsWrittenOver) {
   EXPECT_EQ(read_all(path.string() + ".damaged"), damaged);
   EXPECT_EQ(file.load(), with_camera("Brio"));
   EXPECT_TRUE(logs.contains("vexa_app_lib::mocap",
-                            fmt::format("mocap: \"{}\" no se podía leer; quedó como \"{}.damaged\"",
+                            fmt::format("{} está dañado (no es un archivo de cámaras válido); "
+                                        "se guardó como {}.damaged",
                                         path.string(), path.string())));
 
   // A readable file is simply replaced.
   ASSERT_TRUE(file.save(with_camera("C920")));
   EXPECT_EQ(read_all(path.string() + ".damaged"), damaged);
+}
+
+// Each damaged file that a save would write over is kept under the next free name, so an earlier
+// copy is never replaced.
+TEST(MocapFileTest, EveryDamagedFileIsKeptUnderItsOwnName) {
+  vexa::log::CaptureSink logs;
+  TempDir dir;
+  const auto path = dir.path() / "mocap.json";
+  const std::string texts[] = {"{broken", R"({"camera":1})", "[]"};
+  MocapFile file(path);
+  for (const std::string& text : texts) {
+    write_all(path, text);
+    ASSERT_TRUE(file.update([](Saved& saved) { saved.camera = "Brio"; }));
+    EXPECT_EQ(file.load(), with_camera("Brio"));
+  }
+  EXPECT_EQ(read_all(path.string() + ".damaged"), texts[0]);
+  EXPECT_EQ(read_all(path.string() + ".2.damaged"), texts[1]);
+  EXPECT_EQ(read_all(path.string() + ".3.damaged"), texts[2]);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[2].message.rfind(path.string() + " está dañado (", 0), 0U) << records[2].message;
+  EXPECT_NE(records[2].message.find(path.string() + ".3.damaged"), std::string::npos);
 }
 
 TEST(MocapFileTest, ChangesFromSeveralThreadsAreNeverLost) {

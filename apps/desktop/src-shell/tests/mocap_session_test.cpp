@@ -141,12 +141,14 @@ TEST_F(MocapBridgeTest, ASecondPhoneReplacesTheFirstWhoseEndLeavesItInPlace) {
   auto first = std::make_shared<FakeLink>();
   bridge_.start_session("Pixel 8", first);
   first->wait_sent(3);
+  // Its guide has sent the page its status before the second phone comes.
+  ASSERT_TRUE(clock_.wait_sleeps(1));
   std::weak_ptr<MocapSession> first_session = current();
   session().with_camera([](auto& camera) { camera = std::make_shared<testing::TestCamera>(); });
 
   auto second = std::make_shared<FakeLink>();
   bridge_.start_session("Galaxy", second);
-  second->wait_sent(3);
+  ASSERT_TRUE(clock_.wait_sleeps(2));  // and so has the second one's
   EXPECT_EQ(session().phone(), "Galaxy");
   {
     const auto replaced = first_session.lock();
@@ -167,6 +169,31 @@ TEST_F(MocapBridgeTest, ASecondPhoneReplacesTheFirstWhoseEndLeavesItInPlace) {
   second->end();
   EXPECT_EQ(emitted_.wait(3).back(), kEmpty);
   EXPECT_EQ(current(), nullptr);
+}
+
+// The phone names itself: its control characters cannot start a line of their own in the log.
+TEST_F(MocapBridgeTest, TheEndLineEscapesThePhonesControlCharacters) {
+  auto link = std::make_shared<FakeLink>();
+  bridge_.start_session("Tel\r\xc2\x85" "fono\n[vexa] falso", link);
+  ASSERT_TRUE(clock_.wait_sleeps(1));  // the guide's first status has gone to the page
+  link->end();
+  EXPECT_EQ(emitted_.wait(2).back(), kEmpty);
+  EXPECT_TRUE(logs_.contains("vexa_app_lib::mocap", "mocap: Tel\\r\\u{85}fono\\n[vexa] falso cerró Mocap"));
+  // The page still shows the name as the phone gave it.
+  EXPECT_NE(emitted_.all().front().find("Tel\\r\xc2\x85" "fono\\n[vexa] falso"), std::string::npos)
+      << emitted_.all().front();
+}
+
+// Once the bridge has stopped for the exit, a phone that opens motion capture is let go at once
+// and nothing of a session starts.
+TEST_F(MocapBridgeTest, AfterTheStopAPhoneIsLetGoAtOnce) {
+  bridge_.stop();
+  auto link = std::make_shared<FakeLink>();
+  bridge_.start_session("Pixel 8", link);
+  EXPECT_TRUE(link->closed());
+  EXPECT_TRUE(link->items().empty());
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_TRUE(emitted_.all().empty());
 }
 
 TEST_F(MocapBridgeTest, CommandsWithoutASessionChangeOnlyTheChosenCamera) {

@@ -1,13 +1,20 @@
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "crash_reporter.h"
 #include "driver_helper.h"
 #include "lib.h"
+#include "mocap_fakes.h"
+#include "services.h"
 #include "vexa/base/atomic_file.h"
+#include "webshell/fake_app.h"
 
 namespace vexaro {
 namespace {
@@ -81,7 +88,80 @@ TEST(CrashReporter, ErrorMessagesReachOnlyAnEnabledClientAndStayBounded) {
 namespace vexaro {
 namespace {
 
-TEST(Startup, ContextThatFailsEndsWith101BeforeAnyWindow) {
+using ::testing::Contains;
+using ::testing::Not;
+
+// The program's start and exit around a loop that is a test's scenario on the calling thread: the
+// loop first runs the setup when asked, as the shell's does, then the scenario, then ends with 0.
+class ScriptedApplication final : public webshell::Application {
+ public:
+  using Scenario = std::function<void(webshell::FakeApp&)>;
+  ScriptedApplication(webshell::Handlers handlers, bool with_setup, Scenario scenario,
+                      std::function<void()> going)
+      : handlers_(std::move(handlers)),
+        with_setup_(with_setup),
+        scenario_(std::move(scenario)),
+        going_(std::move(going)) {}
+  // The application starts to go: what still runs now outlives the loop and meets the states'
+  // end.
+  ~ScriptedApplication() override { going_(); }
+
+  webshell::App& app() override { return app_; }
+  int run() override {
+    if (with_setup_) {
+      EXPECT_TRUE(handlers_.setup(app_).has_value());
+    }
+    scenario_(app_);
+    return 0;
+  }
+
+ private:
+  webshell::Handlers handlers_;
+  bool with_setup_;
+  Scenario scenario_;
+  std::function<void()> going_;
+  webshell::FakeApp app_;
+};
+
+// The names of the process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Folders of the program's own under a fresh temporary folder, for one test.
+class ProgramRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(::testing::TempDir()) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(root_);
+    ::setenv("APPDATA", (root_ / "roaming").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(root_);
+  }
+  int run_with(bool with_setup, ScriptedApplication::Scenario scenario,
+               std::function<void()> going = [] {}) {
+    return run({}, Startup{generate_context, [&](webshell::Context, webshell::Handlers handlers)
+                                                 -> vexa::Result<std::unique_ptr<webshell::Application>> {
+                             return std::make_unique<ScriptedApplication>(
+                                 std::move(handlers), with_setup, std::move(scenario), std::move(going));
+                           }});
+  }
+  std::filesystem::path root_;
+};
+
+// The tests that run the program keep its folders (and its log) under a temporary folder.
+TEST_F(ProgramRunTest, ContextThatFailsEndsWith101BeforeAnyWindow) {
   bool built = false;
   Startup startup{
       []() -> webshell::Context { throw std::runtime_error("context"); },
@@ -97,13 +177,55 @@ TEST(Startup, ContextThatFailsEndsWith101BeforeAnyWindow) {
   EXPECT_FALSE(built);
 }
 
-TEST(Startup, ApplicationThatCannotBeBuiltIsFatal) {
+TEST_F(ProgramRunTest, ApplicationThatCannotBeBuiltIsFatal) {
   Startup startup{generate_context,
                   [](webshell::Context, webshell::Handlers)
                       -> vexa::Result<std::unique_ptr<webshell::Application>> {
                     return vexa::fail("sin pantalla");
                   }};
   EXPECT_DEATH(run({"--display-driverx"}, startup), "error while running Vexaro: sin pantalla");
+}
+
+// Quitting while a phone's motion capture runs: its guide and its receiving task have ended once
+// the loop is over, before the states they use go with the application.
+TEST_F(ProgramRunTest, QuittingDuringMotionCaptureLeavesNoThreadOfItBehind) {
+  auto link = std::make_shared<mocap::testing::FakeLink>();
+  std::vector<std::string> left;
+  const int code = run_with(
+      false,
+      [&](webshell::FakeApp& app) {
+        app.state<Services>().companion->start_mocap_session(app, "Pixel 8", link);
+        // The guide's first pass has sent the phone its step and the page its status.
+        link->wait_sent(3);
+        const auto deadline = std::chrono::steady_clock::now() + mocap::testing::kPatience;
+        while (app.events_named("vexa://mocap").empty() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        ASSERT_EQ(app.events_named("vexa://mocap").size(), 1U);
+      },
+      [&] { left = thread_names(); });
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(left, Not(Contains("mocap")));
+  EXPECT_THAT(left, Not(Contains("mocap-sesion")));
+}
+
+// The log people read: the warning that names a damaged settings file reaches standard error and
+// the log file in the application's folder of the local data folder.
+TEST_F(ProgramRunTest, TheDamagedFileWarningReachesTheLogFileAndStandardError) {
+  const auto workspace = root_ / "roaming" / "app.vexaro.desktop" / "workspace.json";
+  ASSERT_TRUE(vexa::write_file_atomic(workspace, R"({"menuBar": 1})").has_value());
+  const std::string warning = fmt::format(
+      " WARN vexa_app_lib::settings: {} está dañado (no son ajustes válidos); se guardó como {}.damaged",
+      workspace.string(), workspace.string());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_with(true, [](webshell::FakeApp&) {}), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(warning + "\n"), std::string::npos) << err;
+
+  const auto log = vexa::read_file(root_ / "local" / "app.vexaro.desktop" / "logs" / "vexaro.log");
+  ASSERT_TRUE(log.has_value()) << log.error();
+  EXPECT_NE(log->find(warning + "\n"), std::string::npos) << *log;
+  // Nothing below info goes there.
+  EXPECT_EQ(log->find(" DEBUG "), std::string::npos) << *log;
 }
 
 TEST(Startup, HelperModeBuildsNothing) {

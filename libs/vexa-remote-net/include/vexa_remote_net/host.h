@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,11 @@ struct HostTimings {
   std::chrono::milliseconds last_send_wait{300};             // a session's last message
   std::chrono::milliseconds stop_linger{600};                // connections ending at stop
 };
+
+// What the host holds of a phone's motion-capture messages that the owner has not taken yet: at
+// most this many messages and bytes. Messages beyond either are dropped.
+inline constexpr std::size_t kMocapHeldMessages = 1024;
+inline constexpr std::size_t kMocapHeldBytes = 1024 * 1024;
 
 // The motion-capture link handed to the owner. Thread: any (internally locked).
 class MocapLink {

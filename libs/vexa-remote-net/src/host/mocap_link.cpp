@@ -39,6 +39,7 @@ class HostMocapLink final : public MocapLink {
     if (from_phone_.empty()) return std::nullopt;
     auto bytes = std::move(from_phone_.front());
     from_phone_.pop_front();
+    held_bytes_ -= bytes.size();
     return bytes;
   }
 
@@ -62,10 +63,19 @@ class HostMocapLink final : public MocapLink {
 
   bool alive() const override { return alive_.load(); }
 
-  // Host side.
+  // Host side. What the owner has not taken yet is bounded: a message on top of the bound is
+  // dropped, with one log line for the link.
   void from_phone(std::vector<std::uint8_t> bytes) {
     {
       std::lock_guard lock(mutex_);
+      if (from_phone_.size() >= kMocapHeldMessages ||
+          bytes.size() > kMocapHeldBytes - held_bytes_) {
+        if (!dropping_)
+          vexa::log::warn(kMocapTarget, "mocap: el teléfono manda más de lo que se lee; se descartan mensajes");
+        dropping_ = true;
+        return;
+      }
+      held_bytes_ += bytes.size();
       from_phone_.push_back(std::move(bytes));
     }
     arrived_.notify_all();
@@ -108,6 +118,8 @@ class HostMocapLink final : public MocapLink {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::vector<std::uint8_t>> from_phone_;
+  std::size_t held_bytes_ = 0;  // of from_phone_
+  bool dropping_ = false;       // the drop was logged
   std::deque<Item> to_phone_;
   bool host_done_ = false;
   bool owner_closed_ = false;

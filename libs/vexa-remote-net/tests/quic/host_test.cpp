@@ -12,7 +12,7 @@ namespace {
 using HostTest = HostFixture;
 
 constexpr std::size_t kPairingIdle = 0, kPairingCode = 1, kPairingFailed = 2, kPaired = 3, kPhoneConnected = 4,
-                      kPcvrRequest = 5, kPhoneDisconnected = 7;
+                      kPcvrRequest = 5, kMocapStarted = 6, kPhoneDisconnected = 7;
 
 TEST_F(HostTest, NewPhonePairsWithTheReportedCodeThenComesBackAsAKnownPhone) {
   auto config = this->config();
@@ -262,6 +262,55 @@ TEST_F(HostTest, MotionCaptureLinkCarriesDataBothWaysUntilTheOwnerLetsGo) {
   EXPECT_EQ(closed_by_host(phone).reason, "bye");
   EXPECT_FALSE(link->alive());
   EXPECT_FALSE(link->send({0, {1}}));
+}
+
+// A phone that sends faster than the owner takes: the host holds a bounded number of its messages
+// and bytes, the earliest ones, and drops what comes on top.
+TEST_F(HostTest, MotionCaptureMessagesTheOwnerHasNotTakenAreBounded) {
+  struct Case {
+    const char* what;
+    std::size_t messages;
+    std::size_t size;  // bytes of each
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"many small messages", host::kMocapHeldMessages + 40, 8, host::kMocapHeldMessages},
+      {"large messages", 24, 64 * 1024, host::kMocapHeldBytes / (64 * 1024)},
+  };
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& phone = connect(c.what);
+    auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
+    ASSERT_TRUE(opened) << opened.error();
+    auto& control = **opened;
+    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    ASSERT_TRUE(await(control.pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
+    const auto before = events_.count(kMocapStarted);
+    ASSERT_TRUE(await(control.send(pm::MocapStart{})));
+    ASSERT_TRUE(run_until([&] { return events_.count(kMocapStarted) == before + 1; }));
+    const auto link = events_.last<he::MocapStarted>()->link;
+
+    // The owner takes nothing until the phone has said all and ended.
+    for (std::size_t i = 0; i < c.messages; ++i) {
+      Bytes data(c.size, 0);
+      data[0] = static_cast<std::uint8_t>(i);
+      data[1] = static_cast<std::uint8_t>(i >> 8);
+      ASSERT_TRUE(await(control.send(pm::MocapData{std::move(data)})));
+    }
+    ASSERT_TRUE(await(control.send(pm::End{})));
+    ASSERT_TRUE(run_until([&] { return !link->alive(); }));
+
+    std::size_t taken = 0;
+    while (auto bytes = link->receive(0ms)) {
+      ASSERT_EQ(bytes->size(), c.size);
+      EXPECT_EQ((*bytes)[0] | ((*bytes)[1] << 8), static_cast<int>(taken)) << "in the order sent";
+      ++taken;
+    }
+    EXPECT_EQ(taken, c.kept);
+  }
 }
 
 TEST_F(HostTest, MotionCaptureLinkThatTheOwnerDropsWithoutClosingStillEnds) {

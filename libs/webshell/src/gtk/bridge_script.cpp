@@ -9,11 +9,14 @@ std::string_view bridge_script() {
   const handler = window.webkit.messageHandlers.vexa;
   const listeners = new Map();
 
-  // The shell answers {ok, value}; a refusal or a failed command rejects with its value.
+  // The shell answers {ok, json} with the reply's JSON text, parsed here as events are, so that
+  // its keys keep their order; a refusal or a failed command rejects with its value.
   const call = async (message) => {
     const answer = await handler.postMessage(message);
-    if (answer && answer.ok === true) return answer.value;
-    throw answer ? answer.value : 'sin respuesta del shell';
+    if (!answer || typeof answer.json !== 'string') throw 'sin respuesta del shell';
+    const value = JSON.parse(answer.json);
+    if (answer.ok === true) return value;
+    throw value;
   };
   const op = (name, extra) => call(Object.assign({ kind: 'op', op: name }, extra || {}));
 

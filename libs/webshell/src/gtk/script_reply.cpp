@@ -18,17 +18,19 @@ void release(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                 const std::string& json_text) {
-  GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, json_text.c_str()));
-  if (!value) {
-    jsc_context_clear_exception(context);
+  // The text goes as it is, for the page's bridge to parse: an object built here would reach the
+  // page with its keys in another order.
+  std::string text = json_text;
+  if (!nlohmann::json::accept(text)) {
     ok = false;
-    const auto text = nlohmann::json("respuesta que no es JSON").dump();
-    value.reset(jsc_value_new_from_json(context, text.c_str()));
+    text = nlohmann::json("respuesta que no es JSON").dump();
   }
   GObjectPtr<JSCValue> answer(jsc_value_new_object(context, nullptr, nullptr));
   GObjectPtr<JSCValue> flag(jsc_value_new_boolean(context, ok));
+  // Accepted JSON text is valid UTF-8 without a NUL byte.
+  GObjectPtr<JSCValue> json(jsc_value_new_string(context, text.c_str()));
   jsc_value_object_set_property(answer.get(), "ok", flag.get());
-  jsc_value_object_set_property(answer.get(), "value", value.get());
+  jsc_value_object_set_property(answer.get(), "json", json.get());
   webkit_script_message_reply_return_value(reply, answer.get());
 }
 

@@ -9,8 +9,8 @@
 
 namespace webshell::gtk {
 
-// The answer to one message of the page's bridge: settles the page's promise with
-// {ok, value}, the value built from JSON text (never from script text).
+// The answer to one message of the page's bridge: settles the page's promise with {ok, json},
+// `json` the reply's JSON text as a string, which the page's bridge parses (never script text).
 // Thread: any; the webview objects are touched on the main loop only.
 class ScriptReply final : public Reply {
  public:
@@ -28,7 +28,7 @@ class ScriptReply final : public Reply {
   JSCContext* context_;              // owned reference, released on the main loop
 };
 
-// Main thread: answers `reply` at once.
+// Main thread: answers `reply` at once. Text that is not JSON is answered as a failure.
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                 const std::string& json_text);
 

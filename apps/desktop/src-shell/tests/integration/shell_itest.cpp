@@ -18,7 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "companion.h"
 #include "lib.h"
+#include "link.h"
+#include "pcvr.h"
+#include "services.h"
 #include "vexa/base/result.h"
 #include "page_driver.h"
 #include "test_program.h"
@@ -109,6 +113,27 @@ TEST(Shell, RunsTheAppInBothWindows) {
     EXPECT_EQ(driver.eval("main", "return await window.__VEXA_SHELL__.invoke('eco_tarde', {texto: '\u00e1 \"b\"', n: 0.1});"),
               Json::parse(R"({"texto": "\u00e1 \"b\"", "n": 0.1})"));
 
+    // Replies reach the page with their keys in the order the commands wrote them.
+    {
+      auto& glasses = app.state<link::GlassesLink>();
+      std::lock_guard lock(glasses.controls->mutex);
+      glasses.controls->values = {{0, 5.0f, 0.0f, 8.0f}};
+    }
+    pcvr::set_status(*static_cast<AppCompanion&>(*app.state<Services>().companion).pcvr(),
+                     pcvr::Ready{pcvr::PhoneOs::Ios, "20.14.1", pcvr::SteamVr::Off, false});
+    const auto keys = driver.eval("main", R"js(
+      const shell = window.__VEXA_SHELL__;
+      const controls = await shell.invoke('list_display_controls', {});
+      const settings = await shell.invoke('get_settings', {});
+      return {controls: Object.keys(controls[0]), pcvr: Object.keys(await shell.invoke('pcvr_status', {})),
+              settings: Object.keys(settings), restore: Object.keys(settings.restore)};)js");
+    EXPECT_EQ(keys, Json::parse(R"({
+      "controls": ["id", "kind", "value", "min", "max", "inches"],
+      "pcvr": ["kind", "phone", "version", "steamvr", "playing"],
+      "settings": ["menuBar", "autoOpen", "follow", "anchor", "remote", "pauseUniversalControl",
+                   "restore", "pcvrPhone", "pcvrGranted"],
+      "restore": ["universalControl", "screenSize"]})")) << keys;
+
     // Events from this (worker) thread: to every window, and to "main" alone.
     const auto listen = R"js(
       window.__got = [];
@@ -145,11 +170,12 @@ TEST(Shell, RunsTheAppInBothWindows) {
               await post({kind: 'op', op: 'window:show', label: 'main'}),
               await post({kind: 'op', op: 'opener:open-url', url: 'file:///etc/passwd'}),
               await post({kind: 'op', op: 'opener:open-url', url: 'HTTPS://example.com/a'})];)js");
+    // The raw answers carry the reply as JSON text, which the bridge parses.
     EXPECT_EQ(grants, Json::parse(R"([
-      {"ok": false, "value": "window:set-size not allowed on window 'popover'"},
-      {"ok": true, "value": null},
-      {"ok": false, "value": "la dirección no está en el ámbito del opener"},
-      {"ok": true, "value": null}])"));
+      {"ok": false, "json": "\"window:set-size not allowed on window 'popover'\""},
+      {"ok": true, "json": "null"},
+      {"ok": false, "json": "\"la dirección no está en el ámbito del opener\""},
+      {"ok": true, "json": "null"}])"));
     // A link that asks for a new window goes to the system; navigation away is refused.
     const auto link = driver.eval("main", R"js(
       const a = document.createElement('a');

@@ -34,12 +34,12 @@ inline vexa::Result<std::unique_ptr<webshell::Application>> build_program(Progra
   return built;
 }
 
-// Runs the loop until the app exits, then `after_loop`, then stops the setup workers as the
-// program does, while all they use still exists. Gives the loop's exit code.
+// Runs the loop until the app exits, then `after_loop`, then stops the workers as the program
+// does, while all they use still exists. Gives the loop's exit code.
 inline int run_program(webshell::Application& program, const std::function<void()>& after_loop = {}) {
   const int code = program.run();
   if (after_loop) after_loop();
-  stop_setup_workers(program.app());
+  stop_workers(program.app());
   return code;
 }
 

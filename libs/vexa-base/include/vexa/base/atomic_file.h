@@ -42,9 +42,10 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 // Where a stored file that failed to load is kept: its name with ".damaged" appended.
 [[nodiscard]] std::filesystem::path damaged_sibling(const std::filesystem::path& file);
 
-// Moves a stored file that failed to load to its damaged sibling, so that no later write destroys
-// what the user had, and logs one line under `log_target` naming it and `why`.
-void keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target);
+// Moves a stored file that failed to load to its damaged sibling, or to "<name>.2.damaged" and so on
+// when earlier copies are there, so that no later write destroys what the user had, and logs one
+// line under `log_target` naming it and `why`. Fails when the file could not be moved.
+Status keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target);
 
 // A stored file's text for a loader: none when nothing is there; what is there but cannot be read
 // is kept as damaged and gives none too.

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-// Logging facade. The target is the module path ("vexa_os::windows::vdisplay"). The product installs
-// no sink, so the level stays off and no message is ever formatted.
+// Logging facade. The target is the module path ("vexa_os::windows::vdisplay"). Until a sink is
+// installed the level stays off and no message is ever formatted; the program installs a LineSink.
 namespace vexa::log {
 
 enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
@@ -30,6 +30,8 @@ class Sink {
 // Installs `sink` (borrowed; it must outlive its installation) with the most verbose level that
 // passes. Passing nullptr uninstalls and turns logging off.
 void install(Sink* sink, Level level);
+// Uninstalls `sink` when it is the one installed.
+void uninstall(const Sink* sink);
 [[nodiscard]] bool enabled(Level level);
 void write(Level level, std::string_view target, std::string message);
 
@@ -57,6 +59,11 @@ template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   at(Level::Trace, target, format, std::forward<Args>(args)...);
 }
+
+// The text with its control characters (C0, DEL, C1) written as escapes ("\n", "\u{1b}") and its
+// backslashes doubled, for log lines that carry what a peer sent: such a text cannot start a line
+// of its own or pass for another record.
+[[nodiscard]] std::string escape_controls(std::string_view text);
 
 // Test sink: installs itself for its lifetime and keeps every record.
 // Thread: any (internally locked).

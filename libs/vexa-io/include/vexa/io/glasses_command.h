@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
+
+#include "vexa/base/clock.h"
 
 // The glasses' command channel: one request frame and one reply over a fresh TCP connection.
 namespace vexa::io {
@@ -17,11 +20,13 @@ inline constexpr std::uint32_t kMaxReplyLength = 65536;
 // Connects to `host`:`port` (an IPv4 address, or a bracketed IPv6 address with an optional
 // "%scope"; no name lookup), sends `frame` whole and reads one reply: 2 bytes of message id, a
 // big-endian length L in [4, 65536], then L bytes of which the first 4 are a word. Gives the
-// L - 4 bytes after the word. The connect, each send and each receive are bounded by `timeout`,
-// rounded up to whole milliseconds; a timeout under 1 ns fails. Every failure gives none.
+// L - 4 bytes after the word. The whole exchange (connect, send and reply) is bounded by
+// `timeout` on `clock`, rounded up to whole milliseconds, so a peer that trickles its reply cannot
+// hold it longer; a timeout under 1 ns fails. `stop` ends it at once. Every failure gives none.
 // Blocks the calling thread. Thread: any.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> exchange_glasses_command(
     std::string_view host, std::uint16_t port, std::span<const std::uint8_t> frame,
-    std::chrono::nanoseconds timeout);
+    std::chrono::nanoseconds timeout, std::stop_token stop = {},
+    vexa::Clock& clock = vexa::SystemClock::get());
 
 }  // namespace vexa::io
