@@ -57,7 +57,7 @@ Updater::~Updater() { install_thread_.stop(); }
 vexa::Result<UpdatePlugin> Updater::build_plugin(webshell::App& app) const {
   return UpdatePlugin::build(env_.config, env_.current_version,
                              InstallHooks{[&app] { before_update_exit(app); }, env_.exit_process},
-                             *env_.starter);
+                             *env_.starter, env_.limits);
 }
 
 void Updater::run_update_checker(webshell::App& app, std::stop_token stop) {
@@ -91,9 +91,7 @@ vexa::Status Updater::check_for_update(webshell::App& app, std::stop_token stop)
   const std::string version = release.version;
   {
     std::lock_guard lock(updates_->mutex);
-    updates_->ready = DownloadedUpdate{
-        std::move(release),
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(*installer))};
+    updates_->ready = DownloadedUpdate{std::move(release), std::move(*installer)};
   }
   vexa::log::info(kLogTarget, "actualización: {} lista para instalar", version);
   (void)app.emit_all(events::kUpdate, vexa::json::compact(Json(version)));

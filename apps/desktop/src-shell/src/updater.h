@@ -32,6 +32,7 @@ struct UpdaterEnv {
   vexa::Clock* clock = nullptr;  // the checker's waits; must outlive the updater
   std::shared_ptr<InstallerStarter> starter;
   std::function<void(int)> exit_process;  // ends the process with the code
+  TransferLimits limits;
 };
 
 // The context's plug-in settings and version, the machine's clock, the sealed starter and an

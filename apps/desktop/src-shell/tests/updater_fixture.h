@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,6 +66,17 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The installer files this process holds open (the sealed starter's memory files).
+inline int open_installer_files() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find("memfd:vexaro-installer") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // Runs a program from PATH with its output discarded; gives its exit status (-1: not run).
 inline int run_program(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -89,6 +106,9 @@ inline std::string base64(std::string_view bytes) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 // A key pair made with `minisign -G` (no password), kept in a folder of its own.
 // Thread: thread-compatible.
@@ -122,14 +142,30 @@ class MinisignKeys {
   TempDir dir_;
 };
 
+// Byte `index` of a streamed body.
+inline char stream_byte(std::uint64_t index) { return static_cast<char>(index * 7 + (index >> 13)); }
+// The first `count` bytes of a streamed body.
+inline std::string stream_bytes(std::uint64_t count) {
+  std::string bytes(count, '\0');
+  for (std::uint64_t i = 0; i < count; ++i) bytes[i] = stream_byte(i);
+  return bytes;
+}
+
 // An HTTP server on 127.0.0.1, port chosen by the system, answering GET from a table of paths.
 // Thread: any (internally locked).
 class FeedServer {
  public:
+  // A body made as it is sent, of stream_byte(0), stream_byte(1)...
+  struct Stream {
+    std::uint64_t bytes = 0;                 // what is sent
+    std::optional<std::uint64_t> announced;  // the Content-Length; none: chunked, no length
+    bool trickle = false;                    // one byte every 10 ms
+  };
   struct Answer {
     int status = 200;
     std::string body;
     std::string location;  // a redirect's target
+    std::optional<Stream> stream;  // sent instead of `body`
   };
 
   FeedServer() {
@@ -144,7 +180,10 @@ class FeedServer {
       }
       response.status = found->second.status;
       if (!found->second.location.empty()) response.set_header("Location", found->second.location);
-      response.set_content(found->second.body, "application/octet-stream");
+      if (found->second.stream)
+        send_stream(request.path, *found->second.stream, response);
+      else
+        response.set_content(found->second.body, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("no loopback port");
@@ -153,6 +192,11 @@ class FeedServer {
     while (!server_.is_running()) std::this_thread::yield();
   }
   ~FeedServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -176,15 +220,68 @@ class FeedServer {
     const auto found = accepts_.find(path);
     return found == accepts_.end() ? std::string() : found->second;
   }
+  // The streamed body's bytes that went out on `path`.
+  [[nodiscard]] std::uint64_t sent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = sent_.find(path);
+    return found == sent_.end() ? 0 : found->second;
+  }
+  // Waits until `bytes` of the streamed body went out on `path`.
+  void wait_sent(const std::string& path, std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return sent_[path] >= bytes; });
+  }
 
  private:
+  // Streams in pieces of at most 64 KiB, or byte by byte; a piece the client no longer takes ends
+  // the answer. A body longer than it announces goes out whole in the first call.
+  void send_stream(const std::string& path, Stream stream, httplib::Response& response) {
+    auto offset = std::make_shared<std::uint64_t>(0);
+    auto send_some = [this, path, stream, offset](httplib::DataSink& sink, bool all) {
+      do {
+        if (*offset >= stream.bytes) return true;
+        const std::uint64_t piece = stream.trickle ? 1 : std::min<std::uint64_t>(stream.bytes - *offset, 65536);
+        std::string bytes(piece, '\0');
+        for (std::uint64_t i = 0; i < piece; ++i) bytes[i] = stream_byte(*offset + i);
+        if (!sink.write(bytes.data(), bytes.size())) return false;
+        *offset += piece;
+        std::unique_lock lock(mutex_);
+        sent_[path] += piece;
+        changed_.notify_all();
+        if (stream.trickle &&
+            changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_; }))
+          return false;
+      } while (all);
+      return true;
+    };
+    if (stream.announced) {
+      const bool longer = stream.bytes > *stream.announced;
+      response.set_content_provider(
+          *stream.announced, "application/octet-stream",
+          [send_some, offset, stream, longer](size_t, size_t, httplib::DataSink& sink) {
+            // A body shorter than it announced ends the connection once it is out.
+            return send_some(sink, longer) && (longer || *offset < stream.bytes);
+          });
+    } else {
+      response.set_chunked_content_provider(
+          "application/octet-stream", [send_some, offset, stream](size_t, httplib::DataSink& sink) {
+            if (!send_some(sink, false)) return false;
+            if (*offset >= stream.bytes) sink.done();
+            return true;
+          });
+    }
+  }
+
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> hits_;
   std::map<std::string, std::string> accepts_;
+  std::map<std::string, std::uint64_t> sent_;
 };
 
 // A release document in the feed's format.
