@@ -22,6 +22,21 @@ class InstallerBody final : public HttpBody {
   InstallerFile& file_;
 };
 
+// The installer's signature checks against the update key, and its trusted comment, which the
+// key signs too, names the release's version: so no older signed installer passes for a newer
+// release.
+vexa::Status check_installer(const minisign::PublicKey& key, const Release& release,
+                             std::span<const std::uint8_t> installer) {
+  const auto comment = minisign::verify(key, release.signature, installer);
+  if (!comment) return std::unexpected(comment.error());
+  const auto file = minisign::signed_file_name(*comment);
+  if (!file) return vexa::fail("the installer's signature names no file");
+  if (!names_version(*file, release.version))
+    return vexa::fail("the installer's signature is for {}, not for version {}", *file,
+                      release.version);
+  return {};
+}
+
 }  // namespace
 
 vexa::Result<UpdatePlugin> UpdatePlugin::build(const PluginConfig& config,
@@ -90,15 +105,15 @@ vexa::Result<std::shared_ptr<PreparedInstaller>> UpdatePlugin::download(
     return vexa::fail("Download request failed with status: {}", *status);
   auto installer = (*file)->seal();
   if (!installer) return std::unexpected(installer.error());
-  if (auto valid = minisign::verify(key_, release.signature, (*installer)->bytes()); !valid)
+  if (auto valid = check_installer(key_, release, (*installer)->bytes()); !valid)
     return std::unexpected(valid.error());
   return std::shared_ptr<PreparedInstaller>(std::move(*installer));
 }
 
 std::expected<void, InstallError> UpdatePlugin::install(const Release& release,
                                                         PreparedInstaller& installer) const {
-  // What runs is what was checked: the kept copy's signature is checked once more.
-  if (auto valid = minisign::verify(key_, release.signature, installer.bytes()); !valid)
+  // What runs is what was checked: the kept copy is checked once more.
+  if (auto valid = check_installer(key_, release, installer.bytes()); !valid)
     return std::unexpected(InstallError{InstallStage::Prepare, valid.error()});
   hooks_.before_exit();
   if (auto started = installer.start(install_args_); !started)

@@ -63,10 +63,12 @@ class UpdatePlugin {
   // same or older. The first endpoint that answers a valid release document counts.
   [[nodiscard]] vexa::Result<std::optional<Release>> check(std::stop_token stop) const;
   // The installer, written as it arrives into a file of the starter, sealed, and checked against
-  // its signature; nothing is kept when anything fails.
+  // its signature, whose trusted comment must name the release's version (minisign writes
+  // "file:<installer name>" there, and the name carries the version); nothing is kept when
+  // anything fails.
   [[nodiscard]] vexa::Result<std::shared_ptr<PreparedInstaller>> download(
       const Release& release, std::stop_token stop) const;
-  // Checks the installer's signature again, runs the before-exit hook, starts the installer and
+  // Checks the installer as the download does, runs the before-exit hook, starts the installer and
   // ends the process with code 0. Returns only on failure (or when a test's exit returns).
   [[nodiscard]] std::expected<void, InstallError> install(const Release& release,
                                                           PreparedInstaller& installer) const;

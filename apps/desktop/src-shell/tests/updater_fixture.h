@@ -122,17 +122,24 @@ class MinisignKeys {
   [[nodiscard]] std::string public_key_file() const { return read_file(public_path()); }
   // The form of the updater's setting.
   [[nodiscard]] std::string public_key_setting() const { return base64(public_key_file()); }
-  // The ".minisig" text that `minisign -S` makes for `data`: pre-hashed ("ED") by default,
-  // legacy ("Ed") with `legacy`.
-  [[nodiscard]] std::string sign(std::string_view data, bool legacy = false) const {
-    const auto file = dir_.path() / "data";
-    const auto signature = dir_.path() / "data.minisig";
+  // The ".minisig" text that `minisign -S` makes for `data` kept as the file `file_name`:
+  // pre-hashed ("ED") by default, legacy ("Ed") with `legacy`. The trusted comment is the tool's
+  // own ("timestamp:<t>\tfile:<file_name>", and "\thashed" when pre-hashed) unless given.
+  [[nodiscard]] std::string sign(std::string_view data, std::string_view file_name, bool legacy = false,
+                                 std::optional<std::string> trusted_comment = std::nullopt) const {
+    const auto file = dir_.path() / file_name;
+    const auto signature = dir_.path() / "signature.minisig";
     write_file(file, data);
     std::vector<std::string> args{"minisign", "-S", "-s", secret_path().string(), "-m",
-                                  file.string(), "-x", signature.string(),
-                                  "-t", "timestamp:1797245924\tfile:installer.exe"};
+                                  file.string(), "-x", signature.string()};
     if (legacy) args.emplace_back("-l");
-    if (run_program(args) != 0) throw std::runtime_error("minisign -S failed");
+    if (trusted_comment) {
+      args.emplace_back("-t");
+      args.push_back(*trusted_comment);
+    }
+    const int signed_ok = run_program(args);
+    std::filesystem::remove(file);
+    if (signed_ok != 0) throw std::runtime_error("minisign -S failed");
     return read_file(signature);
   }
 
@@ -283,6 +290,11 @@ class FeedServer {
   std::map<std::string, std::string> accepts_;
   std::map<std::string, std::uint64_t> sent_;
 };
+
+// The installer's name as the release process gives it, with the version in it.
+inline std::string installer_name(std::string_view version) {
+  return fmt::format("Vexaro_{}_x64-setup.exe", version);
+}
 
 // A release document in the feed's format.
 inline std::string manifest(std::string_view version, std::string_view url,

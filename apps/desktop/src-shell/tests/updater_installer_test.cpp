@@ -149,7 +149,7 @@ TEST(SealedInstaller, TheInstallStartsTheInstallerAfterTheHookAndThenExits) {
       *starter);
   ASSERT_TRUE(plugin) << plugin.error();
   const Release release{"0.2.0", {}, "2026-12-01T10:00:00Z", "http://127.0.0.1:9/x.exe",
-                        keys.sign(script)};
+                        keys.sign(script, testing::installer_name("0.2.0"))};
 
   const auto installed = plugin->install(release, *starter->prepare(bytes_of(script)).value());
   ASSERT_TRUE(installed) << installed.error().text;
@@ -170,7 +170,7 @@ TEST(SealedInstaller, AFailedStartComesAfterTheHookAndDoesNotExit) {
       *starter);
   ASSERT_TRUE(plugin);
   const std::string bytes = "not a program\n";
-  const auto installed = plugin->install(Release{"0.2.0", {}, "d", "https://h/x.exe", keys.sign(bytes)},
+  const auto installed = plugin->install(Release{"0.2.0", {}, "d", "https://h/x.exe", keys.sign(bytes, testing::installer_name("0.2.0"))},
                                          *starter->prepare(bytes_of(bytes)).value());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().stage, InstallStage::Start);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class PluginDownload : public ::testing::Test {
 // whatever the server sends, and a refused installer leaves no file behind.
 TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
   const std::string at_limit = testing::stream_bytes(kInstallerLimit);
-  const std::string signature = keys_.sign(at_limit);
+  const std::string signature = keys_.sign(at_limit, testing::installer_name("0.2.0"));
   struct Row {
     std::string_view name;
     testing::FeedServer::Stream stream;
@@ -94,6 +95,55 @@ TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
     EXPECT_EQ(testing::open_installer_files(), files_before + (row.accepted ? 1 : 0));
   }
   EXPECT_EQ(testing::open_installer_files(), files_before);
+}
+
+// An installer is taken for a version only when its signature's trusted comment names that
+// version, in either of minisign's forms; a signed installer of another version is refused, at
+// the download and again at the install.
+TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
+  const std::string installer = "MZ stand-in installer";
+  server_.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
+  struct Row {
+    std::string_view signed_as;
+    bool legacy;
+    std::optional<std::string_view> error;
+  };
+  const Row rows[] = {
+      {"Vexaro_0.2.0_x64-setup.exe", false, std::nullopt},
+      {"Vexaro_0.2.0_x64-setup.exe", true, std::nullopt},
+      {"Vexaro_0.0.9_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+      {"Vexaro_0.0.9_x64-setup.exe", true,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+      {"Vexaro_0.2.0-rc.1_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for version 0.2.0"},
+  };
+  std::vector<std::string> calls;
+  const auto built = UpdatePlugin::build(
+      PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
+      "0.1.0",
+      InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }},
+      *starter_, kLimits);
+  ASSERT_TRUE(built) << built.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.signed_as);
+    const Release offered = release(keys_.sign(installer, row.signed_as, row.legacy));
+    const auto downloaded = built->download(offered, {});
+    if (!row.error) {
+      ASSERT_TRUE(downloaded) << downloaded.error();
+      EXPECT_EQ(testing::bytes_of((*downloaded)->bytes()), testing::bytes_of(installer));
+      continue;
+    }
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), *row.error);
+    // The same check stands before the install.
+    const auto sealed = starter_->prepare(testing::bytes_of(installer));
+    ASSERT_TRUE(sealed);
+    const auto installed = built->install(offered, **sealed);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, *row.error);
+  }
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

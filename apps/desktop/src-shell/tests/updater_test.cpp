@@ -37,6 +37,7 @@ using vexa::json::Json;
 
 constexpr std::string_view kFeedPath = "/desktop/latest.json";
 constexpr std::string_view kInstallerPath = "/Vexaro_0.2.0_x64-setup.exe";
+constexpr std::string_view kInstallerName = kInstallerPath.substr(1);
 constexpr std::string_view kInstaller = "MZ stand-in installer of Vexaro 0.2.0";
 // Far over every limit of the tests.
 constexpr std::uint64_t kHuge = std::uint64_t{64} << 20;
@@ -191,7 +192,7 @@ class UpdaterTest : public ::testing::Test {
     server_.serve(std::string(kInstallerPath), std::move(installer_answer));
   }
   void publish_signed(std::string_view version, std::string_view installer) {
-    publish(version, keys_.sign(installer), {200, std::string(installer), ""});
+    publish(version, keys_.sign(installer, testing::installer_name(version)), {200, std::string(installer), ""});
   }
 
   std::vector<std::string> log_lines() const {
@@ -291,6 +292,8 @@ struct FailedCheck {
   // The warning, or its start where the rest varies; "{feed}" and "{installer}" stand for the
   // addresses of the feed and the installer.
   std::string_view warning;
+
+  friend void PrintTo(const FailedCheck& row, std::ostream* out) { *out << row.name; }
 };
 
 class FailedChecks : public UpdaterTest, public ::testing::WithParamInterface<FailedCheck> {};
@@ -329,22 +332,34 @@ TEST_P(FailedChecks, AreLoggedAndKeepNothing) {
 const FailedCheck kFailedChecks[] = {
     {"download 404",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.publish("0.2.0", keys.sign(kInstaller), {404, "", ""});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {404, "", ""});
      },
      true, "Download request failed with status: 404"},
     {"changed byte",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
        std::string changed(kInstaller);
        changed[3] ^= 0x20;
-       t.publish("0.2.0", keys.sign(kInstaller), {200, changed, ""});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, changed, ""});
      },
      true, "the signature does not match the file"},
     {"another key",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys&) {
        const testing::MinisignKeys other;
-       t.publish("0.2.0", other.sign(kInstaller), {200, std::string(kInstaller), ""});
+       t.publish("0.2.0", other.sign(kInstaller, kInstallerName), {200, std::string(kInstaller), ""});
      },
      true, "the signature was made with key "},
+    {"installer signed for an older version",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, testing::installer_name("0.0.9")),
+                 {200, std::string(kInstaller), ""});
+     },
+     true, "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+    {"installer signed without its name",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName, false, "Vexaro 0.2.0"),
+                 {200, std::string(kInstaller), ""});
+     },
+     true, "the installer's signature names no file"},
     {"feed over its limit",
      [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys&) {
        server.serve(std::string(kFeedPath), {200, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
@@ -358,23 +373,23 @@ const FailedCheck kFailedChecks[] = {
      false, "the request to {feed} failed: Operation timed out"},
     {"installer announced over its limit",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.publish("0.2.0", keys.sign(kInstaller), {200, "", "", testing::FeedServer::Stream{kHuge, kHuge, false}});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{kHuge, kHuge, false}});
      },
      true, "the answer from {installer} is over the limit of 1048576 bytes"},
     {"installer over its limit without a length",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.publish("0.2.0", keys.sign(kInstaller), {200, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
      },
      true, "the answer from {installer} is over the limit of 1048576 bytes"},
     {"installer error status with a huge body",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.publish("0.2.0", keys.sign(kInstaller), {404, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {404, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
      },
      true, "Download request failed with status: 404"},
     {"installer that trickles",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
        t.limits_.installer.max_time = std::chrono::milliseconds(300);
-       t.publish("0.2.0", keys.sign(kInstaller), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
      },
      true, "the request to {installer} failed: Operation timed out"},
     {"feed 500",
@@ -390,7 +405,7 @@ const FailedCheck kFailedChecks[] = {
     {"installer over plain HTTP to a name",
      [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys& keys) {
        server.serve(std::string(kFeedPath),
-                    {200, testing::manifest("0.2.0", "http://updates.vexaro.invalid/v.exe", keys.sign(kInstaller)), ""});
+                    {200, testing::manifest("0.2.0", "http://updates.vexaro.invalid/v.exe", keys.sign(kInstaller, kInstallerName)), ""});
      },
      false, "the update address must use HTTPS: http://updates.vexaro.invalid/v.exe"},
 };
@@ -406,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedChecks, ::testing::ValuesIn(kFailedChecks)
 // The program quits while an installer arrives: the check ends at once, quietly, with nothing kept.
 TEST_F(UpdaterTest, QuittingDuringADownloadEndsTheCheckAndKeepsNothing) {
   // 20 s of installer, a byte at a time, unless the client leaves first.
-  publish("0.2.0", keys_.sign(kInstaller), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
+  publish("0.2.0", keys_.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
   PacingClock clock(server_, 2);
   Updater checker(env(clock), updates_);
   std::stop_source quit;

@@ -73,7 +73,7 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   const std::string installer = "not a program\n";
   server.serve("/desktop/latest.json",
                {200, updater::testing::manifest("0.2.0", server.url("/Vexaro_0.2.0_x64-setup.exe"),
-                                                keys.sign(installer)),
+                                                keys.sign(installer, "Vexaro_0.2.0_x64-setup.exe")),
                 ""});
   server.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
 
