@@ -31,7 +31,8 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 // The program's handlers of the event loop.
 [[nodiscard]] webshell::Handlers program_handlers();
 
-// Registers the long-lived states, in their order, before the loop runs.
+// Builds the updater plug-in from the context's plug-in settings and registers the long-lived
+// states, in their order, before the loop runs. A plug-in that cannot be built stops the program.
 void register_states(webshell::App& app);
 // The same with the updater built from `updater` instead of the product's settings.
 void register_states(webshell::App& app, updater::UpdaterEnv updater);

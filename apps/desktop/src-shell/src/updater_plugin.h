@@ -48,7 +48,8 @@ struct InstallError {
   std::string text;
 };
 
-// Thread: thread-compatible; build one for each use.
+// Thread: any; after it is built its methods only read its settings, and the starter is
+// thread-safe.
 class UpdatePlugin {
  public:
   // Fails when an endpoint is neither HTTPS nor plain HTTP to a loopback address, the key is not

@@ -184,6 +184,12 @@ class UpdaterTest : public ::testing::Test {
     return made;
   }
 
+  std::shared_ptr<Updater> build(UpdaterEnv made) {
+    auto updater = Updater::create(app_, std::move(made), updates_);
+    if (!updater) throw std::runtime_error(updater.error());
+    return std::move(*updater);
+  }
+
   // The feed offers `version`, whose installer the server answers with `installer_answer`.
   void publish(std::string_view version, std::string_view signature,
                testing::FeedServer::Answer installer_answer) {
@@ -231,7 +237,7 @@ class UpdaterTest : public ::testing::Test {
   // A small installer limit keeps the tests over it quick.
   TransferLimits limits_{.installer = {std::uint64_t{1} << 20, std::chrono::minutes(30)}};
   commands::CommandEnv command_env_{clock_, [] { return vexa::env::Machine::X64; }, std::nullopt};
-  std::shared_ptr<Updater> updater_ = std::make_shared<Updater>(env(clock_), updates_);
+  std::shared_ptr<Updater> updater_ = build(env(clock_));
 };
 
 // What the feed offers is not newer than 0.1.0: nothing is downloaded, kept or announced.
@@ -306,8 +312,8 @@ TEST_P(FailedChecks, AreLoggedAndKeepNothing) {
   }
   GetParam().arrange(*this, server_, keys_);
   PacingClock clock(server_, 2);
-  Updater checker(env(clock), updates_);
-  checker.run_update_checker(app_, {});
+  const auto checker = build(env(clock));
+  checker->run_update_checker(app_, {});
 
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), GetParam().downloads ? 2u : 1u);
@@ -320,7 +326,7 @@ TEST_P(FailedChecks, AreLoggedAndKeepNothing) {
   EXPECT_THAT(lines.back(), ::testing::StartsWith("actualización: " + warning));
   EXPECT_EQ(logs_.records().back().level, vexa::log::Level::Warn);
   EXPECT_THAT(update_events(), IsEmpty());
-  EXPECT_EQ(checker.ready_update_version(), "0.1.5");
+  EXPECT_EQ(checker->ready_update_version(), "0.1.5");
   // Nothing of the failed download stays: no file being written, no installer but the old one.
   EXPECT_EQ(starter_->open_files(), 0);
   EXPECT_EQ(starter_->installers(), 1);
@@ -423,16 +429,16 @@ TEST_F(UpdaterTest, QuittingDuringADownloadEndsTheCheckAndKeepsNothing) {
   // 20 s of installer, a byte at a time, unless the client leaves first.
   publish("0.2.0", keys_.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
   PacingClock clock(server_, 2);
-  Updater checker(env(clock), updates_);
+  const auto checker = build(env(clock));
   std::stop_source quit;
-  std::thread thread([&] { checker.run_update_checker(app_, quit.get_token()); });
+  std::thread thread([&] { checker->run_update_checker(app_, quit.get_token()); });
   server_.wait_sent(std::string(kInstallerPath), 1);
   quit.request_stop();
   thread.join();
 
   EXPECT_THAT(log_lines(), ElementsAre("actualización: bajando 0.2.0 (esta es 0.1.0)"));
   EXPECT_THAT(update_events(), IsEmpty());
-  EXPECT_EQ(checker.ready_update_version(), std::nullopt);
+  EXPECT_EQ(checker->ready_update_version(), std::nullopt);
   EXPECT_EQ(starter_->open_files(), 0);
   EXPECT_EQ(starter_->installers(), 0);
   EXPECT_LT(server_.sent(std::string(kInstallerPath)), 2000u);
@@ -441,8 +447,8 @@ TEST_F(UpdaterTest, QuittingDuringADownloadEndsTheCheckAndKeepsNothing) {
 TEST_F(UpdaterTest, TheCheckerWaitsEightSecondsThenSixHoursAfterEachCheck) {
   publish_signed("0.1.0", kInstaller);
   PacingClock clock(server_, 3);
-  Updater checker(env(clock), updates_);
-  checker.run_update_checker(app_, {});
+  const auto checker = build(env(clock));
+  checker->run_update_checker(app_, {});
   using std::chrono::seconds;
   EXPECT_THAT(clock.waits(), ElementsAre(PacingClock::Wait{seconds(8), 0},
                                          PacingClock::Wait{seconds(21600), 1},
@@ -453,11 +459,34 @@ TEST_F(UpdaterTest, AFeedOutsideHttpsOrLoopbackIsNeverAsked) {
   vexa::ManualClock clock;
   UpdaterEnv plain = env(clock);
   plain.config.endpoints = {"http://updates.vexaro.invalid/desktop/latest.json"};
-  Updater checker(std::move(plain), updates_);
-  const auto checked = checker.check_for_update(app_);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(),
+  const auto refused = Updater::create(app_, std::move(plain), updates_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
             "the update address must use HTTPS: http://updates.vexaro.invalid/desktop/latest.json");
+}
+
+// The context's plug-in map is what the updater runs with: its feed is asked, its key checks the
+// installer, and its install mode gives the installer's arguments.
+TEST_F(UpdaterTest, TheContextsPlugInMapConfiguresTheUpdater) {
+  publish_signed("0.2.0", kInstaller);
+  Json settings = Json::object();
+  settings["endpoints"] = Json::array({server_.url(kFeedPath)});
+  settings["pubkey"] = keys_.public_key_setting();
+  settings["windows"]["installMode"] = "passive";
+  auto made = product_updater_env(webshell::PluginSettings{{"updater", settings}});
+  ASSERT_TRUE(made) << made.error();
+  made->clock = &clock_;
+  made->starter = starter_;
+  made->exit_process = [this](int code) { fakes_.log->record(fmt::format("exit({})", code)); };
+  const auto updater = build(std::move(*made));
+
+  ASSERT_TRUE(updater->check_for_update(app_));
+  EXPECT_EQ(server_.hits(std::string(kFeedPath)), 1);
+  EXPECT_EQ(updater->ready_update_version(), "0.2.0");
+  fakes_.log->clear();
+  EXPECT_TRUE(updater->install_ready_update(app_));
+  EXPECT_THAT(fakes_.log->calls(),
+              ElementsAre("stop_remote_host", "start_installer(/passive)", "exit(0)"));
 }
 
 TEST_F(UpdaterTest, BeforeAnyDownloadThereIsNothingToInstall) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "context.h"
 #include "updater.h"
 #include "updater_fixture.h"
 #include "page_driver.h"
@@ -80,9 +81,13 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   FirstWaitOnlyClock clock;
   std::mutex mutex;
   std::vector<int> exits;
-  updater::UpdaterEnv env = updater::product_updater_env();
-  env.config.endpoints = {server.url("/desktop/latest.json")};
-  env.config.pubkey = keys.public_key_setting();
+  // The context's plug-in map, with the loopback feed and the test's key.
+  webshell::PluginSettings plugins = plugin_settings();
+  plugins.at("updater")["endpoints"] = vexa::json::Json::array({server.url("/desktop/latest.json")});
+  plugins.at("updater")["pubkey"] = keys.public_key_setting();
+  auto made = updater::product_updater_env(plugins);
+  ASSERT_TRUE(made) << made.error();
+  updater::UpdaterEnv env = std::move(*made);
   env.clock = &clock;
   env.exit_process = [&](int code) {
     std::lock_guard lock(mutex);
