@@ -229,10 +229,11 @@ class UpdaterTest : public ::testing::Test {
   vexa::log::CaptureSink logs_{vexa::log::Level::Info};
   testing::MinisignKeys keys_;
   testing::FeedServer server_;
-  webshell::FakeApp app_;
   fakes::FakeServices fakes_;
   std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>(*fakes_.log);
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
+  // Goes before the starter, whose installers its `Updates` may still keep.
+  webshell::FakeApp app_;
   vexa::ManualClock clock_;
   // A small installer limit keeps the tests over it quick.
   TransferLimits limits_{.installer = {std::uint64_t{1} << 20, std::chrono::minutes(30)}};
