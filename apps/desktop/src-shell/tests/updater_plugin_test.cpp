@@ -80,9 +80,9 @@ TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
     if (row.accepted) {
       EXPECT_EQ((*installer)->bytes().size(), kInstallerLimit);
     }
-#if !defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's shadow of each written byte is resident too, so the bound holds there
-    // only for the program itself.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // ThreadSanitizer's shadow of each written byte and AddressSanitizer's quarantine of freed
+    // buffers are resident too, so the bound holds there only for the program itself.
     EXPECT_LT(peak - before, 2 * kInstallerLimit);
     // The measure sees the installer: its file is resident memory.
     if (row.accepted) {

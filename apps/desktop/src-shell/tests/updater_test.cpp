@@ -374,7 +374,7 @@ const FailedCheck kFailedChecks[] = {
      false, "the answer from {feed} is over the limit of 1048576 bytes"},
     {"feed that trickles",
      [](UpdaterTest& t, testing::FeedServer& server, const testing::MinisignKeys&) {
-       t.limits_.manifest.max_time = std::chrono::milliseconds(300);
+       t.limits_.manifest.max_time = std::chrono::seconds(1);
        server.serve(std::string(kFeedPath), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
      },
      false, "the request to {feed} failed: Operation timed out"},
@@ -395,7 +395,7 @@ const FailedCheck kFailedChecks[] = {
      true, "Download request failed with status: 404"},
     {"installer that trickles",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.limits_.installer.max_time = std::chrono::milliseconds(300);
+       t.limits_.installer.max_time = std::chrono::seconds(1);
        t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
      },
      true, "the request to {installer} failed: Operation timed out"},
