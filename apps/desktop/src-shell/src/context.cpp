@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "updater_config.h"
 #include "windows.h"
 
 namespace vexaro {
@@ -17,6 +18,10 @@ webshell::Capability page_capability() {
     capability.operations.emplace_back(operation);
   capability.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return capability;
+}
+
+webshell::PluginSettings plugin_settings() {
+  return {{std::string(updater::kPluginName), updater::plugin_settings()}};
 }
 
 }  // namespace vexaro

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "webshell/application.h"
 #include "webshell/capability.h"
 
 // Values of the generated application context that the shell's code reads.
@@ -19,5 +20,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // The built-in operations both windows may call, and where the opener may send the user.
 [[nodiscard]] webshell::Capability page_capability();
+
+// The plug-ins' settings: the updater's alone, as the single-instance guard and the opener take
+// none.
+[[nodiscard]] webshell::PluginSettings plugin_settings();
 
 }  // namespace vexaro

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "assets.h"
 #include "commands.h"
@@ -67,19 +70,32 @@ std::optional<std::filesystem::path> log_file() {
   return *local / kAppIdentifier / "logs" / "vexaro.log";
 }
 
-}  // namespace
-
-void register_states(webshell::App& app) { register_states(app, updater::product_updater_env()); }
-
-void register_states(webshell::App& app, updater::UpdaterEnv updater) {
-  register_states(app, std::move(updater), crash::Reporter::start(crash::kDsn, crash::kRelease));
+// A plug-in that cannot be built from the context ends the start-up.
+[[noreturn]] void plugin_failed(std::string_view error) {
+  vexa::fatal(fmt::format("error while running Vexaro: {}", error));
 }
 
-void register_states(webshell::App& app, updater::UpdaterEnv updater,
+}  // namespace
+
+void register_states(webshell::App& app) {
+  auto env = updater::product_updater_env(plugin_settings());
+  if (!env) plugin_failed(env.error());
+  register_states(app, std::move(*env));
+}
+
+void register_states(webshell::App& app, updater::UpdaterEnv updater_env) {
+  register_states(app, std::move(updater_env),
+                  crash::Reporter::start(crash::kDsn, crash::kRelease));
+}
+
+void register_states(webshell::App& app, updater::UpdaterEnv updater_env,
                      std::shared_ptr<crash::ErrorReports> reports) {
+  auto updates = std::make_shared<Updates>();
+  // The third plug-in, after the shell's single-instance guard and opener.
+  auto made = updater::Updater::create(app, std::move(updater_env), updates);
+  if (!made) plugin_failed(made.error());
   app.manage(std::make_shared<link::GlassesLink>());
   app.manage(std::make_shared<Remote>());
-  auto updates = std::make_shared<Updates>();
   app.manage(updates);
   app.manage(std::make_shared<pcvr::State>());
   app.manage(std::make_shared<mocap::State>());
@@ -91,7 +107,7 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater,
   services.workspace = std::move(workspace);
   services.companion = std::make_shared<AppCompanion>(
       CompanionParts{
-          .updater = std::make_shared<updater::Updater>(std::move(updater), std::move(updates)),
+          .updater = std::move(*made),
           .mocap = product_mocap(app),
           .pcvr = std::make_unique<pcvr::Pcvr>(app, product_pcvr_machine(machine))},
       std::move(services.companion));
@@ -127,6 +143,7 @@ webshell::Context generate_context() {
   context.asset = assets::lookup;
   context.default_window_icon = assets::default_window_icon();
   context.capability = page_capability();
+  context.plugins = plugin_settings();
   return context;
 }
 
@@ -163,9 +180,12 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
     return 101;
   }
 
+  // The updater takes its settings from the context, which the shell then keeps.
+  auto updater_env = updater::product_updater_env(context->plugins);
+  if (!updater_env) plugin_failed(updater_env.error());
   auto application = startup.build_application(std::move(*context), program_handlers());
   if (!application) vexa::fatal("error while running Vexaro: " + application.error());
-  register_states((*application)->app(), updater::product_updater_env(), reporter);
+  register_states((*application)->app(), std::move(*updater_env), reporter);
   const int code = (*application)->run();
   stop_workers((*application)->app());
   return code;

@@ -32,8 +32,9 @@ int run(const std::vector<std::string>& args, const Startup& startup);
 // The program's handlers of the event loop.
 [[nodiscard]] webshell::Handlers program_handlers();
 
-// Registers the long-lived states, in their order, before the loop runs; host errors go to a
-// crash reporter of the product's settings.
+// Builds the updater plug-in from the context's plug-in settings and registers the long-lived
+// states, in their order, before the loop runs. A plug-in that cannot be built stops the program;
+// host errors go to a crash reporter of the product's settings.
 void register_states(webshell::App& app);
 // The same with the updater built from `updater` instead of the product's settings.
 void register_states(webshell::App& app, updater::UpdaterEnv updater);

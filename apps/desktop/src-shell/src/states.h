@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "updater_installer.h"
 #include "updater_manifest.h"
 
 // The long-lived states that belong to the shell for the life of the process.
@@ -47,8 +48,8 @@ struct Remote {
 // A downloaded and verified update, ready to install.
 struct DownloadedUpdate {
   updater::Release update;
-  // The installer's verified bytes; shared so that a copy taken under the lock costs nothing.
-  std::shared_ptr<const std::vector<std::uint8_t>> installer;
+  // The verified installer, sealed; shared so that a copy taken under the lock costs nothing.
+  std::shared_ptr<updater::PreparedInstaller> installer;
 };
 
 // Thread: any.

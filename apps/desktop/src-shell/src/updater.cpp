@@ -29,9 +29,14 @@ void restore_after_failed_start(webshell::App& app) {
 
 }  // namespace
 
-UpdaterEnv product_updater_env() {
+vexa::Result<UpdaterEnv> product_updater_env(const webshell::PluginSettings& plugins) {
+  const auto settings = plugins.find(kPluginName);
+  if (settings == plugins.end())
+    return vexa::fail("the application context has no settings for the updater");
+  auto config = read_plugin_config(settings->second);
+  if (!config) return std::unexpected(config.error());
   UpdaterEnv env;
-  env.config = plugin_config();
+  env.config = std::move(*config);
   env.current_version = std::string(kAppVersion);
   env.clock = &vexa::SystemClock::get();
   env.starter = sealed_installer_starter();
@@ -49,16 +54,19 @@ void before_update_exit(webshell::App& app) {
   windows::on_app_exit(app);
 }
 
-Updater::Updater(UpdaterEnv env, std::shared_ptr<Updates> updates)
-    : env_(std::move(env)), updates_(std::move(updates)) {}
+vexa::Result<std::shared_ptr<Updater>> Updater::create(webshell::App& app, UpdaterEnv env,
+                                                       std::shared_ptr<Updates> updates) {
+  auto plugin = UpdatePlugin::build(
+      env.config, env.current_version,
+      InstallHooks{[&app] { before_update_exit(app); }, env.exit_process}, *env.starter, env.limits);
+  if (!plugin) return std::unexpected(plugin.error());
+  return std::make_shared<Updater>(std::move(env), std::move(updates), std::move(*plugin));
+}
+
+Updater::Updater(UpdaterEnv env, std::shared_ptr<Updates> updates, UpdatePlugin plugin)
+    : env_(std::move(env)), updates_(std::move(updates)), plugin_(std::move(plugin)) {}
 
 Updater::~Updater() { install_thread_.stop(); }
-
-vexa::Result<UpdatePlugin> Updater::build_plugin(webshell::App& app) const {
-  return UpdatePlugin::build(env_.config, env_.current_version,
-                             InstallHooks{[&app] { before_update_exit(app); }, env_.exit_process},
-                             *env_.starter);
-}
 
 void Updater::run_update_checker(webshell::App& app, std::stop_token stop) {
   if (!env_.clock->sleep_for(kFirstCheckDelay, stop)) return;
@@ -71,9 +79,7 @@ void Updater::run_update_checker(webshell::App& app, std::stop_token stop) {
 
 vexa::Status Updater::check_for_update(webshell::App& app, std::stop_token stop) {
   const std::string& current = env_.current_version;
-  auto plugin = build_plugin(app);
-  if (!plugin) return std::unexpected(plugin.error());
-  auto offered = plugin->check(stop);
+  auto offered = plugin_.check(stop);
   if (!offered) return std::unexpected(offered.error());
   if (!*offered) {
     vexa::log::info(kLogTarget, "actualización: {} es la última", current);
@@ -86,14 +92,12 @@ vexa::Status Updater::check_for_update(webshell::App& app, std::stop_token stop)
     if (updates_->ready && updates_->ready->update.version == release.version) return {};
   }
   vexa::log::info(kLogTarget, "actualización: bajando {} (esta es {})", release.version, current);
-  auto installer = plugin->download(release, stop);
+  auto installer = plugin_.download(release, stop);
   if (!installer) return std::unexpected(installer.error());
   const std::string version = release.version;
   {
     std::lock_guard lock(updates_->mutex);
-    updates_->ready = DownloadedUpdate{
-        std::move(release),
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(*installer))};
+    updates_->ready = DownloadedUpdate{std::move(release), std::move(*installer)};
   }
   vexa::log::info(kLogTarget, "actualización: {} lista para instalar", version);
   (void)app.emit_all(events::kUpdate, vexa::json::compact(Json(version)));
@@ -146,12 +150,7 @@ vexa::Status Updater::install_ready_update(webshell::App& app) {
   }
   if (!kept) return vexa::fail("no hay una actualización lista");
   vexa::log::info(kLogTarget, "actualización: instalando {}", kept->update.version);
-  auto plugin = build_plugin(app);
-  if (!plugin) {
-    vexa::log::warn(kLogTarget, "actualización: no se pudo instalar: {}", plugin.error());
-    return std::unexpected(plugin.error());
-  }
-  auto installed = plugin->install(kept->update, *kept->installer);
+  auto installed = plugin_.install(kept->update, *kept->installer);
   if (!installed) {
     vexa::log::warn(kLogTarget, "actualización: no se pudo instalar: {}", installed.error().text);
     if (installed.error().stage == InstallStage::Start) restore_after_failed_start(app);

@@ -17,6 +17,7 @@
 #include "vexa/base/result.h"
 #include "vexa/base/thread.h"
 #include "webshell/app.h"
+#include "webshell/application.h"
 
 // The updater: the checker thread and the two update commands.
 namespace vexaro::updater {
@@ -32,11 +33,13 @@ struct UpdaterEnv {
   vexa::Clock* clock = nullptr;  // the checker's waits; must outlive the updater
   std::shared_ptr<InstallerStarter> starter;
   std::function<void(int)> exit_process;  // ends the process with the code
+  TransferLimits limits;
 };
 
-// The context's plug-in settings and version, the machine's clock, the sealed starter and an
-// immediate process exit.
-[[nodiscard]] UpdaterEnv product_updater_env();
+// The plug-in configured by the context's plug-in settings, the program's version, the machine's
+// clock, the sealed starter and an immediate process exit. Fails when `plugins` has no updater
+// entry of the expected shape.
+[[nodiscard]] vexa::Result<UpdaterEnv> product_updater_env(const webshell::PluginSettings& plugins);
 
 // The hook that the install runs just before it starts the installer: the program's exit
 // clean-up. Thread: any.
@@ -45,7 +48,12 @@ void before_update_exit(webshell::App& app);
 // Thread: any (internally locked). `updates` is the shell's `Updates` state.
 class Updater {
  public:
-  Updater(UpdaterEnv env, std::shared_ptr<Updates> updates);
+  // The updater with its plug-in built from `env`, whose install runs the before-exit hook on
+  // `app`; fails when the plug-in cannot be built from `env`'s configuration. `app` outlives it.
+  [[nodiscard]] static vexa::Result<std::shared_ptr<Updater>> create(
+      webshell::App& app, UpdaterEnv env, std::shared_ptr<Updates> updates);
+  // `plugin` is built from `env` (see create).
+  Updater(UpdaterEnv env, std::shared_ptr<Updates> updates, UpdatePlugin plugin);
   // Waits for an install that runs; one that is queued is dropped.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -68,10 +76,9 @@ class Updater {
   vexa::Status install_ready_update(webshell::App& app);
 
  private:
-  [[nodiscard]] vexa::Result<UpdatePlugin> build_plugin(webshell::App& app) const;
-
-  UpdaterEnv env_;
+  UpdaterEnv env_;  // holds the starter that plugin_ uses
   std::shared_ptr<Updates> updates_;
+  UpdatePlugin plugin_;
 
   // The install tasks, run in order on "vexa-instalar", which starts with the first one.
   std::mutex tasks_mutex_;

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "updater_plugin.h"
+#include "vexa/base/json.h"
+#include "vexa/base/result.h"
 
 namespace vexaro::updater {
 
@@ -14,7 +16,14 @@ inline constexpr std::string_view kDefaultPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjMwMERGOTQyM0ZBN0JCQwpSV1M4ZS9vamxOOEFz"
     "K3ZOSGNwbnVjd0lraGJaRktGdkhaUCtvMit2Nkp5MlVvYUc5Z3lleDFyWgo=";
 
-// The updater's plug-in settings of the application context.
-[[nodiscard]] PluginConfig plugin_config();
+// The updater's name among the plug-ins of the application context.
+inline constexpr std::string_view kPluginName = "updater";
+
+// The updater's entry of the context's plug-in settings: {"endpoints": [the feed], "pubkey": the
+// key, "windows": {"installMode": "passive"}}.
+[[nodiscard]] vexa::json::Json plugin_settings();
+
+// The configuration that an entry of that shape gives; fails for any other shape.
+[[nodiscard]] vexa::Result<PluginConfig> read_plugin_config(const vexa::json::Json& settings);
 
 }  // namespace vexaro::updater

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -104,31 +105,79 @@ class SealedInstaller final : public PreparedInstaller {
   size_t size_;
 };
 
+std::string prepare_error(int error) {
+  return system_error("the installer file could not be prepared", error);
+}
+
+// A memory file written through a mapping as large as the capacity, of which only the written
+// pages take memory.
+class MemoryInstallerFile final : public InstallerFile {
+ public:
+  MemoryInstallerFile(Fd file, std::uint8_t* mapped, size_t capacity)
+      : file_(std::move(file)), mapped_(mapped), capacity_(capacity) {}
+  ~MemoryInstallerFile() override { unmap(); }
+  MemoryInstallerFile(const MemoryInstallerFile&) = delete;
+  MemoryInstallerFile& operator=(const MemoryInstallerFile&) = delete;
+
+  vexa::Status append(std::span<const std::uint8_t> bytes) override {
+    if (mapped_ == nullptr) return vexa::fail("the installer file is sealed");
+    if (bytes.size() > capacity_ - size_)
+      return vexa::fail("the installer is over the limit of {} bytes", capacity_);
+    std::copy(bytes.begin(), bytes.end(), mapped_ + size_);
+    size_ += bytes.size();
+    return {};
+  }
+
+  vexa::Result<std::unique_ptr<PreparedInstaller>> seal() override {
+    if (mapped_ == nullptr) return vexa::fail("the installer file is sealed");
+    if (size_ == 0) return vexa::fail("the installer file could not be prepared: it is empty");
+    // A write seal needs every writable mapping gone.
+    unmap();
+    if (::ftruncate(file_.get(), static_cast<off_t>(size_)) != 0 ||
+        ::fcntl(file_.get(), F_ADD_SEALS, kSeals) != 0)
+      return vexa::fail_text(prepare_error(errno));
+    void* sealed = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, file_.get(), 0);
+    if (sealed == MAP_FAILED) return vexa::fail_text(prepare_error(errno));
+    return std::make_unique<SealedInstaller>(std::move(file_), static_cast<const std::uint8_t*>(sealed),
+                                             size_);
+  }
+
+ private:
+  void unmap() {
+    if (mapped_ != nullptr) ::munmap(mapped_, capacity_);
+    mapped_ = nullptr;
+  }
+
+  Fd file_;
+  std::uint8_t* mapped_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
 class SealedInstallerStarter final : public InstallerStarter {
  public:
-  vexa::Result<std::unique_ptr<PreparedInstaller>> prepare(
-      std::span<const std::uint8_t> installer) override {
-    const auto failed = [](int error) {
-      return vexa::fail_text(system_error("the installer file could not be prepared", error));
-    };
-    if (installer.empty()) return vexa::fail("the installer file could not be prepared: it is empty");
+  vexa::Result<std::unique_ptr<InstallerFile>> create(std::uint64_t capacity) override {
     Fd file(::memfd_create(kProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!file) return failed(errno);
-    for (size_t done = 0; done < installer.size();) {
-      const ssize_t wrote = ::write(file.get(), installer.data() + done, installer.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return failed(wrote < 0 ? errno : EIO);
-      done += static_cast<size_t>(wrote);
-    }
-    if (::fcntl(file.get(), F_ADD_SEALS, kSeals) != 0) return failed(errno);
-    void* mapped = ::mmap(nullptr, installer.size(), PROT_READ, MAP_SHARED, file.get(), 0);
-    if (mapped == MAP_FAILED) return failed(errno);
-    return std::make_unique<SealedInstaller>(std::move(file), static_cast<const std::uint8_t*>(mapped),
-                                             installer.size());
+    if (!file) return vexa::fail_text(prepare_error(errno));
+    if (capacity == 0) capacity = 1;  // a mapping is never empty
+    if (::ftruncate(file.get(), static_cast<off_t>(capacity)) != 0)
+      return vexa::fail_text(prepare_error(errno));
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) return vexa::fail_text(prepare_error(errno));
+    return std::make_unique<MemoryInstallerFile>(std::move(file), static_cast<std::uint8_t*>(mapped),
+                                                 capacity);
   }
 };
 
 }  // namespace
+
+vexa::Result<std::unique_ptr<PreparedInstaller>> InstallerStarter::prepare(
+    std::span<const std::uint8_t> installer) {
+  auto file = create(installer.size());
+  if (!file) return std::unexpected(file.error());
+  if (auto appended = (*file)->append(installer); !appended) return std::unexpected(appended.error());
+  return (*file)->seal();
+}
 
 std::shared_ptr<InstallerStarter> sealed_installer_starter() {
   return std::make_shared<SealedInstallerStarter>();

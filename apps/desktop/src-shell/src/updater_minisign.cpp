@@ -88,8 +88,8 @@ vexa::Result<PublicKey> PublicKey::from_base64_file(std::string_view base64) {
                                          decoded->size()));
 }
 
-vexa::Status verify(const PublicKey& key, std::string_view signature_file,
-                    std::span<const std::uint8_t> message) {
+vexa::Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
+                                 std::span<const std::uint8_t> message) {
   if (!sodium_ready()) return vexa::fail("the signature library could not start");
   const auto lines = split_lines(signature_file);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -130,7 +130,18 @@ vexa::Status verify(const PublicKey& key, std::string_view signature_file,
   if (crypto_sign_verify_detached(comment_signature->data(), signed_comment.data(),
                                   signed_comment.size(), key.key.data()) != 0)
     return vexa::fail("the trusted comment's signature does not match");
-  return {};
+  return std::string(comment);
+}
+
+std::optional<std::string_view> signed_file_name(std::string_view trusted_comment) {
+  constexpr std::string_view kFileField = "file:";
+  while (true) {
+    const size_t end = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, end);
+    if (field.starts_with(kFileField)) return field.substr(kFileField.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    trusted_comment.remove_prefix(end + 1);
+  }
 }
 
 }  // namespace vexaro::updater::minisign

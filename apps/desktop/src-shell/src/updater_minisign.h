@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +26,14 @@ struct PublicKey {
 
 // Checks `message` against the text of a ".minisig" file made by `key`: the signature over the
 // message (legacy "Ed": Ed25519 over the message; "ED": Ed25519 over its BLAKE2b-512 hash) and
-// the signature over the trusted comment, as minisign itself checks them.
-[[nodiscard]] vexa::Status verify(const PublicKey& key, std::string_view signature_file,
-                                  std::span<const std::uint8_t> message);
+// the signature over the trusted comment, as minisign itself checks them. Gives the trusted
+// comment, which the checks have shown to be the signer's.
+[[nodiscard]] vexa::Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
+                                               std::span<const std::uint8_t> message);
+
+// The file name in a trusted comment as minisign writes it ("timestamp:<t>\tfile:<name>" and
+// maybe "\thashed"): the field that starts with "file:"; none without one.
+[[nodiscard]] std::optional<std::string_view> signed_file_name(std::string_view trusted_comment);
 
 // Base64 with padding and no white space (the standard alphabet), or none.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);

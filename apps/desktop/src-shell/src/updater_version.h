@@ -36,4 +36,9 @@ class Version {
   std::vector<Identifier> pre_release_;
 };
 
+// Whether the installer name `file` carries `version` whole: not preceded by a letter, a digit or
+// ".", and followed by the name's end, an extension, or a character other than a letter, a digit,
+// "-" or "+". "Vexaro_0.2.0_x64-setup.exe" names 0.2.0, not 0.2, 10.2.0 or 0.2.0-rc.1.
+[[nodiscard]] bool names_version(std::string_view file, std::string_view version);
+
 }  // namespace vexaro::updater

@@ -1,19 +1,25 @@
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "context.h"
 #include "crash_reporter.h"
 #include "driver_helper.h"
 #include "lib.h"
 #include "mocap_fakes.h"
 #include "services.h"
+#include "updater_minisign.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/json.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro {
@@ -90,6 +96,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using vexa::json::Json;
 
 // The program's start and exit around a loop that is a test's scenario on the calling thread: the
 // loop first runs the setup when asked, as the shell's does, then the scenario, then ends with 0.
@@ -226,6 +233,92 @@ TEST_F(ProgramRunTest, TheDamagedFileWarningReachesTheLogFileAndStandardError) {
   EXPECT_NE(log->find(warning + "\n"), std::string::npos) << *log;
   // Nothing below info goes there.
   EXPECT_EQ(log->find(" DEBUG "), std::string::npos) << *log;
+}
+
+// Stands in for the shell: its loop ends at once with code 7.
+class LoopOnlyApplication final : public webshell::Application {
+ public:
+  webshell::App& app() override { return app_; }
+  int run() override { return 7; }
+
+ private:
+  webshell::FakeApp app_;
+};
+
+Startup startup_with_plugins(webshell::PluginSettings plugins) {
+  return Startup{[plugins] {
+                   webshell::Context context = generate_context();
+                   context.plugins = plugins;
+                   return context;
+                 },
+                 [](webshell::Context, webshell::Handlers)
+                     -> vexa::Result<std::unique_ptr<webshell::Application>> {
+                   return std::make_unique<LoopOnlyApplication>();
+                 }};
+}
+
+// A text as a death test's pattern matches it, letter for letter.
+std::string literally(std::string_view text) {
+  std::string pattern;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// Settings the updater plug-in cannot be built from stop the start-up before the event loop.
+TEST_F(ProgramRunTest, AnUpdaterMapThePlugInCannotTakeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Json good = plugin_settings().at("updater");
+  const auto with = [&](std::string_view key, Json value) {
+    Json changed = good;
+    changed[std::string(key)] = std::move(value);
+    return webshell::PluginSettings{{"updater", changed}};
+  };
+  struct Row {
+    webshell::PluginSettings plugins;
+    std::string_view error;
+  };
+  const Row rows[] = {
+      {with("endpoints", Json::array({"http://updates.vexaro.invalid/desktop/latest.json"})),
+       "the update address must use HTTPS: http://updates.vexaro.invalid/desktop/latest.json"},
+      {with("pubkey", "AAAA"), "the update public key is not a minisign public key"},
+      {with("windows", Json{{"installMode", "quiet"}}), "unknown install mode \"quiet\""},
+      {with("endpoints", "https://updates.vexaro.invalid/desktop/latest.json"),
+       "the updater's settings have no list of texts \"endpoints\""},
+      {with("windows", Json::object()), "the updater's settings have no text \"windows\".\"installMode\""},
+      {{}, "the application context has no settings for the updater"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_DEATH(run({}, startup_with_plugins(row.plugins)),
+                 literally(fmt::format("error while running Vexaro: {}", row.error)));
+  }
+}
+
+// With the product's map the start-up gets as far as the event loop.
+TEST_F(ProgramRunTest, TheProductsMapStartsTheLoop) {
+  EXPECT_EQ(run({}, startup_with_plugins(plugin_settings())), 7);
+}
+
+// The context's plug-in map holds the updater's settings alone, in the form the updater takes.
+TEST(Context, ThePlugInMapHoldsTheUpdatersSettings) {
+  const webshell::PluginSettings plugins = generate_context().plugins;
+  ASSERT_EQ(plugins.size(), 1u);
+  const Json& settings = plugins.at("updater");
+  ASSERT_TRUE(settings.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : settings.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+  ASSERT_TRUE(settings["endpoints"].is_array());
+  ASSERT_EQ(settings["endpoints"].size(), 1u);
+  const std::string endpoint = settings["endpoints"][0].get<std::string>();
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/desktop/latest.json")) << endpoint;
+  const std::string pubkey = settings["pubkey"].get<std::string>();
+  EXPECT_EQ(pubkey.size(), 152u);
+  EXPECT_TRUE(updater::minisign::PublicKey::from_base64_file(pubkey));
+  EXPECT_EQ(settings["windows"], (Json{{"installMode", "passive"}}));
 }
 
 TEST(Startup, HelperModeBuildsNothing) {

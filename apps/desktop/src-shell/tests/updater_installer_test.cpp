@@ -91,6 +91,30 @@ TEST(SealedInstaller, NoProcessCanChangeTheSealedCopy) {
   EXPECT_EQ(checked, 1);
 }
 
+TEST(SealedInstaller, WritingStopsAtTheCapacityAndADroppedFileLeavesNothing) {
+  const int before = testing::open_installer_files();
+  auto file = sealed_installer_starter()->create(8);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_TRUE((*file)->append(bytes_of("12345")));
+  const auto over = (*file)->append(bytes_of("6789"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "the installer is over the limit of 8 bytes");
+  EXPECT_EQ(testing::open_installer_files(), before + 1);
+  file->reset();
+  EXPECT_EQ(testing::open_installer_files(), before);
+}
+
+TEST(SealedInstaller, TheSealedInstallerHoldsWhatWasWritten) {
+  auto file = sealed_installer_starter()->create(1 << 20);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->append(bytes_of("#!/bin/sh\n")));
+  ASSERT_TRUE((*file)->append(bytes_of("exit 0\n")));
+  auto sealed = (*file)->seal();
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(bytes_of((*sealed)->bytes()), bytes_of("#!/bin/sh\nexit 0\n"));
+  EXPECT_FALSE((*file)->append(bytes_of("x")));
+}
+
 TEST(SealedInstaller, BytesThatAreNoProgramFailToStart) {
   auto prepared = sealed_installer_starter()->prepare(bytes_of("not a program\n"));
   ASSERT_TRUE(prepared);
@@ -125,9 +149,9 @@ TEST(SealedInstaller, TheInstallStartsTheInstallerAfterTheHookAndThenExits) {
       *starter);
   ASSERT_TRUE(plugin) << plugin.error();
   const Release release{"0.2.0", {}, "2026-12-01T10:00:00Z", "http://127.0.0.1:9/x.exe",
-                        keys.sign(script)};
+                        keys.sign(script, testing::installer_name("0.2.0"))};
 
-  const auto installed = plugin->install(release, bytes_of(script));
+  const auto installed = plugin->install(release, *starter->prepare(bytes_of(script)).value());
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(output.read_all(), "after-hook /passive\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"hook", "exit(0)"}));
@@ -146,8 +170,8 @@ TEST(SealedInstaller, AFailedStartComesAfterTheHookAndDoesNotExit) {
       *starter);
   ASSERT_TRUE(plugin);
   const std::string bytes = "not a program\n";
-  const auto installed =
-      plugin->install(Release{"0.2.0", {}, "d", "https://h/x.exe", keys.sign(bytes)}, bytes_of(bytes));
+  const auto installed = plugin->install(Release{"0.2.0", {}, "d", "https://h/x.exe", keys.sign(bytes, testing::installer_name("0.2.0"))},
+                                         *starter->prepare(bytes_of(bytes)).value());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().stage, InstallStage::Start);
   EXPECT_EQ(installed.error().text, "the installer could not be started: Exec format error");

@@ -1,5 +1,6 @@
 #include "updater_minisign.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ using testing::bytes_of;
 using testing::MinisignKeys;
 
 constexpr std::string_view kInstaller = "MZ\x90\x00 stand-in installer of Vexaro 0.2.0\n";
+constexpr std::string_view kInstallerName = "Vexaro_0.2.0_x64-setup.exe";
 
 // Replaces line `index` (from 0) of a ".minisig" text.
 std::string with_line(std::string_view file, size_t index, std::string_view line) {
@@ -45,15 +47,20 @@ class Minisign : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(Minisign, AcceptsTheToolsSignature) {
-  const std::string signature = keys().sign(kInstaller, legacy());
+  const std::string signature = keys().sign(kInstaller, kInstallerName, legacy());
   // The tool made the form asked for: "Ed" (legacy) or "ED" (pre-hashed).
   const auto line = *decode_base64(signature.substr(signature.find('\n') + 1, 100));
   EXPECT_EQ(std::string(line.begin(), line.begin() + 2), legacy() ? "Ed" : "ED");
-  EXPECT_TRUE(verify(key(), signature, bytes_of(kInstaller)));
+  const auto comment = verify(key(), signature, bytes_of(kInstaller));
+  ASSERT_TRUE(comment) << comment.error();
+  // The trusted comment as the tool wrote it on the third line, with the signed file's name.
+  const size_t third = signature.find('\n', signature.find('\n') + 1) + 1;
+  EXPECT_EQ("trusted comment: " + *comment, signature.substr(third, signature.find('\n', third) - third));
+  EXPECT_EQ(signed_file_name(*comment), kInstallerName);
 }
 
 TEST_P(Minisign, RefusesAnyChangedByte) {
-  const std::string signature = keys().sign(kInstaller, legacy());
+  const std::string signature = keys().sign(kInstaller, kInstallerName, legacy());
   for (size_t at : {size_t{0}, kInstaller.size() / 2, kInstaller.size() - 1}) {
     auto changed = bytes_of(kInstaller);
     changed[at] ^= 0x01;
@@ -67,7 +74,7 @@ TEST_P(Minisign, RefusesAnyChangedByte) {
 }
 
 TEST_P(Minisign, RefusesAChangedTrustedComment) {
-  const std::string signature = keys().sign(kInstaller, legacy());
+  const std::string signature = keys().sign(kInstaller, kInstallerName, legacy());
   const std::string forged =
       with_line(signature, 2, "trusted comment: timestamp:1797245924\tfile:other.exe");
   const auto checked = verify(key(), forged, bytes_of(kInstaller));
@@ -77,7 +84,7 @@ TEST_P(Minisign, RefusesAChangedTrustedComment) {
 
 TEST_P(Minisign, RefusesAnotherKeysSignature) {
   const MinisignKeys other;
-  const std::string signature = other.sign(kInstaller, legacy());
+  const std::string signature = other.sign(kInstaller, kInstallerName, legacy());
   const auto checked = verify(key(), signature, bytes_of(kInstaller));
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().starts_with("the signature was made with key ")) << checked.error();
@@ -89,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, Minisign, ::testing::Values(false, true),
 TEST(MinisignFiles, RefusesMalformedSignatureFiles) {
   const MinisignKeys keys;
   const PublicKey key = *PublicKey::from_base64_file(keys.public_key_setting());
-  const std::string good = keys.sign(kInstaller);
+  const std::string good = keys.sign(kInstaller, kInstallerName);
   const std::string line2 = good.substr(good.find('\n') + 1, 100);
   // The same signature line with the algorithm "Ex" instead of "ED".
   auto raw = *decode_base64(line2);
@@ -115,6 +122,24 @@ TEST(MinisignFiles, RefusesMalformedSignatureFiles) {
     ASSERT_FALSE(checked) << row.file;
     EXPECT_EQ(checked.error(), row.error) << row.file;
   }
+}
+
+TEST(MinisignFiles, TheSignedFileNameIsTheFileFieldOfTheTrustedComment) {
+  struct Row {
+    std::string_view comment;
+    std::optional<std::string_view> file;
+  };
+  const Row rows[] = {
+      {"timestamp:1797245924\tfile:Vexaro_0.2.0_x64-setup.exe\thashed", "Vexaro_0.2.0_x64-setup.exe"},
+      {"timestamp:1797245924\tfile:Vexaro_0.2.0_x64-setup.exe", "Vexaro_0.2.0_x64-setup.exe"},
+      {"file:a b.exe", "a b.exe"},
+      {"file:", ""},
+      {"timestamp:1797245924", std::nullopt},
+      {"Vexaro 0.2.0 file:Vexaro_0.2.0_x64-setup.exe", std::nullopt},
+      {"timestamp:1\tfilename:Vexaro_0.2.0_x64-setup.exe", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(signed_file_name(row.comment), row.file) << row.comment;
 }
 
 TEST(MinisignFiles, ReadsThePublicKeyFileAndItsSettingForm) {

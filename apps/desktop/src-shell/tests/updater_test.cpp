@@ -1,5 +1,6 @@
 #include "updater.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -35,7 +37,10 @@ using vexa::json::Json;
 
 constexpr std::string_view kFeedPath = "/desktop/latest.json";
 constexpr std::string_view kInstallerPath = "/Vexaro_0.2.0_x64-setup.exe";
+constexpr std::string_view kInstallerName = kInstallerPath.substr(1);
 constexpr std::string_view kInstaller = "MZ stand-in installer of Vexaro 0.2.0";
+// Far over every limit of the tests.
+constexpr std::uint64_t kHuge = std::uint64_t{64} << 20;
 
 // A reply that a test can wait for, as the install answers from its own thread.
 class WaitingReply final : public webshell::Reply {
@@ -66,8 +71,8 @@ class WaitingReply final : public webshell::Reply {
   std::optional<Outcome> outcome_;
 };
 
-// Records the installer's preparation and start in the shared call log; the start answers what
-// the test scripted.
+// Records the installer's sealing and start in the shared call log; the start answers what the
+// test scripted. Counts the installer files and installers alive, to show what a check keeps.
 class FakeStarter final : public InstallerStarter {
  public:
   explicit FakeStarter(fakes::CallLog& log) : log_(log) {}
@@ -75,17 +80,21 @@ class FakeStarter final : public InstallerStarter {
     std::lock_guard lock(mutex_);
     start_ = vexa::fail_text(std::move(text));
   }
-  vexa::Result<std::unique_ptr<PreparedInstaller>> prepare(
-      std::span<const std::uint8_t> installer) override {
-    log_.record("prepare_installer");
-    return std::make_unique<Prepared>(*this, std::vector<std::uint8_t>(installer.begin(), installer.end()));
+  vexa::Result<std::unique_ptr<InstallerFile>> create(std::uint64_t capacity) override {
+    return std::make_unique<File>(*this, capacity);
   }
+  // Installer files being written, and sealed installers.
+  [[nodiscard]] int open_files() const { return open_files_; }
+  [[nodiscard]] int installers() const { return installers_; }
 
  private:
   class Prepared final : public PreparedInstaller {
    public:
     Prepared(FakeStarter& owner, std::vector<std::uint8_t> bytes)
-        : owner_(owner), bytes_(std::move(bytes)) {}
+        : owner_(owner), bytes_(std::move(bytes)) {
+      ++owner_.installers_;
+    }
+    ~Prepared() override { --owner_.installers_; }
     std::span<const std::uint8_t> bytes() const override { return bytes_; }
     vexa::Status start(std::span<const std::string> args) override {
       owner_.log_.record(fmt::format("start_installer({})", fmt::join(args, " ")));
@@ -98,9 +107,33 @@ class FakeStarter final : public InstallerStarter {
     std::vector<std::uint8_t> bytes_;
   };
 
+  class File final : public InstallerFile {
+   public:
+    File(FakeStarter& owner, std::uint64_t capacity) : owner_(owner), capacity_(capacity) {
+      ++owner_.open_files_;
+    }
+    ~File() override { --owner_.open_files_; }
+    vexa::Status append(std::span<const std::uint8_t> bytes) override {
+      if (bytes.size() > capacity_ - bytes_.size()) return vexa::fail("over the capacity");
+      bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    vexa::Result<std::unique_ptr<PreparedInstaller>> seal() override {
+      owner_.log_.record("prepare_installer");
+      return std::make_unique<Prepared>(owner_, std::move(bytes_));
+    }
+
+   private:
+    FakeStarter& owner_;
+    std::uint64_t capacity_;
+    std::vector<std::uint8_t> bytes_;
+  };
+
   fakes::CallLog& log_;
   std::mutex mutex_;
   vexa::Status start_;
+  std::atomic<int> open_files_ = 0;
+  std::atomic<int> installers_ = 0;
 };
 
 // Virtual time for the checker: each wait is recorded with the number of feed requests made
@@ -147,7 +180,14 @@ class UpdaterTest : public ::testing::Test {
     made.clock = &clock;
     made.starter = starter_;
     made.exit_process = [this](int code) { fakes_.log->record(fmt::format("exit({})", code)); };
+    made.limits = limits_;
     return made;
+  }
+
+  std::shared_ptr<Updater> build(UpdaterEnv made) {
+    auto updater = Updater::create(app_, std::move(made), updates_);
+    if (!updater) throw std::runtime_error(updater.error());
+    return std::move(*updater);
   }
 
   // The feed offers `version`, whose installer the server answers with `installer_answer`.
@@ -158,7 +198,7 @@ class UpdaterTest : public ::testing::Test {
     server_.serve(std::string(kInstallerPath), std::move(installer_answer));
   }
   void publish_signed(std::string_view version, std::string_view installer) {
-    publish(version, keys_.sign(installer), {200, std::string(installer), ""});
+    publish(version, keys_.sign(installer, testing::installer_name(version)), {200, std::string(installer), ""});
   }
 
   std::vector<std::string> log_lines() const {
@@ -189,13 +229,16 @@ class UpdaterTest : public ::testing::Test {
   vexa::log::CaptureSink logs_{vexa::log::Level::Info};
   testing::MinisignKeys keys_;
   testing::FeedServer server_;
-  webshell::FakeApp app_;
   fakes::FakeServices fakes_;
   std::shared_ptr<FakeStarter> starter_ = std::make_shared<FakeStarter>(*fakes_.log);
   std::shared_ptr<Updates> updates_ = std::make_shared<Updates>();
+  // Goes before the starter, whose installers its `Updates` may still keep.
+  webshell::FakeApp app_;
   vexa::ManualClock clock_;
+  // A small installer limit keeps the tests over it quick.
+  TransferLimits limits_{.installer = {std::uint64_t{1} << 20, std::chrono::minutes(30)}};
   commands::CommandEnv command_env_{clock_, [] { return vexa::env::Machine::X64; }, std::nullopt};
-  std::shared_ptr<Updater> updater_ = std::make_shared<Updater>(env(clock_), updates_);
+  std::shared_ptr<Updater> updater_ = build(env(clock_));
 };
 
 // What the feed offers is not newer than 0.1.0: nothing is downloaded, kept or announced.
@@ -224,7 +267,7 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedOnceAndAnnouncedOnce) {
     std::lock_guard lock(updates_->mutex);
     ASSERT_TRUE(updates_->ready);
     EXPECT_EQ(updates_->ready->update.version, "0.2.0");
-    EXPECT_EQ(*updates_->ready->installer, bytes_of(kInstaller));
+    EXPECT_EQ(bytes_of(updates_->ready->installer->bytes()), bytes_of(kInstaller));
   }
   EXPECT_EQ(command("update_ready").json, "\"0.2.0\"");
 
@@ -244,7 +287,7 @@ TEST_F(UpdaterTest, AStillNewerReleaseReplacesTheKeptOne) {
   EXPECT_THAT(update_events(), ElementsAre("\"0.2.0\"", "\"0.3.0\""));
   std::lock_guard lock(updates_->mutex);
   EXPECT_EQ(updates_->ready->update.version, "0.3.0");
-  EXPECT_EQ(*updates_->ready->installer, bytes_of("MZ 0.3.0"));
+  EXPECT_EQ(bytes_of(updates_->ready->installer->bytes()), bytes_of("MZ 0.3.0"));
 }
 
 // Each failure ends only its check: the thread logs it as a warning, keeps the earlier update and
@@ -252,8 +295,12 @@ TEST_F(UpdaterTest, AStillNewerReleaseReplacesTheKeptOne) {
 struct FailedCheck {
   std::string_view name;
   std::function<void(UpdaterTest&, testing::FeedServer&, const testing::MinisignKeys&)> arrange;
-  bool downloads;           // the check got as far as the download
-  std::string_view warning;  // the warning, or its start where the rest varies
+  bool downloads;  // the check got as far as the download
+  // The warning, or its start where the rest varies; "{feed}" and "{installer}" stand for the
+  // addresses of the feed and the installer.
+  std::string_view warning;
+
+  friend void PrintTo(const FailedCheck& row, std::ostream* out) { *out << row.name; }
 };
 
 class FailedChecks : public UpdaterTest, public ::testing::WithParamInterface<FailedCheck> {};
@@ -262,43 +309,96 @@ TEST_P(FailedChecks, AreLoggedAndKeepNothing) {
   {
     std::lock_guard lock(updates_->mutex);
     updates_->ready = DownloadedUpdate{Release{"0.1.5", {}, "d", "u", "s"},
-                                       std::make_shared<const std::vector<std::uint8_t>>(bytes_of("old"))};
+                                       std::move(starter_->prepare(bytes_of("old")).value())};
   }
   GetParam().arrange(*this, server_, keys_);
   PacingClock clock(server_, 2);
-  Updater checker(env(clock), updates_);
-  checker.run_update_checker(app_, {});
+  const auto checker = build(env(clock));
+  checker->run_update_checker(app_, {});
 
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), GetParam().downloads ? 2u : 1u);
   if (GetParam().downloads) {
     EXPECT_EQ(lines.front(), "actualización: bajando 0.2.0 (esta es 0.1.0)");
   }
-  EXPECT_THAT(lines.back(), ::testing::StartsWith(fmt::format("actualización: {}", GetParam().warning)));
+  const std::string warning =
+      fmt::format(fmt::runtime(GetParam().warning), fmt::arg("feed", server_.url(kFeedPath)),
+                  fmt::arg("installer", server_.url(kInstallerPath)));
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("actualización: " + warning));
   EXPECT_EQ(logs_.records().back().level, vexa::log::Level::Warn);
   EXPECT_THAT(update_events(), IsEmpty());
-  EXPECT_EQ(checker.ready_update_version(), "0.1.5");
+  EXPECT_EQ(checker->ready_update_version(), "0.1.5");
+  // Nothing of the failed download stays: no file being written, no installer but the old one.
+  EXPECT_EQ(starter_->open_files(), 0);
+  EXPECT_EQ(starter_->installers(), 1);
+  // Neither the feed's nor the installer's answer was read past what the check needed.
+  EXPECT_LT(server_.sent(std::string(kFeedPath)), kHuge / 2);
+  EXPECT_LT(server_.sent(std::string(kInstallerPath)), kHuge / 2);
 }
 
 const FailedCheck kFailedChecks[] = {
     {"download 404",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
-       t.publish("0.2.0", keys.sign(kInstaller), {404, "", ""});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {404, "", ""});
      },
      true, "Download request failed with status: 404"},
     {"changed byte",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
        std::string changed(kInstaller);
        changed[3] ^= 0x20;
-       t.publish("0.2.0", keys.sign(kInstaller), {200, changed, ""});
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, changed, ""});
      },
      true, "the signature does not match the file"},
     {"another key",
      [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys&) {
        const testing::MinisignKeys other;
-       t.publish("0.2.0", other.sign(kInstaller), {200, std::string(kInstaller), ""});
+       t.publish("0.2.0", other.sign(kInstaller, kInstallerName), {200, std::string(kInstaller), ""});
      },
      true, "the signature was made with key "},
+    {"installer signed for an older version",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, testing::installer_name("0.0.9")),
+                 {200, std::string(kInstaller), ""});
+     },
+     true, "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+    {"installer signed without its name",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName, false, "Vexaro 0.2.0"),
+                 {200, std::string(kInstaller), ""});
+     },
+     true, "the installer's signature names no file"},
+    {"feed over its limit",
+     [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys&) {
+       server.serve(std::string(kFeedPath), {200, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
+     },
+     false, "the answer from {feed} is over the limit of 1048576 bytes"},
+    {"feed that trickles",
+     [](UpdaterTest& t, testing::FeedServer& server, const testing::MinisignKeys&) {
+       t.limits_.manifest.max_time = std::chrono::seconds(1);
+       server.serve(std::string(kFeedPath), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
+     },
+     false, "the request to {feed} failed: Operation timed out"},
+    {"installer announced over its limit",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{kHuge, kHuge, false}});
+     },
+     true, "the answer from {installer} is over the limit of 1048576 bytes"},
+    {"installer over its limit without a length",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
+     },
+     true, "the answer from {installer} is over the limit of 1048576 bytes"},
+    {"installer error status with a huge body",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {404, "", "", testing::FeedServer::Stream{kHuge, {}, false}});
+     },
+     true, "Download request failed with status: 404"},
+    {"installer that trickles",
+     [](UpdaterTest& t, testing::FeedServer&, const testing::MinisignKeys& keys) {
+       t.limits_.installer.max_time = std::chrono::seconds(1);
+       t.publish("0.2.0", keys.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
+     },
+     true, "the request to {installer} failed: Operation timed out"},
     {"feed 500",
      [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys&) {
        server.serve(std::string(kFeedPath), {500, "", ""});
@@ -312,7 +412,7 @@ const FailedCheck kFailedChecks[] = {
     {"installer over plain HTTP to a name",
      [](UpdaterTest&, testing::FeedServer& server, const testing::MinisignKeys& keys) {
        server.serve(std::string(kFeedPath),
-                    {200, testing::manifest("0.2.0", "http://updates.vexaro.invalid/v.exe", keys.sign(kInstaller)), ""});
+                    {200, testing::manifest("0.2.0", "http://updates.vexaro.invalid/v.exe", keys.sign(kInstaller, kInstallerName)), ""});
      },
      false, "the update address must use HTTPS: http://updates.vexaro.invalid/v.exe"},
 };
@@ -325,11 +425,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedChecks, ::testing::ValuesIn(kFailedChecks)
                            return name;
                          });
 
+// The program quits while an installer arrives: the check ends at once, quietly, with nothing kept.
+TEST_F(UpdaterTest, QuittingDuringADownloadEndsTheCheckAndKeepsNothing) {
+  // 20 s of installer, a byte at a time, unless the client leaves first.
+  publish("0.2.0", keys_.sign(kInstaller, kInstallerName), {200, "", "", testing::FeedServer::Stream{2000, {}, true}});
+  PacingClock clock(server_, 2);
+  const auto checker = build(env(clock));
+  std::stop_source quit;
+  std::thread thread([&] { checker->run_update_checker(app_, quit.get_token()); });
+  server_.wait_sent(std::string(kInstallerPath), 1);
+  quit.request_stop();
+  thread.join();
+
+  EXPECT_THAT(log_lines(), ElementsAre("actualización: bajando 0.2.0 (esta es 0.1.0)"));
+  EXPECT_THAT(update_events(), IsEmpty());
+  EXPECT_EQ(checker->ready_update_version(), std::nullopt);
+  EXPECT_EQ(starter_->open_files(), 0);
+  EXPECT_EQ(starter_->installers(), 0);
+  EXPECT_LT(server_.sent(std::string(kInstallerPath)), 2000u);
+}
+
 TEST_F(UpdaterTest, TheCheckerWaitsEightSecondsThenSixHoursAfterEachCheck) {
   publish_signed("0.1.0", kInstaller);
   PacingClock clock(server_, 3);
-  Updater checker(env(clock), updates_);
-  checker.run_update_checker(app_, {});
+  const auto checker = build(env(clock));
+  checker->run_update_checker(app_, {});
   using std::chrono::seconds;
   EXPECT_THAT(clock.waits(), ElementsAre(PacingClock::Wait{seconds(8), 0},
                                          PacingClock::Wait{seconds(21600), 1},
@@ -340,11 +460,34 @@ TEST_F(UpdaterTest, AFeedOutsideHttpsOrLoopbackIsNeverAsked) {
   vexa::ManualClock clock;
   UpdaterEnv plain = env(clock);
   plain.config.endpoints = {"http://updates.vexaro.invalid/desktop/latest.json"};
-  Updater checker(std::move(plain), updates_);
-  const auto checked = checker.check_for_update(app_);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(),
+  const auto refused = Updater::create(app_, std::move(plain), updates_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
             "the update address must use HTTPS: http://updates.vexaro.invalid/desktop/latest.json");
+}
+
+// The context's plug-in map is what the updater runs with: its feed is asked, its key checks the
+// installer, and its install mode gives the installer's arguments.
+TEST_F(UpdaterTest, TheContextsPlugInMapConfiguresTheUpdater) {
+  publish_signed("0.2.0", kInstaller);
+  Json settings = Json::object();
+  settings["endpoints"] = Json::array({server_.url(kFeedPath)});
+  settings["pubkey"] = keys_.public_key_setting();
+  settings["windows"]["installMode"] = "passive";
+  auto made = product_updater_env(webshell::PluginSettings{{"updater", settings}});
+  ASSERT_TRUE(made) << made.error();
+  made->clock = &clock_;
+  made->starter = starter_;
+  made->exit_process = [this](int code) { fakes_.log->record(fmt::format("exit({})", code)); };
+  const auto updater = build(std::move(*made));
+
+  ASSERT_TRUE(updater->check_for_update(app_));
+  EXPECT_EQ(server_.hits(std::string(kFeedPath)), 1);
+  EXPECT_EQ(updater->ready_update_version(), "0.2.0");
+  fakes_.log->clear();
+  EXPECT_TRUE(updater->install_ready_update(app_));
+  EXPECT_THAT(fakes_.log->calls(),
+              ElementsAre("stop_remote_host", "start_installer(/passive)", "exit(0)"));
 }
 
 TEST_F(UpdaterTest, BeforeAnyDownloadThereIsNothingToInstall) {
@@ -364,8 +507,8 @@ TEST_F(UpdaterTest, InstallRunsTheHookThenStartsTheInstallerThenExitsWithZero) {
   const auto installed = command("install_update");
   EXPECT_TRUE(installed.ok);
   EXPECT_EQ(installed.json, "null");
-  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer", "stop_remote_host",
-                                               "start_installer(/passive)", "exit(0)"));
+  EXPECT_THAT(fakes_.log->calls(),
+              ElementsAre("stop_remote_host", "start_installer(/passive)", "exit(0)"));
   for (const auto& entry : fakes_.log->entries()) EXPECT_EQ(entry.thread, "vexa-instalar");
   EXPECT_EQ(log_lines().back(), "actualización: instalando 0.2.0");
 }
@@ -400,8 +543,8 @@ TEST_F(UpdaterTest, AFailedStartAnswersTheErrorAndTheProgramRunsOn) {
 
   // The hook stopped the remote host; the setting still asks for it, so it starts again.
   app_.run_posted();
-  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer", "stop_remote_host",
-                                               "start_installer(/passive)", "start_remote_host"));
+  EXPECT_THAT(fakes_.log->calls(),
+              ElementsAre("stop_remote_host", "start_installer(/passive)", "start_remote_host"));
 
   // The page may try again.
   EXPECT_FALSE(command("install_update").ok);
@@ -415,12 +558,12 @@ TEST_F(UpdaterTest, InstalledBytesThatNoLongerMatchTheSignatureStopBeforeTheHook
     std::lock_guard lock(updates_->mutex);
     auto changed = bytes_of(kInstaller);
     changed.back() ^= 1;
-    updates_->ready->installer = std::make_shared<const std::vector<std::uint8_t>>(changed);
+    updates_->ready->installer = std::move(starter_->prepare(changed).value());
   }
   fakes_.log->clear();
   const auto installed = command("install_update");
   EXPECT_EQ(installed.json, "\"the signature does not match the file\"");
-  EXPECT_THAT(fakes_.log->calls(), ElementsAre("prepare_installer"));
+  EXPECT_THAT(fakes_.log->calls(), IsEmpty());
   app_.run_posted();
   EXPECT_EQ(fakes_.log->count("start_remote_host"), 0u);
 }

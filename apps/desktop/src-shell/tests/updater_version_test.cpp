@@ -59,5 +59,38 @@ TEST(UpdaterVersion, RefusesWhatIsNotASemanticVersion) {
   }
 }
 
+// Whether an installer's name names a version: whole, not as a part of a longer version.
+TEST(InstallerName, NamesTheVersionOnlyWhole) {
+  struct Row {
+    std::string_view file;
+    std::string_view version;
+    bool names;
+  };
+  constexpr Row kRows[] = {
+      {"Vexaro_0.2.0_x64-setup.exe", "0.2.0", true},
+      {"Vexaro-0.2.0.exe", "0.2.0", true},
+      {"Vexaro 0.2.0 setup.msi", "0.2.0", true},
+      {"0.2.0", "0.2.0", true},
+      {"Vexaro_0.2.0-rc.1_x64-setup.exe", "0.2.0-rc.1", true},
+      {"Vexaro_0.2.0+build.5_x64-setup.exe", "0.2.0+build.5", true},
+      {"Vexaro_0.0.9_x64-setup.exe", "9.9.9", false},
+      {"Vexaro_0.0.9_x64-setup.exe", "0.0.9-rc.1", false},
+      {"Vexaro_0.2.0_x64-setup.exe", "0.2", false},
+      {"Vexaro_10.2.0_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_1.0.2.0_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.2.0.1_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.2.00_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.2.0x_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_v0.2.0_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.2.0-rc.1_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.2.0+build.5_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_10.2.0_and_0.2.0.exe", "0.2.0", true},
+      {"installer.exe", "0.2.0", false},
+      {"", "0.2.0", false},
+  };
+  for (const Row& row : kRows)
+    EXPECT_EQ(names_version(row.file, row.version), row.names) << row.file << " " << row.version;
+}
+
 }  // namespace
 }  // namespace vexaro::updater

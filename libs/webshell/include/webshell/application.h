@@ -2,17 +2,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vexa/base/json.h"
 #include "vexa/base/result.h"
 #include "webshell/app.h"
 #include "webshell/capability.h"
 
 namespace webshell {
+
+// Each plug-in's settings, by the plug-in's name.
+using PluginSettings = std::map<std::string, vexa::json::Json, std::less<>>;
 
 // What the generated application context gives the shell.
 struct Context {
@@ -29,6 +34,8 @@ struct Context {
   // 32 x 32 RGBA pixels, row by row (4096 bytes); empty when the build has no icon.
   std::vector<std::uint8_t> default_window_icon;
   Capability capability;
+  // Read by the plug-ins that the program adds to the shell.
+  PluginSettings plugins;
 };
 
 inline constexpr int kIconSide = 32;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "context.h"
 #include "updater.h"
 #include "updater_fixture.h"
 #include "page_driver.h"
@@ -73,16 +74,20 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   const std::string installer = "not a program\n";
   server.serve("/desktop/latest.json",
                {200, updater::testing::manifest("0.2.0", server.url("/Vexaro_0.2.0_x64-setup.exe"),
-                                                keys.sign(installer)),
+                                                keys.sign(installer, "Vexaro_0.2.0_x64-setup.exe")),
                 ""});
   server.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
 
   FirstWaitOnlyClock clock;
   std::mutex mutex;
   std::vector<int> exits;
-  updater::UpdaterEnv env = updater::product_updater_env();
-  env.config.endpoints = {server.url("/desktop/latest.json")};
-  env.config.pubkey = keys.public_key_setting();
+  // The context's plug-in map, with the loopback feed and the test's key.
+  webshell::PluginSettings plugins = plugin_settings();
+  plugins.at("updater")["endpoints"] = vexa::json::Json::array({server.url("/desktop/latest.json")});
+  plugins.at("updater")["pubkey"] = keys.public_key_setting();
+  auto made = updater::product_updater_env(plugins);
+  ASSERT_TRUE(made) << made.error();
+  updater::UpdaterEnv env = std::move(*made);
   env.clock = &clock;
   env.exit_process = [&](int code) {
     std::lock_guard lock(mutex);
