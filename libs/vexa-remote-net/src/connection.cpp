@@ -162,7 +162,7 @@ Connection::~Connection() = default;
 vexa::Result<std::shared_ptr<Connection>> Connection::accept(
     asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
     const TransportSettings& transport, const ngtcp2_pkt_hd& header, const SocketAddress& local,
-    const SocketAddress& remote) {
+    const SocketAddress& remote, const RetryProof* retry) {
   std::shared_ptr<Connection> c(
       new Connection(io, owner, socket, std::move(session), transport, true, local, remote));
   ngtcp2_cid scid;
@@ -170,9 +170,16 @@ vexa::Result<std::shared_ptr<Connection>> Connection::accept(
   random_bytes(scid.data, scid.datalen);
 
   const ngtcp2_callbacks callbacks = Callbacks::table(true);
-  const ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
+  ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
   ngtcp2_transport_params params = make_transport_params(transport);
   params.original_dcid = header.dcid;
+  if (retry != nullptr) {
+    // The client learns from these that the Retry it answered was ours.
+    settings.token = {const_cast<std::uint8_t*>(retry->token.data()), retry->token.size()};
+    params.original_dcid = retry->original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    c->reset_secret_.data(),

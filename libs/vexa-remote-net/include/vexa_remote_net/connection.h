@@ -50,6 +50,13 @@ class ConnectionOwner {
   ~ConnectionOwner() = default;
 };
 
+// What an answered Retry proved about a client's Initial: the destination id of the client's first
+// Initial, and the token it echoed. The endpoint checked the token before it made the connection.
+struct RetryProof {
+  ngtcp2_cid original_dcid{};
+  Bytes token;
+};
+
 // Handshaking → Established → Closing | Draining → Closed; Handshaking → Closing | Draining |
 // Closed also happens (a refused or lost handshake).
 enum class ConnectionState {
@@ -121,11 +128,12 @@ enum class StreamReadState {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
 
-  // A server connection for the first Initial packet `header` (from ngtcp2_accept).
+  // A server connection for the first Initial packet `header` (from ngtcp2_accept); `retry` when
+  // that Initial answered a Retry, so the client's address is validated.
   [[nodiscard]] static vexa::Result<std::shared_ptr<Connection>> accept(
       asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
       const TransportSettings& transport, const ngtcp2_pkt_hd& header, const SocketAddress& local,
-      const SocketAddress& remote);
+      const SocketAddress& remote, const RetryProof* retry = nullptr);
   // A client connection to `remote`; the session must be configured for the client side.
   [[nodiscard]] static vexa::Result<std::shared_ptr<Connection>> connect(
       asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
