@@ -1,5 +1,6 @@
 #include "vexa_remote_net/framed.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -35,7 +36,7 @@ asio::awaitable<vexa::Status> send_host_message(SendStream& stream, const vexa_r
   co_return written;
 }
 
-asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
+asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t max_length) {
   // The same buffer takes the length and then the body; it only ever holds bytes that arrived.
   std::vector<std::uint8_t> buffer;
   while (buffer.size() < 4) {
@@ -48,7 +49,7 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
   }
   const std::size_t length = static_cast<std::size_t>(buffer[0]) | static_cast<std::size_t>(buffer[1]) << 8 |
                              static_cast<std::size_t>(buffer[2]) << 16 | static_cast<std::size_t>(buffer[3]) << 24;
-  if (length > kMaxFrameLength) {
+  if (length > std::min(max_length, kMaxFrameLength)) {
     co_return std::unexpected(FrameError::wire(vexa_remote::wire::WireError::too_large(length)));
   }
   buffer.clear();
@@ -60,9 +61,10 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream) {
   co_return std::optional<std::vector<std::uint8_t>>(std::move(buffer));
 }
 
-asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream) {
+asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream,
+                                                                                   std::size_t max_length) {
   for (;;) {
-    FrameResult frame = co_await read_frame(stream);
+    FrameResult frame = co_await read_frame(stream, max_length);
     if (!frame || !*frame) co_return std::nullopt;
     auto message = vexa_remote::wire::decode_phone_message(**frame);
     if (message) co_return std::move(*message);
