@@ -40,6 +40,12 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
   return done;
 }
 
+std::size_t ByteQueue::footprint() const {
+  std::size_t bytes = 0;
+  for (const auto& block : blocks_) bytes += block.capacity() + sizeof(block);
+  return bytes;
+}
+
 void ByteQueue::clear() {
   blocks_.clear();
   front_offset_ = 0;

@@ -1,7 +1,10 @@
 #include "vexa_remote_net/connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -56,17 +59,13 @@ struct Connection::Callbacks {
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
     return self(user).on_stream_open(id);
   }
-  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user,
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user,
                           void*) {
-    return self(user).on_stream_close(id);
+    return self(user).on_stream_close(id, flags, code);
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
                           void* user, void*) {
     return self(user).on_stream_reset(id, code);
-  }
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user,
-                                 void*) {
-    return self(user).on_stream_stop_sending(id, code);
   }
   static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
                    void* user, void*) {
@@ -96,6 +95,31 @@ struct Connection::Callbacks {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     return self(user).on_remove_cid(cid);
   }
+  // The library's allocations, counted for held_bytes().
+  static void* mem_malloc(std::size_t size, void* user) {
+    void* p = std::malloc(size);
+    if (p != nullptr) self(user).library_bytes_ += malloc_usable_size(p);
+    return p;
+  }
+  static void mem_free(void* p, void* user) {
+    if (p == nullptr) return;
+    self(user).library_bytes_ -= malloc_usable_size(p);
+    std::free(p);
+  }
+  static void* mem_calloc(std::size_t count, std::size_t size, void* user) {
+    void* p = std::calloc(count, size);
+    if (p != nullptr) self(user).library_bytes_ += malloc_usable_size(p);
+    return p;
+  }
+  static void* mem_realloc(void* p, std::size_t size, void* user) {
+    const std::size_t before = p == nullptr ? 0 : malloc_usable_size(p);
+    void* moved = std::realloc(p, size);
+    if (moved == nullptr) return nullptr;  // `p` still stands, and so does its count
+    self(user).library_bytes_ += malloc_usable_size(moved);
+    self(user).library_bytes_ -= before;
+    return moved;
+  }
+
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Connection*>(ref->user_data)->conn_.get();
   }
@@ -124,7 +148,6 @@ struct Connection::Callbacks {
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_stream_data = extend_max_stream_data;
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
@@ -155,6 +178,7 @@ Connection::Connection(asio::io_context& io, ConnectionOwner& owner, UdpSocket& 
   random_bytes(reset_secret_.data(), reset_secret_.size());
   conn_ref_.get_conn = get_conn_cb;
   conn_ref_.user_data = this;
+  mem_ = {this, Callbacks::mem_malloc, Callbacks::mem_free, Callbacks::mem_calloc, Callbacks::mem_realloc};
 }
 
 Connection::~Connection() = default;
@@ -162,7 +186,7 @@ Connection::~Connection() = default;
 vexa::Result<std::shared_ptr<Connection>> Connection::accept(
     asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
     const TransportSettings& transport, const ngtcp2_pkt_hd& header, const SocketAddress& local,
-    const SocketAddress& remote) {
+    const SocketAddress& remote, const RetryProof* retry) {
   std::shared_ptr<Connection> c(
       new Connection(io, owner, socket, std::move(session), transport, true, local, remote));
   ngtcp2_cid scid;
@@ -170,9 +194,16 @@ vexa::Result<std::shared_ptr<Connection>> Connection::accept(
   random_bytes(scid.data, scid.datalen);
 
   const ngtcp2_callbacks callbacks = Callbacks::table(true);
-  const ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
+  ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
   ngtcp2_transport_params params = make_transport_params(transport);
   params.original_dcid = header.dcid;
+  if (retry != nullptr) {
+    // The client learns from these that the Retry it answered was ours.
+    settings.token = {const_cast<std::uint8_t*>(retry->token.data()), retry->token.size()};
+    params.original_dcid = retry->original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    c->reset_secret_.data(),
@@ -182,7 +213,7 @@ vexa::Result<std::shared_ptr<Connection>> Connection::accept(
   const ngtcp2_path path{c->local_.ngtcp2(), c->remote_.ngtcp2(), nullptr};
   ngtcp2_conn* raw = nullptr;
   if (int rc = ngtcp2_conn_server_new(&raw, &header.scid, &scid, &path, header.version,
-                                      &callbacks, &settings, &params, nullptr, c.get());
+                                      &callbacks, &settings, &params, &c->mem_, c.get());
       rc != 0) {
     return vexa::fail("{}", ngtcp2_strerror(rc));
   }
@@ -210,7 +241,7 @@ vexa::Result<std::shared_ptr<Connection>> Connection::connect(
   const ngtcp2_path path{c->local_.ngtcp2(), c->remote_.ngtcp2(), nullptr};
   ngtcp2_conn* raw = nullptr;
   if (int rc = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                      &settings, &params, nullptr, c.get());
+                                      &settings, &params, &c->mem_, c.get());
       rc != 0) {
     return vexa::fail("{}", ngtcp2_strerror(rc));
   }
@@ -248,6 +279,7 @@ void Connection::on_packet(const ReceivedDatagram& datagram, std::span<const std
   const ngtcp2_pkt_info info{};
   const int rc =
       ngtcp2_conn_read_pkt(conn_.get(), &path, &info, bytes.data(), bytes.size(), now_ns());
+  refuse_pending();
   if (rc != 0) {
     handle_library_error(rc);
   } else {
@@ -344,22 +376,24 @@ void Connection::write_pass() {
   ngtcp2_pkt_info info{};
   std::size_t packets = 0;
 
-  // The packets of a pass are written one after another into `batch_` and leave together, as
-  // one segmentation-offload send of equal-sized packets (a shorter one may close it).
-  batch_.resize(kBatchBytes);
+  // The packets of a pass are written one after another into `batch` and leave together, as
+  // one segmentation-offload send of equal-sized packets (a shorter one may close it). A pass
+  // never runs inside another, and what the socket does not take is copied aside, so every
+  // connection of the thread writes into the same buffer instead of keeping one of its own.
+  thread_local Bytes batch(kBatchBytes);
   std::size_t used = 0;
   std::size_t segment = 0;
   std::size_t in_batch = 0;
   const auto flush = [&](std::size_t length) {
     if (length == 0) return true;
-    const bool sent = send_or_hold({batch_.data(), length}, segment, in_batch);
+    const bool sent = send_or_hold({batch.data(), length}, segment, in_batch);
     in_batch = 0;
     segment = 0;
     return sent;
   };
   // Room for the next packet; false when the socket would not take the batch.
   const auto room = [&] {
-    if (used + payload <= batch_.size()) return true;
+    if (used + payload <= batch.size()) return true;
     const bool sent = flush(used);
     used = 0;
     return sent;
@@ -375,7 +409,7 @@ void Connection::write_pass() {
         used = 0;
         return false;
       }
-      std::memmove(batch_.data(), batch_.data() + used, length);
+      std::memmove(batch.data(), batch.data() + used, length);
       used = 0;
     }
     held_remote_ = remote;
@@ -399,7 +433,7 @@ void Connection::write_pass() {
     ngtcp2_vec vec{front.data(), front.size()};
     int accepted = 0;
     if (!room()) return;
-    buffer = batch_.data() + used;
+    buffer = batch.data() + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
         conn_.get(), &ps.path, &info, buffer, payload, &accepted,
         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, next_datagram_id_++, &vec, 1, now);
@@ -444,7 +478,7 @@ void Connection::write_pass() {
     }
     ngtcp2_ssize accepted = -1;
     if (!room()) return;
-    buffer = batch_.data() + used;
+    buffer = batch.data() + used;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &info, buffer,
                                                      payload, &accepted, flags, id, vecs.data(),
                                                      vec_count, now);
@@ -627,6 +661,7 @@ void Connection::track_congestion() {
 }
 
 void Connection::after_io() {
+  check_held();
   track_congestion();
   arm_timer();
   notify();

@@ -1,7 +1,8 @@
 // The stream and datagram side of Connection: the application's calls and the library callbacks
-// that feed them.
+// that feed them, and the limits on a peer that is not trusted yet.
 #include <algorithm>
 
+#include "vexa/base/log.h"
 #include "vexa_remote_net/connection.h"
 
 namespace vexa_remote_net {
@@ -224,6 +225,11 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t id,
                                std::span<const std::uint8_t> data) {
   Stream& stream = streams_[id];
   stream.id = id;
+  if (stream.refused) {
+    // Dropped unread: the connection window must not lose them.
+    ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
+    return 0;
+  }
   stream.received.append(data);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.fin_received = true;
   // A FIN that comes after every byte was read ends the stream here.
@@ -233,7 +239,16 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t id,
 }
 
 int Connection::on_stream_open(std::int64_t id) {
-  streams_[id].id = id;
+  Stream& stream = streams_[id];
+  stream.id = id;
+  // A restricted peer keeps its first bidirectional stream (the client's is 0, the server's 1).
+  if (restriction_ && id != (server_ ? 0 : 1)) {
+    // Shutting the stream down inside the library's call could free it under the library's
+    // feet: it is refused once the packet has been read.
+    stream.refused = true;
+    to_refuse_.push_back(id);
+    return 0;
+  }
   if ((id & 0x2) == 0) {
     incoming_bidi_.push_back(id);
   } else {
@@ -243,16 +258,28 @@ int Connection::on_stream_open(std::int64_t id) {
   return 0;
 }
 
-int Connection::on_stream_close(std::int64_t id) {
+int Connection::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code) {
   const auto it = streams_.find(id);
   if (it != streams_.end()) {
-    it->second.closed = true;
-    it->second.chunks.clear();
+    Stream& stream = it->second;
+    // A stream whose sending the peer stopped is closed once the library's answering reset is
+    // acknowledged, with the peer's code; this library version tells of it nowhere else.
+    const bool ours_to_send = ngtcp2_conn_is_local_stream(conn_.get(), id) || (id & 0x2) == 0;
+    const bool sent_all = stream.fin_submitted && stream.acked >= stream.written;
+    if (ours_to_send && !stream.write_stopped && !sent_all &&
+        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0) {
+      stream.write_stopped = true;
+      stream.stop_code = code;
+    }
+    stream.closed = true;
+    stream.chunks.clear();
   }
   // A bidirectional stream of the peer's that is done both ways gives the peer room for one more.
   if (!ngtcp2_conn_is_local_stream(conn_.get(), id) && (id & 0x2) == 0) {
     (void)ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
   }
+  // Nobody will ask after a refused stream, and a peer may open one after another.
+  if (it != streams_.end() && it->second.refused) streams_.erase(it);
   changed_ = true;
   return 0;
 }
@@ -272,16 +299,6 @@ int Connection::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int Connection::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  const auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    it->second.write_stopped = true;
-    it->second.stop_code = code;
-    changed_ = true;
-  }
-  return 0;
-}
-
 int Connection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length) {
   const auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
@@ -298,6 +315,7 @@ int Connection::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t le
 }
 
 int Connection::on_datagram(std::span<const std::uint8_t> data) {
+  if (restriction_) return 0;  // nobody reads a restricted peer's datagrams
   // Beyond the receive buffer the oldest unread datagrams give way.
   while (!datagrams_in_.empty() &&
          datagrams_in_bytes_ + data.size() > transport_.datagram_receive_buffer) {
@@ -309,6 +327,69 @@ int Connection::on_datagram(std::span<const std::uint8_t> data) {
   datagrams_in_bytes_ += data.size();
   changed_ = true;
   return 0;
+}
+
+void Connection::restrict_peer(std::optional<PeerRestriction> restriction) {
+  restriction_ = restriction;
+  if (!restriction_ || finished_) return;
+  // What the peer opened before is refused as well, all but its first bidirectional stream.
+  const std::int64_t kept = server_ ? 0 : 1;
+  for (std::int64_t id : incoming_uni_) to_refuse_.push_back(id);
+  incoming_uni_.clear();
+  std::erase_if(incoming_bidi_, [&](std::int64_t id) {
+    if (id == kept) return false;
+    to_refuse_.push_back(id);
+    return true;
+  });
+  datagrams_in_.clear();
+  datagrams_in_bytes_ = 0;
+  refuse_pending();
+  check_held();
+}
+
+void Connection::refuse_pending() {
+  if (to_refuse_.empty() || finished_) return;
+  for (std::int64_t id : std::exchange(to_refuse_, {})) {
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    drop_refused(it->second);
+    (void)ngtcp2_conn_shutdown_stream(conn_.get(), id, restriction_ ? restriction_->refusal_code : 0);
+  }
+  schedule_write();
+}
+
+void Connection::drop_refused(Stream& stream) {
+  stream.refused = true;
+  stream.write_stopped = true;
+  stream.chunks.clear();
+  if (!stream.received.empty()) {
+    ngtcp2_conn_extend_max_offset(conn_.get(), stream.received.size());
+    stream.received.clear();
+  }
+}
+
+std::size_t Connection::held_bytes() const {
+  // Each queued piece is an allocation of its own: its bookkeeping counts too.
+  constexpr std::size_t kPieceOverhead = sizeof(Bytes) + 16;
+  std::size_t held = library_bytes_ + held_batch_.capacity();
+  for (const auto& datagram : datagrams_in_) held += datagram.capacity() + kPieceOverhead;
+  for (const auto& datagram : datagrams_out_) held += datagram.capacity() + kPieceOverhead;
+  for (const auto& [id, stream] : streams_) {
+    held += sizeof(Stream) + stream.received.footprint();
+    for (const Bytes& chunk : stream.chunks) held += chunk.capacity() + kPieceOverhead;
+  }
+  return held;
+}
+
+void Connection::check_held() {
+  if (!restriction_ || finished_ || pending_close_ || state_ == ConnectionState::Closing ||
+      state_ == ConnectionState::Draining) {
+    return;
+  }
+  const std::size_t held = held_bytes();
+  if (held <= restriction_->max_held) return;
+  vexa::log::debug("vexa_remote_net::quic", "{} retiene {} B sin ser de confianza: se cierra", remote_.to_string(), held);
+  close(0, "");
 }
 
 }  // namespace vexa_remote_net

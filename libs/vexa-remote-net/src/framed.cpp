@@ -38,7 +38,7 @@ asio::awaitable<vexa::Status> send_host_message(SendStream& stream, const vexa_r
   co_return written;
 }
 
-asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep) {
+asio::awaitable<FrameResult> read_frame(RecvStream& stream, FrameLimits limits) {
   // The same buffer takes the length and then the body; it only ever holds bytes that arrived.
   std::vector<std::uint8_t> buffer;
   while (buffer.size() < 4) {
@@ -51,11 +51,11 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep) {
   }
   const std::size_t length = static_cast<std::size_t>(buffer[0]) | static_cast<std::size_t>(buffer[1]) << 8 |
                              static_cast<std::size_t>(buffer[2]) << 16 | static_cast<std::size_t>(buffer[3]) << 24;
-  if (length > kMaxFrameLength) {
+  if (length > std::min(limits.max, kMaxFrameLength)) {
     co_return std::unexpected(FrameError::wire(vexa_remote::wire::WireError::too_large(length)));
   }
   buffer.clear();
-  if (length > keep) {
+  if (length > limits.keep) {
     for (std::size_t left = length; left > 0;) {
       buffer.clear();
       vexa::Result<std::size_t> got = co_await stream.read_some(buffer, std::min(left, kSkipPiece));
@@ -74,9 +74,9 @@ asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep) {
 }
 
 asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(RecvStream& stream,
-                                                                                   std::size_t keep) {
+                                                                                   FrameLimits limits) {
   for (;;) {
-    FrameResult frame = co_await read_frame(stream, keep);
+    FrameResult frame = co_await read_frame(stream, limits);
     if (!frame || !*frame) co_return std::nullopt;
     auto message = vexa_remote::wire::decode_phone_message(**frame);
     if (message) co_return std::move(*message);

@@ -41,7 +41,7 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
   // This connection's place among its address's open attempts, taken by its first request.
   std::optional<PairingGuard::Slot> slot;
   for (;;) {
-    std::optional<wire::PhoneMessage> next = co_await framed::next_phone_message(in);
+    std::optional<wire::PhoneMessage> next = co_await framed::next_phone_message(in, {.max = framed::kPairingFrameLimit});
     if (!next) {
       context.events.pairing_failed();
       co_return PairingOutcome::Ended;

@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include <algorithm>
+#include <chrono>
+
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vexa/base/log.h"
 
@@ -17,8 +21,22 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kDatagramsPerTurn = 64;   // then other work gets the loop
 constexpr std::size_t kDatagramsPerCall = 16;   // each in a slot of kReceiveBuffer bytes
-constexpr std::size_t kMaxHandshaking = 128;    // new connections beyond this are not made
 constexpr std::size_t kMinInitialSize = 1200;   // no answer to anything smaller (amplification)
+// Handshakes from addresses not validated yet: a few per address and a few in all. Beyond them
+// an Initial gets a Retry, which costs no state.
+constexpr std::size_t kUnvalidatedPerAddress = 2;
+constexpr std::size_t kUnvalidatedTotal = 16;
+// Handshakes of validated addresses; with the above, at most 128 handshakes at once.
+constexpr std::size_t kValidatedPerAddress = 4;
+constexpr std::size_t kValidatedTotal = 112;
+// A client answers a Retry within a round trip; a late or replayed token is worth nothing.
+constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(data), length);
@@ -44,9 +62,13 @@ QuicEndpoint::QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerCon
       config_(std::move(config)),
       socket_(std::move(socket)),
       watcher_(io, socket_.fd()),
+      unvalidated_(kUnvalidatedPerAddress, kUnvalidatedTotal),
+      validated_(kValidatedPerAddress, kValidatedTotal),
       change_timer_(io, std::chrono::steady_clock::time_point::max()),
       buffer_(kReceiveBuffer * kDatagramsPerCall),
-      received_(kDatagramsPerCall) {}
+      received_(kDatagramsPerCall) {
+  (void)gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
+}
 
 vexa::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::open(
     asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
@@ -135,17 +157,39 @@ void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
     ++counters_.dropped;
     return;
   }
+  admit_initial(datagram, bytes);
+}
+
+void QuicEndpoint::admit_initial(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes) {
   ngtcp2_pkt_hd header;
-  if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0) {
+  if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0 || header.type != NGTCP2_PKT_INITIAL) {
     ++counters_.dropped;
     return;
   }
-  std::size_t handshaking = 0;
-  for (const auto& [raw, connection] : connections_) {
-    if (connection->state() == ConnectionState::Handshaking) ++handshaking;
+  const SocketAddress local = datagram.local.empty() ? socket_.local_address() : datagram.local;
+  const SocketAddress& remote = datagram.remote;
+  forget_finished_handshakes();
+  std::optional<RetryProof> proof;
+  if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    RetryProof checked;
+    if (ngtcp2_crypto_verify_retry_token(&checked.original_dcid, header.token.base, header.token.len,
+                                         retry_secret_.data(), retry_secret_.size(), header.version, remote.get(),
+                                         remote.length(), &header.dcid,
+                                         static_cast<ngtcp2_duration>(kRetryTokenLife.count()), now_ns()) != 0) {
+      refuse_token(header, remote, local);
+      return;
+    }
+    checked.token.assign(header.token.base, header.token.base + header.token.len);
+    proof = std::move(checked);
   }
-  if (handshaking >= kMaxHandshaking) {
-    ++counters_.dropped;
+  // Any other token is not ours to judge: such an Initial counts as unvalidated.
+  auto share = proof ? validated_.take(remote) : unvalidated_.take(remote);
+  if (!share) {
+    if (proof) {
+      ++counters_.dropped;  // the client tries again as its handshakes end
+    } else {
+      send_retry(header, remote, local);
+    }
     return;
   }
   auto session = config_->new_session();
@@ -154,9 +198,8 @@ void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
     ++counters_.dropped;
     return;
   }
-  const SocketAddress local = datagram.local.empty() ? socket_.local_address() : datagram.local;
-  auto connection = Connection::accept(io_, *this, socket_, std::move(*session),
-                                       config_->transport(), header, local, datagram.remote);
+  auto connection = Connection::accept(io_, *this, socket_, std::move(*session), config_->transport(), header,
+                                       local, remote, proof ? &*proof : nullptr);
   if (!connection) {
     vexa::log::debug(kLog, "conexión no creada: {}", connection.error());
     ++counters_.dropped;
@@ -166,7 +209,45 @@ void QuicEndpoint::handle_datagram(const ReceivedDatagram& datagram,
   Connection* raw = connection->get();
   connections_.emplace(raw, *connection);
   incoming_.push_back(*connection);
+  handshakes_.push_back({raw, std::move(*share)});
   raw->on_packet(datagram, bytes);
+}
+
+void QuicEndpoint::forget_finished_handshakes() {
+  std::erase_if(handshakes_, [](const Handshake& h) { return h.connection->state() != ConnectionState::Handshaking; });
+}
+
+void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLength;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_length =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(), header.version,
+                                         remote.get(), remote.length(), &scid, &header.dcid, now_ns());
+  if (token_length < 0) {
+    ++counters_.dropped;
+    return;
+  }
+  // Smaller than the Initial it answers, so a forged source gains nothing by it.
+  std::array<std::uint8_t, 256> packet;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &scid, &header.dcid,
+                                token.data(), static_cast<std::size_t>(token_length));
+  if (n <= 0) {
+    ++counters_.dropped;
+    return;
+  }
+  ++counters_.retries;
+  (void)socket_.send(remote, local, {packet.data(), static_cast<std::size_t>(n)});
+}
+
+void QuicEndpoint::refuse_token(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local) {
+  ++counters_.dropped;
+  std::array<std::uint8_t, 256> packet;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version,
+                                                              &header.scid, &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) (void)socket_.send(remote, local, {packet.data(), static_cast<std::size_t>(n)});
 }
 
 void QuicEndpoint::send_version_negotiation(const ngtcp2_version_cid& ids,
@@ -252,6 +333,7 @@ void QuicEndpoint::cid_removed(const ngtcp2_cid& cid) {
 
 void QuicEndpoint::connection_finished(Connection& connection) {
   std::erase_if(by_cid_, [&](const auto& entry) { return entry.second == &connection; });
+  std::erase_if(handshakes_, [&](const Handshake& h) { return h.connection == &connection; });
   // The connection may be running one of its own members: let the loop release it later.
   if (auto found = connections_.find(&connection); found != connections_.end()) {
     asio::post(io_, [keep = std::move(found->second)] {});

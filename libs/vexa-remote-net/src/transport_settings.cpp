@@ -19,6 +19,7 @@ ngtcp2_settings make_ngtcp2_settings(const TransportSettings& settings, ngtcp2_t
   out.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   out.initial_ts = now;
   out.initial_rtt = static_cast<ngtcp2_duration>(settings.initial_rtt.count()) * kNanosPerMilli;
+  out.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count()) * kNanosPerMilli;
   out.max_tx_udp_payload_size = settings.max_udp_payload;
   // The windows are fixed: they are offered in full from the start and never grow.
   out.max_window = settings.connection_window;

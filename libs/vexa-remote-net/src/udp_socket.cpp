@@ -74,10 +74,11 @@ vexa::Result<UdpSocket> UdpSocket::bind(std::uint16_t port) {
 
 vexa::Result<UdpSocket> bind_udp_socket(std::uint16_t port) { return UdpSocket::bind(port); }
 
-vexa::Result<UdpSocket> UdpSocket::for_peer(const SocketAddress& remote) {
+vexa::Result<UdpSocket> UdpSocket::for_peer(const SocketAddress& remote, const SocketAddress& local) {
   if (remote.empty()) return vexa::fail("dirección vacía");
   auto fd = open_socket(remote.family());
   if (!fd) return std::unexpected(fd.error());
+  if (!local.empty() && ::bind(fd->get(), local.get(), local.length()) != 0) return os_error(errno);
   // Connected, so the local address is fixed from the start and stays the path's own.
   if (::connect(fd->get(), remote.get(), remote.length()) != 0) return os_error(errno);
   return UdpSocket(std::move(*fd), remote.family());

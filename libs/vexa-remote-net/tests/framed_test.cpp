@@ -183,18 +183,18 @@ TEST(Framed, BodyOverTheKeepBoundIsReadWithoutBeingHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryRecvStream stream(join({frame_of(Bytes(c.length, 0x55)), frame_of(next)}), 1 << 20);
-    FrameResult first = run(read_frame(stream, kKeep));
+    FrameResult first = run(read_frame(stream, {.keep = kKeep}));
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(first->has_value());
     EXPECT_EQ((*first)->size(), c.kept ? c.length : 0U);
     EXPECT_LE(stream.peak_capacity(), std::max(kKeep, std::size_t{0x10000}));
-    FrameResult second = run(read_frame(stream, kKeep));
+    FrameResult second = run(read_frame(stream, {.keep = kKeep}));
     ASSERT_TRUE(second.has_value() && second->has_value());
     EXPECT_EQ(**second, next);
   }
   // Cut inside a body that is not kept: as any cut body.
   MemoryRecvStream cut(join({Bytes{0x00, 0x00, 0x10, 0x00}, Bytes(5000, 0x55)}));
-  FrameResult result = run(read_frame(cut, kKeep));
+  FrameResult result = run(read_frame(cut, {.keep = kKeep}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), FrameError::io(kBodyCut));
 }

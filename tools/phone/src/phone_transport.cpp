@@ -20,8 +20,8 @@ gnutls_datum_t datum_of(const Bytes& bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-// A client session that offers the certificate (if any) and the ALPN list, and takes whatever
-// certificate the host shows: the phone judges the host by its fingerprint.
+}  // namespace
+
 vexa::Result<vexa_remote_net::GnutlsSession> client_session(
     const ClientOptions& options, vexa_remote_net::CertificateCredentials& credentials) {
   gnutls_certificate_credentials_t raw_cred = nullptr;
@@ -67,8 +67,6 @@ vexa::Result<vexa_remote_net::GnutlsSession> client_session(
   return session;
 }
 
-}  // namespace
-
 vexa_remote_net::TransportSettings phone_transport_settings() {
   vexa_remote_net::TransportSettings settings;
   settings.max_streams_bidi = 16;
@@ -98,7 +96,7 @@ PhoneTransport::~PhoneTransport() {
 vexa::Result<std::unique_ptr<PhoneTransport>> PhoneTransport::connect(asio::io_context& io,
                                                                       const SocketAddress& host,
                                                                       ClientOptions options) {
-  auto socket = vexa_remote_net::UdpSocket::for_peer(host);
+  auto socket = vexa_remote_net::UdpSocket::for_peer(host, options.local);
   if (!socket) return std::unexpected(socket.error());
   std::unique_ptr<PhoneTransport> transport(new PhoneTransport(io, std::move(*socket)));
   // The credentials must outlive the session; the session keeps a pointer to them.

@@ -19,6 +19,8 @@ class ByteQueue {
   void clear();
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
+  // The memory its blocks take, read or not.
+  [[nodiscard]] std::size_t footprint() const;
 
  private:
   static constexpr std::size_t kBlock = 64 * 1024;

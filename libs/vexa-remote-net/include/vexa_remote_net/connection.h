@@ -50,6 +50,19 @@ class ConnectionOwner {
   ~ConnectionOwner() = default;
 };
 
+// What an answered Retry proved about a client's Initial: the destination id of the client's first
+// Initial, and the token it echoed. The endpoint checked the token before it made the connection.
+struct RetryProof {
+  ngtcp2_cid original_dcid{};
+  Bytes token;
+};
+
+// Limits on a peer that is not trusted yet, so that it cannot make the connection hold much.
+struct PeerRestriction {
+  std::uint64_t refusal_code = 0;  // the application error of STOP_SENDING and RESET_STREAM
+  std::size_t max_held = 0;        // what the connection may hold for the peer (held_bytes)
+};
+
 // Handshaking → Established → Closing | Draining → Closed; Handshaking → Closing | Draining |
 // Closed also happens (a refused or lost handshake).
 enum class ConnectionState {
@@ -121,11 +134,12 @@ enum class StreamReadState {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
 
-  // A server connection for the first Initial packet `header` (from ngtcp2_accept).
+  // A server connection for the first Initial packet `header` (from ngtcp2_accept); `retry` when
+  // that Initial answered a Retry, so the client's address is validated.
   [[nodiscard]] static vexa::Result<std::shared_ptr<Connection>> accept(
       asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
       const TransportSettings& transport, const ngtcp2_pkt_hd& header, const SocketAddress& local,
-      const SocketAddress& remote);
+      const SocketAddress& remote, const RetryProof* retry = nullptr);
   // A client connection to `remote`; the session must be configured for the client side.
   [[nodiscard]] static vexa::Result<std::shared_ptr<Connection>> connect(
       asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket, GnutlsSession session,
@@ -190,6 +204,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes with an application code and reason (no effect once closing).
   void close(std::uint64_t code, std::string_view reason);
 
+  // While set: streams the peer opens after its first bidirectional one are refused at once
+  // (STOP_SENDING and RESET_STREAM) and their bytes dropped, so are its datagrams, and once the
+  // connection holds more than `max_held` for it, it is closed with code 0 and no reason. Streams
+  // and datagrams that come after it is lifted (none) are taken as usual.
+  void restrict_peer(std::optional<PeerRestriction> restriction);
+  // What the connection holds in memory for its peer: its streams with the bytes not read yet or
+  // not acknowledged yet, datagrams, packets waiting for the socket, and the transport library's
+  // own allocations (its reassembly of out-of-order data among them).
+  [[nodiscard]] std::size_t held_bytes() const;
+
   // TLS keying-material export (RFC 5705 / TLS 1.3 exporter); needs a completed handshake.
   [[nodiscard]] vexa::Result<Bytes> export_keying_material(std::string_view label,
                                                            std::span<const std::uint8_t> context,
@@ -229,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool blocked = false;        // flow control said no during this write pass
     bool closed = false;         // the library is done with it
     bool credited = false;       // the peer got the room of this stream back
+    bool refused = false;        // a restricted peer's: never given to the application
   };
 
   Connection(asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket,
@@ -238,6 +263,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   vexa::Status setup_tls();
   vexa::Result<std::int64_t> open_stream(bool bidi);
   void release_if_done(Stream& stream);
+  // A restricted peer's stream: its bytes dropped and handed back to the connection window.
+  void drop_refused(Stream& stream);
+  void refuse_pending();
+  void check_held();
   static std::int64_t stream_id_of(const Stream& stream);
   void advance(Stream& stream, std::uint64_t accepted, std::uint32_t flags);
   void write_pass();
@@ -263,9 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Trampoline targets.
   int on_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data);
   int on_stream_open(std::int64_t id);
-  int on_stream_close(std::int64_t id);
+  int on_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t length);
   int on_datagram(std::span<const std::uint8_t> data);
   int on_handshake_completed();
@@ -280,6 +308,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SocketAddress local_;
   SocketAddress remote_;
   std::array<std::uint8_t, 32> reset_secret_{};
+
+  // Counts what the library allocates through `mem_`; both outlive the library connection.
+  std::size_t library_bytes_ = 0;
+  ngtcp2_mem mem_{};
+  std::optional<PeerRestriction> restriction_;
+  std::vector<std::int64_t> to_refuse_;  // opened during a library call; refused right after it
 
   // The session outlives the library connection that points into it.
   GnutlsSession session_;
@@ -312,7 +346,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Bytes close_packet_;           // what we answer with while closing
   std::uint64_t packets_while_closing_ = 0;
   std::optional<std::pair<std::uint64_t, std::string>> pending_close_;  // code, reason
-  Bytes batch_;                  // the packets of the write pass under way
   Bytes held_batch_;             // packets the socket would not take yet
   std::size_t held_segment_ = 0;  // and their size (the last may be shorter)
   SocketAddress held_remote_;    // where the packet being sent goes

@@ -27,6 +27,19 @@ namespace vexa_remote_net::framed {
 
 // The longest body a reader accepts (32 MiB). Writers put no limit.
 inline constexpr std::size_t kMaxFrameLength = 0x2000000;
+// Before a phone is known nothing it may say is long: its Hello carries two short texts and a
+// codec list, and the longest pairing message, PairSpake with its 33-byte element, takes 35 bytes.
+inline constexpr std::size_t kHelloFrameLimit = 4096;
+inline constexpr std::size_t kPairingFrameLimit = 64;
+
+// How much of a frame a reader takes. A length above `max` (at most kMaxFrameLength) is refused
+// as TooLarge before any body byte is read; a body longer than `keep` (a reader that has no use
+// for one) is read to its end in small pieces without being held, and comes back empty, which
+// decodes to nothing.
+struct FrameLimits {
+  std::size_t max = kMaxFrameLength;
+  std::size_t keep = kMaxFrameLength;
+};
 
 // Thread: thread-compatible value.
 // What `read_frame` reports besides a frame.
@@ -71,18 +84,17 @@ asio::awaitable<vexa::Status> write_frame(SendStream& stream, std::span<const st
 // body never interleave with another frame. Result: that of the write.
 asio::awaitable<vexa::Status> send_host_message(SendStream& stream, const vexa_remote::wire::HostMessage& message);
 
-// Reads the next frame. A length above kMaxFrameLength is refused before any body byte is read.
+// Reads the next frame within `limits`.
 // The body buffer grows as the bytes come, never ahead of them: a peer that announces 32 MiB and
 // sends little makes the host hold little. A stream that ends inside a frame, or fails, drops the
-// partial body. A body longer than `keep` (a reader that has no use for one) is read to its end
-// in small pieces without being held, and comes back empty, which decodes to nothing.
-asio::awaitable<FrameResult> read_frame(RecvStream& stream, std::size_t keep = kMaxFrameLength);
+// partial body.
+asio::awaitable<FrameResult> read_frame(RecvStream& stream, FrameLimits limits = {});
 
 // The next phone control message that decodes. Frames that do not decode (a newer phone's message,
-// say) are skipped with a debug line and the stream goes on, as are frames longer than `keep`.
-// None when the stream ended or failed, for any reason; callers take that as the end of the
-// phone's control stream.
+// say) are skipped with a debug line and the stream goes on, as are frames longer than
+// `limits.keep`. None when the stream ended or failed, for any reason (a frame longer than
+// `limits.max` among them); callers take that as the end of the phone's control stream.
 asio::awaitable<std::optional<vexa_remote::wire::PhoneMessage>> next_phone_message(
-    RecvStream& stream, std::size_t keep = kMaxFrameLength);
+    RecvStream& stream, FrameLimits limits = {});
 
 }  // namespace vexa_remote_net::framed

@@ -32,10 +32,18 @@ struct HostConfig {
   bool advertise = true;                      // announce the host on the local network
 };
 
+// Connections of phones that are not paired: at most this many per address and in all, so that
+// nobody on the network can fill the host with them. A paired phone never counts.
+inline constexpr std::size_t kUnpairedPerAddress = 4;
+inline constexpr std::size_t kUnpairedTotal = 64;
+
 // How long the host waits at its fixed points. The defaults are the product's; tests shorten them.
 struct HostTimings {
   std::chrono::milliseconds control_stream_deadline{10000};  // a connection's first stream
   std::chrono::milliseconds hello_deadline{10000};           // its Hello, after the stream opened
+  // An unknown phone's pairing, from the host's Hello to the phone's proof: time to ask for a
+  // code, read it off the PC and type it, and a few wrong tries.
+  std::chrono::milliseconds pairing_deadline{120000};
   std::chrono::milliseconds display_check{2000};             // the session's display refresh
   std::chrono::milliseconds fast_refresh{100};               // after a mode or layout change
   std::chrono::milliseconds last_send_wait{300};             // a session's last message

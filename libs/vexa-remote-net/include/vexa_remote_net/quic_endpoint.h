@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "vexa/base/result.h"
+#include "vexa_remote_net/address_quota.h"
 #include "vexa_remote_net/connection.h"
 #include "vexa_remote_net/server_config.h"
 #include "vexa_remote_net/udp_socket.h"
@@ -27,12 +30,17 @@ struct EndpointCounters {
   std::uint64_t datagrams = 0;              // UDP datagrams read
   std::uint64_t dropped = 0;                // unroutable, malformed or over a limit
   std::uint64_t version_negotiations = 0;   // answers to an unknown QUIC version
+  std::uint64_t retries = 0;                // Retry packets sent
   std::uint64_t connections_created = 0;
 };
 
 // The host's QUIC server: one UDP socket, every connection routed by connection id, new
 // connections from Initial packets, version negotiation, and the end of the run (close all, then
 // idle once every connection has closed or drained).
+// Handshakes hold state, so they are rationed per source address. While few are under way an
+// Initial is taken at once; beyond that an address must first prove that it receives what is sent
+// to it by answering a Retry (forged sources never do), and even a validated address holds only a
+// few handshakes at a time.
 // Thread: the io_context's. Open, use and destroy it there; every Connection it yields lives on
 // the same thread.
 class QuicEndpoint final : private ConnectionOwner {
@@ -86,6 +94,13 @@ class QuicEndpoint final : private ConnectionOwner {
   void handle_datagram(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
   void send_version_negotiation(const ngtcp2_version_cid& ids, const SocketAddress& remote,
                                 const SocketAddress& local);
+  // A new connection for an Initial that no connection owns, a Retry, or nothing.
+  void admit_initial(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
+  void send_retry(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local);
+  // An Initial whose Retry token did not check: a close the client can act on (no state kept).
+  void refuse_token(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local);
+  // Gives back the shares of connections whose handshake is over.
+  void forget_finished_handshakes();
   void notify();
 
   // ConnectionOwner
@@ -100,6 +115,16 @@ class QuicEndpoint final : private ConnectionOwner {
   // Watches the socket's descriptor without owning it.
   asio::posix::stream_descriptor watcher_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // handlers check it first
+
+  // Keys Retry tokens; random for each run and never stored, so a token dies with the run.
+  std::array<std::uint8_t, 32> retry_secret_{};
+  AddressQuota unvalidated_;  // handshakes of addresses that have not answered a Retry
+  AddressQuota validated_;    // handshakes whose Initial answered our Retry
+  struct Handshake {
+    Connection* connection;  // in `connections_` while listed here
+    AddressQuota::Ticket share;
+  };
+  std::vector<Handshake> handshakes_;  // connections in their handshake, with the share each holds
 
   std::map<std::string, Connection*> by_cid_;  // every issued id, as raw bytes
   std::map<Connection*, std::shared_ptr<Connection>> connections_;

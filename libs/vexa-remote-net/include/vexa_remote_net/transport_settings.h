@@ -13,6 +13,10 @@ struct TransportSettings {
   std::chrono::milliseconds idle_timeout{12000};     // sent as max_idle_timeout
   std::chrono::milliseconds keep_alive{2000};        // PING when nothing else is sent for this long
   std::chrono::milliseconds initial_rtt{30};         // before the first sample
+  // A handshake not done by then is given up. A phone on the local network needs a few round
+  // trips; this leaves room for its first two flights to be lost at the usual 333 ms first
+  // estimate (resent after 1 s, then 2 s more), and frees a stalled handshake's place soon.
+  std::chrono::milliseconds handshake_timeout{5000};
   std::uint64_t max_streams_bidi = 4;                // streams the peer may open at once
   std::uint64_t max_streams_uni = 32;
   std::uint64_t stream_window = 0x800000;            // receive window of each stream, bytes

@@ -42,7 +42,9 @@ class UdpSocket {
   // fail, the IPv4 error text (the IPv6 one is not reported).
   [[nodiscard]] static vexa::Result<UdpSocket> bind(std::uint16_t port);
   // A socket of the family of `remote` on a free local port, connected to it, for a client.
-  [[nodiscard]] static vexa::Result<UdpSocket> for_peer(const SocketAddress& remote);
+  // `local`, when not empty, is the address to send from (its port 0: a free one).
+  [[nodiscard]] static vexa::Result<UdpSocket> for_peer(const SocketAddress& remote,
+                                                       const SocketAddress& local = {});
 
   // Lets the kernel join packets of one sender into one received datagram (see
   // `ReceivedDatagram::segment`); for readers that split them again with `for_each_packet`.

@@ -90,6 +90,23 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
   }
   const Fingerprint phone = certificate_fingerprint(*certificate);
 
+  // An unknown phone takes a share of the unpaired connections, and its connection may hold little
+  // until it pairs; a paired phone never waits on what unknown ones do.
+  std::optional<AddressQuota::Ticket> unpaired;
+  const auto trust = [&] {
+    connection->restrict_peer(std::nullopt);
+    unpaired.reset();
+  };
+  if (!state->peers->is_paired(phone)) {
+    unpaired = state->unpaired.take(connection->remote_address());
+    if (!unpaired) {
+      vexa::log::debug(kTarget, "{}: demasiadas conexiones sin emparejar", connection->remote_address().to_string());
+      connection->close(0, "");
+      co_return;
+    }
+    connection->restrict_peer(kUnpairedRestriction);
+  }
+
   const auto executor = co_await asio::this_coro::executor;
   // Letting go closes with code 0 and no reason, as dropping the connection would.
   const auto let_go = [connection] { connection->close(0, ""); };
@@ -102,7 +119,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   // A peer that opens the stream and then says nothing is not kept waiting for.
   Deadline hello_deadline(executor, state->timings.hello_deadline, let_go);
-  const auto message = co_await framed::next_phone_message(*in);
+  const auto message = co_await framed::next_phone_message(*in, {.max = framed::kHelloFrameLimit});
   hello_deadline.disarm();
   if (!message || !std::holds_alternative<pm::Hello>(*message)) co_return;
   const pm::Hello hello = std::get<pm::Hello>(*message);
@@ -113,7 +130,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
     co_return;
   }
 
+  // It may have paired on another connection meanwhile.
   const bool known = state->peers->is_paired(phone);
+  if (known) trust();
   wire::host_message::Hello answer;
   answer.version = wire::kProtocolVersion;
   answer.name = state->config.host_name.value_or(state->platform->host_name());
@@ -126,13 +145,16 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
+    Deadline pairing_deadline(executor, state->timings.pairing_deadline, let_go);
     const auto outcome =
         co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address());
+    pairing_deadline.disarm();
     if (outcome == PairingOutcome::Refused) {
       const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::NotPaired};
       co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
     }
     if (outcome != PairingOutcome::Paired) co_return;
+    trust();
   }
 
   // A known phone: its first message says what the connection is for; anything else ends it.

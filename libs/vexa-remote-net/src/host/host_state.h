@@ -15,6 +15,7 @@
 #include "host/platform_worker.h"
 #include "host/session_media.h"
 #include "host/wake.h"
+#include "vexa_remote_net/address_quota.h"
 #include "vexa_remote_net/fingerprint.h"
 #include "vexa_remote_net/host.h"
 #include "vexa_remote_net/host_peers.h"
@@ -33,6 +34,12 @@ inline constexpr std::string_view kTarget = "vexa_remote_net::host";
 [[nodiscard]] inline bool usable(const Connection& connection) {
   return connection.state() == ConnectionState::Handshaking || connection.state() == ConnectionState::Established;
 }
+
+// What an unpaired phone's connection may make the host hold: an idle one takes some 130 KiB (the
+// transport's state and the control stream's first receive block), pairing messages are tens of
+// bytes, and its other streams and datagrams are refused. With the caps on such connections, all
+// of them hold at most 16 MiB besides their TLS sessions.
+inline constexpr PeerRestriction kUnpairedRestriction{.refusal_code = 0, .max_held = 256 * 1024};
 
 // End reasons of a session as its end signal carries them; 5 is "no reason yet".
 inline constexpr std::uint8_t kNoReason = 5;
@@ -132,6 +139,7 @@ struct HostState {
   HostEvents events;
   const std::shared_ptr<HostPeers> peers;
   PairingGuard guard;
+  AddressQuota unpaired{kUnpairedPerAddress, kUnpairedTotal};  // host thread only
   PairingReports pairing_reports;
   PairingContext pairing;
   std::uint16_t bound_port = 0;

@@ -50,7 +50,7 @@ asio::awaitable<void> input_stream_task(std::shared_ptr<PhoneSession> session) {
   SessionInput& input = *session->input;
   QuicRecvStream in(session->connection, *stream);
   for (;;) {
-    const auto frame = co_await framed::read_frame(in, kPhoneFrameKeepBytes);
+    const auto frame = co_await framed::read_frame(in, {.keep = kPhoneFrameKeepBytes});
     if (!frame || !*frame) break;
     if (const auto event = wire::decode_input_event(**frame)) co_await input.apply(*event);
   }

@@ -38,7 +38,7 @@ struct LoopState {
 // through a frame and nothing piles up while a request runs.
 asio::awaitable<void> message_reader(std::unique_ptr<QuicRecvStream> in, std::shared_ptr<LoopState> loop) {
   for (;;) {
-    auto message = co_await framed::next_phone_message(*in, kPhoneFrameKeepBytes);
+    auto message = co_await framed::next_phone_message(*in, {.keep = kPhoneFrameKeepBytes});
     const bool ended = !message.has_value();
     loop->message = std::move(message);
     loop->message_ready = true;

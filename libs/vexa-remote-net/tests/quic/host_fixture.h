@@ -129,16 +129,19 @@ class HostFixture : public ::testing::Test {
     return std::move(*result);
   }
 
-  // A phone whose QUIC handshake with the host is done; `name` picks its certificate folder.
+  // A phone whose QUIC handshake with the host is done; `name` picks its certificate folder, and
+  // `local_ip` (when given) the address it sends from.
   TestPhone& connect(const std::string& name, bool certificate = true,
                      const std::string& host_ip = "127.0.0.1",
-                     vexa_remote_net::TransportSettings settings = vexa_phone::phone_transport_settings()) {
+                     vexa_remote_net::TransportSettings settings = vexa_phone::phone_transport_settings(),
+                     const std::string& local_ip = "") {
     TestPhone phone;
     auto identity = vexa_phone::load_or_create_phone_identity(phones_dir_.path() / name);
     EXPECT_TRUE(identity);
     phone.identity = *identity;
     vexa_phone::ClientOptions options;
     options.transport = settings;
+    if (!local_ip.empty()) options.local = *SocketAddress::parse(local_ip, 0);
     if (certificate) options.certificate = phone.identity;
     auto address = SocketAddress::parse(host_ip, host_->port());
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);

@@ -14,6 +14,7 @@ namespace {
 namespace pairing = vexa_remote::pairing;
 
 enum class Verdict {
+  LetGo,              // too many connections from this address wait to pair: let go unanswered
   RefusedAtRequest,   // too many attempts open from this address
   RefusedAtExchange,  // the address has used its guesses: no exchange
   Checked,            // the wrong proof was checked and refused
@@ -34,7 +35,7 @@ class HostPairingTest : public HostFixture {
   // so the next guess of this address may take the place.
   asio::awaitable<Verdict> guess(TestPhone& phone) {
     auto control = co_await vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("intruso"));
-    if (!control) co_return Verdict::Broken;
+    if (!control) co_return Verdict::LetGo;
     const auto verdict = co_await guess_on(phone, **control);
     const wire::PhoneMessage end = pm::End{};
     (void)co_await (*control)->send(end);
@@ -105,7 +106,8 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   EXPECT_EQ(verdicts[Verdict::Paired], 0U);
   EXPECT_EQ(verdicts[Verdict::Broken], 0U);
   EXPECT_EQ(verdicts[Verdict::Checked], PairingGuard::kProofBudget);
-  EXPECT_GT(verdicts[Verdict::RefusedAtRequest], 0U);
+  // Parallel connections beyond the few an address may hold unpaired never get as far as a request.
+  EXPECT_GT(verdicts[Verdict::LetGo], 0U);
   EXPECT_GT(verdicts[Verdict::RefusedAtExchange], 0U);
 }
 

@@ -110,6 +110,10 @@ TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) 
   };
   auto old = vexa_phone::test_phone_hello("Viejo");
   old.version = 4;
+  const Bytes hello = wire::frame_phone_message(vexa_phone::test_phone_hello("Nuevo"));
+  const Bytes long_hello = wire::frame_phone_message(vexa_phone::test_phone_hello(std::string(5000, 'x')));
+  // The length of a frame longer than any pairing message, and a start of its body.
+  const Bytes long_frame{0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00};
   const std::vector<Misbehaviour> cases = {
       {"garbage: a frame longer than any the host reads",
        [&](auto& phone, auto stream) { write(phone, stream, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}); }, true,
@@ -124,6 +128,18 @@ TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) 
        true, wire::EndReason::OldVersion},
       {"a stream and nothing on it", [](auto&, auto) {}, true, std::nullopt},
       {"no stream at all", [](auto&, auto) {}, false, std::nullopt},
+      {"a Hello longer than any phone's", [&](auto& phone, auto stream) { write(phone, stream, long_hello); }, true,
+       std::nullopt},
+      {"after Hello, a frame longer than any pairing message",
+       [&](auto& phone, auto stream) {
+         write(phone, stream, hello);
+         // Once the host answered, the frame meets the pairing phase's bound, not the Hello's.
+         vexa_remote_net::QuicRecvStream in(phone.shared_connection(), stream);
+         const auto answer = await(vexa_phone::next_host_message(in));
+         ASSERT_TRUE(answer && std::holds_alternative<hm::Hello>(*answer));
+         write(phone, stream, long_frame);
+       },
+       true, std::nullopt},
   };
   std::uint64_t pings = 0;
   for (const auto& c : cases) {
@@ -158,6 +174,8 @@ TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) 
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->value, pings);
   }
+  // The good phone's pairing, and each one that got the host's Hello, ended as a pairing phase.
+  EXPECT_TRUE(run_until([&] { return events_.count(kPairingFailed) == 2; }));
   EXPECT_EQ(events_.count(kPhoneDisconnected), 0U);
 }
 

@@ -229,6 +229,22 @@ TEST_F(QuicSettingsTest, ConnectionWindowCapsAllStreamsTogether) {
   for (auto s : streams) EXPECT_EQ(received[s], block) << s;
 }
 
+TEST_F(QuicSettingsTest, AStreamThePeerStopsEndsItsWriterWithThePeersCode) {
+  auto* phone = connect_pair();
+  ASSERT_NE(phone, nullptr);
+  Connection& client = phone->connection();
+  auto stream = client.open_uni_stream();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(client.write(*stream, pattern(100'000, 3)));
+  std::optional<std::int64_t> accepted;
+  ASSERT_TRUE(run_until([&] { return (accepted = host_->accept_uni_stream()).has_value(); }));
+  host_->reset_stream(*accepted, 7);  // a receive-only stream: STOP_SENDING
+  ASSERT_TRUE(run_until([&] { return client.stop_code(*stream).has_value(); }));
+  EXPECT_EQ(*client.stop_code(*stream), 7u);
+  EXPECT_EQ(client.unacknowledged(*stream), 0u) << "nothing more will be acknowledged";
+  EXPECT_FALSE(client.write(*stream, span_of("más")));
+}
+
 TEST_F(QuicSettingsTest, DatagramLimitsAndErrors) {
   auto* phone = connect_pair();
   ASSERT_NE(phone, nullptr);

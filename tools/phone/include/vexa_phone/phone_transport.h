@@ -36,7 +36,14 @@ struct ClientOptions {
   std::optional<HostIdentity> certificate;  // none: present no client certificate
   std::vector<std::string> alpn{std::string(vexa_remote_net::kAlpn)};
   vexa_remote_net::TransportSettings transport = phone_transport_settings();
+  SocketAddress local;  // the address to send from; empty: the system's choice
 };
+
+// A client TLS session for QUIC with `options`' certificate (if any) and ALPN list; it takes
+// whatever certificate the host shows, since the phone judges the host by its fingerprint.
+// `credentials` receives what the session uses and must outlive it.
+[[nodiscard]] vexa::Result<vexa_remote_net::GnutlsSession> client_session(
+    const ClientOptions& options, vexa_remote_net::CertificateCredentials& credentials);
 
 // Thread: the io_context's, like the connection it owns.
 class PhoneTransport final : private vexa_remote_net::ConnectionOwner {

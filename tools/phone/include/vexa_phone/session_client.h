@@ -30,6 +30,8 @@ class PhoneControl {
       PhoneTransport& phone, vexa_remote::wire::phone_message::Hello hello);
 
   [[nodiscard]] const vexa_remote::wire::host_message::Hello& host_hello() const { return host_hello_; }
+  // The control stream, for a test that writes on it what no well-behaved phone would.
+  [[nodiscard]] std::int64_t stream_id() const { return out_.id(); }
 
   // Pairs with codes from `codes` when the host said "not paired"; nothing to do otherwise.
   asio::awaitable<vexa::Result<PairingReport>> pair_if_needed(const HostIdentity& own, const CodeSource& codes,

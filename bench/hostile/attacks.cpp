@@ -1,0 +1,17 @@
+#include "attack.h"
+
+#include <array>
+
+namespace hostile {
+
+std::span<const AttackEntry> attacks() {
+  static const std::array<AttackEntry, 4> all{{
+      {"flood", [](const Options& o) { return make_initial_flood(o, false); }},
+      {"flood-many", [](const Options& o) { return make_initial_flood(o, true); }},
+      {"hold-hello", [](const Options& o) { return make_unpaired_hold(o, false); }},
+      {"hold-fill", [](const Options& o) { return make_unpaired_hold(o, true); }},
+  }};
+  return all;
+}
+
+}  // namespace hostile

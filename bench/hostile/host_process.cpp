@@ -1,0 +1,115 @@
+#include "host_process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "vexa/base/clock.h"
+#include "vexa_os/emulated/machine.h"
+#include "vexa_os/windows/windows_layer.h"
+#include "vexa_remote_net/host.h"
+
+extern char** environ;
+
+namespace hostile {
+
+using namespace std::chrono_literals;
+
+int run_host(const std::filesystem::path& folder) {
+  vexa::SystemClock& clock = vexa::SystemClock::get();
+  vexa_os::emulated::Machine machine(folder / "machine", clock);
+  machine.process().set_environment("LOCALAPPDATA", (folder / "local").string());
+  machine.process().set_environment("COMPUTERNAME", "BANCO");
+  vexa_os::facade::WindowsApi api = machine.api();
+  vexa_os::windows::WindowsLayer layer(api, {.vda_keep_alive = false});
+  auto platform = layer.prepare_host_process();
+
+  vexa_remote_net::host::HostConfig config;
+  config.data_dir = folder / "host";
+  config.port = 0;
+  config.advertise = false;
+  config.pairing_code = "123456";
+  auto host = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
+  if (!host) {
+    std::fprintf(stderr, "host: %s\n", host.error().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(host->port()));
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  host->stop();
+  return 0;
+}
+
+std::optional<HostProcess> HostProcess::start(const std::filesystem::path& self, const std::filesystem::path& folder) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe(to_child) != 0) return std::nullopt;
+  if (::pipe(from_child) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  const std::string program = self.string();
+  const std::string dir = folder.string();
+  std::string flag = "--host";
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), flag.data(), const_cast<char*>(dir.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (spawned != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return std::nullopt;
+  }
+  std::string line;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(from_child[0]);
+  unsigned port = 0;
+  HostProcess process(pid, to_child[1], 0);
+  if (std::sscanf(line.c_str(), "port %u", &port) != 1) return std::nullopt;
+  process.port_ = static_cast<std::uint16_t>(port);
+  return process;
+}
+
+HostProcess::HostProcess(HostProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)), port_(other.port_) {}
+
+HostProcess::~HostProcess() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib = 0;
+    fields >> key >> kib;
+    if (key == "Rss:") m.rss = kib / 1024;
+    if (key == "Pss:") m.pss = kib / 1024;
+  }
+  return m;
+}
+
+}  // namespace hostile

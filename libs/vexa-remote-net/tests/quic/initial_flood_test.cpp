@@ -1,0 +1,86 @@
+// Initial packets that open handshakes and never answer them, as a hostile device on the network
+// sends them, against the host's endpoint over loopback: a phone must still get in, from another
+// address and from the flood's own address, also when the flood comes from many addresses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "quic_link.h"
+#include "vexa_phone/initial_flood.h"
+
+namespace vexa_remote_net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// More Initials than the endpoint ever keeps handshakes for.
+constexpr int kFirstWave = 300;
+constexpr auto kFloodPeriod = 5ms;  // 200 Initials a second while the phone connects
+
+struct FloodCase {
+  const char* name;
+  std::size_t sources;      // 0: the phone's own address, 127.0.0.1
+  const char* phone_local;  // where the phone sends from
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class InitialFloodTest : public testing::QuicLink, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(InitialFloodTest, APhoneGetsInWhileInitialsFloodTheEndpoint) {
+  const FloodCase& c = GetParam();
+  const auto host = *SocketAddress::parse("127.0.0.1", port_);
+  auto flood = vexa_phone::InitialFlood::open(
+      host, c.sources == 0 ? std::vector{*SocketAddress::parse("127.0.0.1", 0)} : vexa_phone::loopback_sources(c.sources));
+  ASSERT_TRUE(flood) << flood.error();
+  for (int i = 0; i < kFirstWave; ++i) {
+    ASSERT_TRUE((*flood)->send());
+    io_.poll();
+  }
+  auto options = phone_options();
+  options.local = *SocketAddress::parse(c.phone_local, 0);
+  auto* phone = start_phone(options);
+  ASSERT_NE(phone, nullptr);
+  auto last = Clock::now();
+  // The flood goes on until the phone's handshake has ended one way or the other.
+  ASSERT_TRUE(run_until([&] {
+    if (Clock::now() - last >= kFloodPeriod) {
+      last = Clock::now();
+      EXPECT_TRUE((*flood)->send());
+    }
+    return phone->connection().state() != ConnectionState::Handshaking;
+  }));
+  EXPECT_EQ(phone->connection().state(), ConnectionState::Established) << phone->connection().error_text();
+  // The flood was answered with Retries, which it never takes up.
+  EXPECT_GT(endpoint_->counters().retries, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, InitialFloodTest,
+    ::testing::Values(FloodCase{"OneSocketPhoneElsewhere", 0, "127.0.0.2"},
+                      FloodCase{"OneSocketPhoneOnTheSameAddress", 0, "127.0.0.1"},
+                      FloodCase{"ManyAddresses", 256, "127.0.0.1"}),
+    [](const ::testing::TestParamInfo<FloodCase>& row) { return std::string(row.param.name); });
+
+using HandshakeTimeoutTest = testing::QuicLink;
+
+TEST_F(HandshakeTimeoutTest, AHandshakeThatStallsIsGivenUpAfterTheEndpointsTimeout) {
+  TransportSettings settings;
+  settings.handshake_timeout = 300ms;
+  auto config = build_server_config(host_identity_, settings);
+  ASSERT_TRUE(config) << config.error();
+  auto endpoint = open_endpoint(io_, *config, 0);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  auto flood = vexa_phone::InitialFlood::open(*SocketAddress::parse("127.0.0.1", (*endpoint)->local_address().port()),
+                                              {*SocketAddress::parse("127.0.0.1", 0)});
+  ASSERT_TRUE(flood) << flood.error();
+  ASSERT_TRUE((*flood)->send());
+  ASSERT_TRUE(run_until([&] { return (*endpoint)->counters().connections_created == 1; }));
+  EXPECT_FALSE((*endpoint)->idle());
+  // Far sooner than the transport's default of 10 s, which a stalled peer would otherwise hold.
+  EXPECT_TRUE(vexa_phone::run_until(io_, [&] { return (*endpoint)->idle(); }, 5s));
+}
+
+}  // namespace
+}  // namespace vexa_remote_net
