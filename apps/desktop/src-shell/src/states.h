@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "pairing_prompts.h"
 #include "updater_manifest.h"
 
 // The long-lived states that belong to the shell for the life of the process.
@@ -37,6 +38,7 @@ struct Remote {
   std::unique_ptr<HostHandle> host;
   std::mutex pairing_mutex;
   PairingState pairing;
+  PairingPrompts prompts;  // under pairing_mutex; `asking` and `code` show the first
 
   [[nodiscard]] PairingState pairing_snapshot() {
     std::lock_guard lock(pairing_mutex);

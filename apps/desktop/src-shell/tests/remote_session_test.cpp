@@ -112,20 +112,22 @@ class RemoteSession : public ::testing::Test {
     return std::move(*result);
   }
 
-  // A test phone with its own lasting certificate, connected to the host on `port`.
+  // A test phone with its own lasting certificate (kept under `identity`), connected from loopback
+  // address `ip` to the host on `port`, that said Hello.
   struct Phone {
     std::unique_ptr<vexa_phone::PhoneTransport> transport;
     std::unique_ptr<vexa_phone::PhoneControl> control;
     vexa_remote_net::HostIdentity identity;
   };
-  Phone connect(std::uint16_t port) {
+  Phone connect(std::uint16_t port, const std::string& identity_name = "phone",
+                const std::string& ip = "127.0.0.1") {
     Phone phone;
-    auto identity = vexa_phone::load_or_create_phone_identity(dir_.path() / "phone");
+    auto identity = vexa_phone::load_or_create_phone_identity(dir_.path() / identity_name);
     EXPECT_TRUE(identity);
     phone.identity = *identity;
     vexa_phone::ClientOptions options;
     options.certificate = phone.identity;
-    auto address = vexa_remote_net::SocketAddress::parse("127.0.0.1", port);
+    auto address = vexa_remote_net::SocketAddress::parse(ip, port);
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
     EXPECT_TRUE(transport);
     phone.transport = std::move(*transport);
@@ -224,6 +226,41 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   Phone again = connect(port);
   ASSERT_TRUE(again.control);
   EXPECT_FALSE(again.control->host_hello().paired);
+}
+
+TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameNeitherReplacesNorClearsTheCodeOnShow) {
+  remote().start_remote_host(app_);
+  const std::uint16_t port = app_.state<Remote>().host->port();
+  Phone victim = connect(port, "victima");
+  ASSERT_TRUE(victim.control);
+  ASSERT_TRUE(await(victim.control->send(pm::PairRequest{})));
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(victim.control->next()).value()));
+  const PairingState asked = pairing();
+  ASSERT_TRUE(asked.code);
+  EXPECT_EQ(asked.asking, "Pixel 8");
+
+  // Another device, also "Pixel 8", gets its own prompt; the page keeps the first phone's code.
+  Phone intruder = connect(port, "intruso", "::1");
+  ASSERT_TRUE(intruder.control);
+  ASSERT_TRUE(await(intruder.control->send(pm::PairRequest{})));
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(intruder.control->next()).value()));
+  EXPECT_EQ(pairing(), asked);
+  // Its pairing ends; that takes nothing from the page either.
+  const std::size_t sent = remote_events().size();
+  ASSERT_TRUE(await(intruder.control->send(pm::End{})));
+  ASSERT_TRUE(run_until([&] { return remote_events().size() > sent; }));
+  EXPECT_EQ(pairing(), asked);
+
+  // The first phone pairs with the code on show, at its first try.
+  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+    auto code = pairing().code;
+    if (code) std::erase(*code, ' ');
+    return code;
+  };
+  auto paired = await(victim.control->pair_if_needed(victim.identity, codes, vexa_remote::SystemRandom::get()));
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(paired->wrong_codes, 0);
+  EXPECT_TRUE(run_until([&] { return !pairing().code && !pairing().asking; }));
 }
 
 TEST_F(RemoteSession, StartingTwiceMakesOneHostAndAStopResetsThePage) {

@@ -13,6 +13,7 @@
 #include "vexa_remote/pairing.h"
 #include "vexa_remote_net/advertise.h"
 #include "vexa_remote_net/framed.h"
+#include "vexa_remote_net/phone_text.h"
 #include "vexa_remote_net/quic_stream.h"
 
 namespace vexa_remote_net::host {
@@ -105,7 +106,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
   const auto message = co_await framed::next_phone_message(*in);
   hello_deadline.disarm();
   if (!message || !std::holds_alternative<pm::Hello>(*message)) co_return;
-  const pm::Hello hello = std::get<pm::Hello>(*message);
+  pm::Hello hello = std::get<pm::Hello>(*message);
+  // The name goes to the page, the log and "phones.json".
+  hello.name = bounded_phone_text(hello.name);
 
   if (hello.version < wire::kProtocolVersion) {
     const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::OldVersion};
@@ -142,7 +145,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
     const std::uint8_t limit = start->monitor_limit;
     co_await desktop_session(state, connection, std::move(in), std::move(out), phone, hello, limit);
   } else if (const auto* pcvr = std::get_if<pm::PcvrStart>(&*next)) {
-    state->events(host_event::PcvrRequest{hello.name, pcvr->client_name, connection->remote_address().ip_text(),
+    state->events(host_event::PcvrRequest{hello.name, bounded_phone_text(pcvr->client_name),
+                                          connection->remote_address().ip_text(),
                                           wire::peer_platform(hello.platform)});
     const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::Ended};
     co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
