@@ -11,11 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 rounds=${ROUNDS:-3}
-if [ "${1:-}" != inner ]; then
-  exec unshare --net --map-root-user xvfb-run -a -s "-screen 0 440x600x24" \
-    dbus-run-session -- "$0" inner
-fi
-ip link set lo up
+. bench/app_common.sh
+run_in_private_display 440x600 "$@"
 app=$PWD/$build/apps/desktop/src-shell/vexaro
 probe=$PWD/$build/bench/x11_probe
 mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
@@ -28,15 +25,6 @@ cleanup() {
 trap cleanup EXIT
 hz=$(getconf CLK_TCK)
 
-# A process and all its descendants.
-tree() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2 } END {
-      keep[root] = 1; changed = 1
-      while (changed) { changed = 0
-        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } }
-      for (p in keep) print p }'
-}
 ticks() {  # user + system clock ticks of the tree
   local sum=0 p
   for p in $(tree "$1"); do
@@ -45,11 +33,7 @@ ticks() {  # user + system clock ticks of the tree
   done
   echo "$sum"
 }
-pss_mib() {
-  local p
-  for p in $(tree "$1"); do cat "/proc/$p/smaps_rollup" 2>/dev/null; done |
-    awk '/^Pss:/ { kb += $2 } END { printf "%.1f", kb / 1024 }'
-}
+pss_mib() { awk -v kb="$(pss_kib $(tree "$1"))" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 cpu_percent() {  # share of one core over $2 seconds
   local before after
   before=$(ticks "$1"); sleep "$2"; after=$(ticks "$1")

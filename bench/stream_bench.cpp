@@ -40,6 +40,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "bench_host.h"
 #include "emulated/cpu_gpu.h"
 #include "quic/forwarding_platform.h"
 #include "vexa/base/clock.h"
@@ -71,17 +72,7 @@ std::uint64_t steady_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-struct TempDir {
-  TempDir() : path(std::filesystem::temp_directory_path() / fmt::format("stream-bench-{}-{}", ::getpid(), next++)) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  static inline int next = 0;
-  std::filesystem::path path;
-};
+using bench::TempDir;
 
 // CPU seconds of each thread of this process, by name (threads of one name added up).
 std::map<std::string, double> thread_cpu() {
@@ -232,17 +223,12 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
-  vexa_os::facade::WindowsApi api = machine.api();
-  vexa_os::windows::WindowsLayer layer(api, {.vda_keep_alive = false});
-  auto platform = std::make_shared<RecordingPlatform>(layer.prepare_host_process());
-
-  vexa_remote_net::host::HostConfig config;
-  config.data_dir = dir.path / "host";
-  config.port = 0;
-  config.advertise = false;
-  config.pairing_code = "123456";
-  auto host = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
-  if (!host) throw std::runtime_error(host.error());
+  std::shared_ptr<RecordingPlatform> platform;
+  bench::BenchHost bench_host(machine, dir.path / "host", [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
+    platform = std::make_shared<RecordingPlatform>(std::move(inner));
+    return platform;
+  });
+  auto& host = bench_host.host;
 
   asio::io_context io;
   auto identity = vexa_phone::load_or_create_phone_identity(dir.path / "phone");

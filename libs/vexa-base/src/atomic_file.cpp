@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,15 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the caller.
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) return fail("{}: {}", path.string(), errno_text());
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return fail("{}: {}", path.string(), errno_text());
   if (!S_ISREG(info.st_mode)) return fail("{}: no es un archivo", path.string());
+  const auto too_large = [&] { return fail("{}: tiene más de {} bytes", path.string(), max_bytes); };
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -88,6 +91,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail("{}: error de lectura: {}", path.string(), errno_text());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) return too_large();
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
@@ -124,10 +129,11 @@ Status keep_damaged(const std::filesystem::path& file, std::string_view why, std
   return {};
 }
 
-std::optional<std::string> read_stored(const std::filesystem::path& file, std::string_view log_target) {
+std::optional<std::string> read_stored(const std::filesystem::path& file, std::string_view log_target,
+                                       std::size_t max_bytes) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
-  auto text = read_file(file);
+  auto text = read_file(file, max_bytes);
   if (!text) {
     (void)keep_damaged(file, text.error(), log_target);
     return std::nullopt;

@@ -104,6 +104,30 @@ TEST_F(AtomicFileTest, ADamagedStoredFileIsKeptBesideItselfWithOneLogLine) {
   EXPECT_EQ(read_stored(file, "vexa::test"), "{}");
 }
 
+TEST_F(AtomicFileTest, AStoredFileOverTheBoundIsSetAsideUnread) {
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const Case c : {Case{kMaxStoredFileBytes, true}, Case{kMaxStoredFileBytes + 1, false},
+                       Case{64 * kMaxStoredFileBytes, false}}) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove_all(dir_);
+    const auto file = dir_ / "workspace.json";
+    ASSERT_TRUE(write_file_atomic(file, std::string(c.size, ' ')).has_value());
+    log::CaptureSink sink;
+    const auto text = read_stored(file, "vexa::test");
+    EXPECT_EQ(text.has_value(), c.read);
+    EXPECT_EQ(std::filesystem::exists(file), c.read);
+    EXPECT_EQ(std::filesystem::file_size(c.read ? file : damaged_sibling(file)), c.size);
+    const auto records = sink.records();
+    ASSERT_EQ(records.size(), c.read ? 0U : 1U);
+    if (!c.read) {
+      EXPECT_EQ(records[0].message.rfind(file.string() + " está dañado (", 0), 0U) << records[0].message;
+    }
+  }
+}
+
 TEST_F(AtomicFileTest, ASecondDamagedFileNeverReplacesTheFirstCopy) {
   const auto file = dir_ / "phones.json";
   for (const char* text : {"{first", "{second", "{third"}) {

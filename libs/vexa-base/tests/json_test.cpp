@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,86 @@ TEST(ParseStrict, KeepsKeyOrderAndExactIntegers) {
   auto parsed = parse_strict(R"({"z":1,"a":18446744073709551615,"m":-9223372036854775808})");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(compact(*parsed), R"({"z":1,"a":18446744073709551615,"m":-9223372036854775808})");
+}
+
+// A key that counts how often it is compared.
+struct CountedKey {
+  std::string text;
+  static inline std::size_t comparisons = 0;
+  friend bool operator==(const CountedKey& a, const CountedKey& b) {
+    ++comparisons;
+    return a.text == b.text;
+  }
+  friend bool operator<(const CountedKey& a, const CountedKey& b) {
+    ++comparisons;
+    return a.text < b.text;
+  }
+};
+
+// Json's object type with another key and value type.
+template <class>
+struct ObjectTemplate;
+template <template <class, class, class, class> class Map, class K, class V, class L, class A>
+struct ObjectTemplate<Map<K, V, L, A>> {
+  template <class K2, class V2>
+  using With = Map<K2, V2, std::less<K2>, std::allocator<std::pair<const K2, V2>>>;
+};
+using CountedObject = ObjectTemplate<Json::object_t>::With<CountedKey, int>;
+
+TEST(JsonObject, ManyKeysCostLogarithmicComparisonsEachAndKeepTheirOrder) {
+  // Building an object key by key (as the reader does), then finding every key: a scan of the
+  // list per key would be quadratic, 8 million comparisons here.
+  constexpr int kKeys = 4000;
+  CountedObject object;
+  CountedKey::comparisons = 0;
+  for (int i = 0; i < kKeys; ++i) object[CountedKey{"k" + std::to_string((i * 7919) % kKeys)}] = i;
+  for (int i = 0; i < kKeys; ++i) {
+    const auto found = object.find(CountedKey{"k" + std::to_string(i)});
+    ASSERT_NE(found, object.end());
+    EXPECT_EQ(found->second * 7919 % kKeys, i);
+  }
+  EXPECT_LT(CountedKey::comparisons, std::size_t{kKeys} * 64);
+  ASSERT_EQ(object.size(), std::size_t{kKeys});
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(object.begin()[i].second, i);
+}
+
+TEST(JsonObject, LookupsStayRightAcrossErasesAndCopies) {
+  // Sizes around the point where an index starts to be kept.
+  for (const int size : {3, 15, 16, 17, 40}) {
+    SCOPED_TRACE(size);
+    Json object = Json::object();
+    for (int i = 0; i < size; ++i) object["k" + std::to_string(i)] = i;
+    object.erase("k1");
+    object.erase(object.find("k0"));
+    object["k0"] = -1;  // back, at the end
+    Json copy = Json::object({{"other", true}});
+    copy.get_ref<Json::object_t&>().swap(object.get_ref<Json::object_t&>());
+    EXPECT_EQ(object.at("other"), true);
+    std::vector<std::string> order;
+    for (const auto& [key, value] : copy.items()) order.push_back(key);
+    std::vector<std::string> expected;
+    for (int i = 2; i < size; ++i) expected.push_back("k" + std::to_string(i));
+    expected.push_back("k0");
+    EXPECT_EQ(order, expected);
+    for (int i = 2; i < size; ++i) EXPECT_EQ(copy.at("k" + std::to_string(i)), i);
+    EXPECT_EQ(copy.at("k0"), -1);
+    EXPECT_FALSE(copy.contains("k1"));
+    EXPECT_EQ(copy.count("k0"), 1U);
+  }
+}
+
+TEST(ParseStrict, AnObjectWithManyKeysKeepsItsOrderAndRefusesARepeatFarApart) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += (i == 0 ? "" : ",") + std::string("\"k") + std::to_string(4999 - i) + "\":" + std::to_string(i);
+  text += "}";
+  const auto parsed = parse_strict(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(compact(*parsed), text);
+  EXPECT_EQ(parsed->at("k0"), 4999);
+  text.back() = ',';
+  const auto repeated = parse_strict(text + "\"k4999\":0}");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "duplicate field `k4999`");
 }
 
 TEST(Writers, PrettyLayout) {

@@ -16,6 +16,8 @@ namespace vexa_remote_net {
 namespace {
 
 constexpr std::string_view kLogTarget = "vexa_remote_net::identity";
+// An identity file is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kMaxIdentityFileBytes = 64 * 1024;
 
 std::unexpected<std::string> tls_error(int code) {
   return std::unexpected(std::string(gnutls_strerror(code)));
@@ -121,15 +123,30 @@ vexa::Result<HostIdentity> generate_identity() { return generate_self_signed(kHo
 vexa::Result<HostIdentity> load_or_create_identity(const std::filesystem::path& folder) {
   const auto cert_path = folder / kCertificateFile;
   const auto key_path = folder / kKeyFile;
-  auto cert = vexa::read_file(cert_path);
-  auto key = vexa::read_file(key_path);
+  auto cert = vexa::read_file(cert_path, kMaxIdentityFileBytes);
+  auto key = vexa::read_file(key_path, kMaxIdentityFileBytes);
+  // Why a half that is there cannot serve; none for a half that is fine or simply missing.
+  std::optional<std::string> cert_bad;
+  std::optional<std::string> key_bad;
   if (cert && key) {
     HostIdentity stored{.key = to_bytes(*key), .cert = to_bytes(*cert)};
     const auto bad = damaged_part(stored);
     if (!bad) return stored;
-    // The phones pair again with a new identity; the old files stay beside it for the user.
-    if (bad->certificate) vexa::keep_damaged(cert_path, bad->why, kLogTarget);
-    if (bad->key) vexa::keep_damaged(key_path, bad->why, kLogTarget);
+    if (bad->certificate) cert_bad = bad->why;
+    if (bad->key) key_bad = bad->why;
+  }
+  const auto present = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  };
+  if (!cert && present(cert_path)) cert_bad = cert.error();
+  if (!key && present(key_path)) key_bad = key.error();
+  if (cert_bad || key_bad) {
+    // The phones pair again with a new identity. What was there stays beside it for the user, the
+    // good half of the pair too, as the new pair replaces both.
+    constexpr std::string_view kOtherHalf = "la otra mitad del par está dañada";
+    if (present(cert_path)) vexa::keep_damaged(cert_path, cert_bad.value_or(std::string(kOtherHalf)), kLogTarget);
+    if (present(key_path)) vexa::keep_damaged(key_path, key_bad.value_or(std::string(kOtherHalf)), kLogTarget);
   }
 
   auto identity = generate_identity();

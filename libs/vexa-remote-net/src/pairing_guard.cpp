@@ -7,85 +7,135 @@
 
 namespace vexa_remote_net {
 
-PairingGuard::PeerKey PairingGuard::key_of(const SocketAddress& peer) {
-  PeerKey key{};
+PairingGuard::Keys PairingGuard::keys_of(const SocketAddress& peer) {
+  Keys keys;
   if (peer.family() == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer.get());
-    key[0] = 4;
-    std::memcpy(key.data() + 1, &v4->sin_addr, 4);
+    keys.address[0] = 4;
+    std::memcpy(keys.address.data() + 1, &v4->sin_addr, 4);
   } else if (peer.family() == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer.get());
     const std::uint8_t* bytes = v6->sin6_addr.s6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       // The same IPv4 peer, whichever socket family it reached.
-      key[0] = 4;
-      std::memcpy(key.data() + 1, bytes + 12, 4);
+      keys.address[0] = 4;
+      std::memcpy(keys.address.data() + 1, bytes + 12, 4);
     } else {
-      key[0] = 6;
-      std::memcpy(key.data() + 1, bytes, 8);
+      keys.address[0] = 6;
+      std::memcpy(keys.address.data() + 1, bytes, 16);
+      PeerKey prefix{};
+      prefix[0] = kPrefix;
+      std::memcpy(prefix.data() + 1, bytes, 8);
+      keys.prefix = prefix;
     }
   }
-  return key;
+  return keys;
 }
 
 void PairingGuard::Slot::release() {
-  if (guard_ != nullptr) std::exchange(guard_, nullptr)->close_attempt(key_);
+  if (guard_ != nullptr) std::exchange(guard_, nullptr)->close_attempt(keys_);
 }
 
 PairingGuard::Entry& PairingGuard::entry(const PeerKey& key, vexa::Instant now) {
   Entry& found = peers_[key];
-  while (!found.wrong.empty() && now - found.wrong.front() >= kWindow) found.wrong.pop_front();
+  for (auto& times : found.used) {
+    while (!times.empty() && now - times.front() >= kWindow) times.pop_front();
+  }
   return found;
 }
 
 void PairingGuard::forget_if_idle(const PeerKey& key) {
   const auto found = peers_.find(key);
-  if (found != peers_.end() && found->second.wrong.empty() && found->second.open == 0) peers_.erase(found);
+  if (found == peers_.end() || found->second.open > 0) return;
+  if (std::all_of(found->second.used.begin(), found->second.used.end(), [](const auto& t) { return t.empty(); }))
+    peers_.erase(found);
+}
+
+void PairingGuard::sweep(vexa::Instant now) {
+  if (now < next_sweep_) return;
+  next_sweep_ = now + std::chrono::minutes(1);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const PeerKey key = it->first;
+    ++it;
+    entry(key, now);
+    forget_if_idle(key);
+  }
+}
+
+bool PairingGuard::left(const Keys& keys, Use use, vexa::Instant now) {
+  const auto has_room = [&](const PeerKey& key) {
+    return entry(key, now).used[use].size() < share(key, kBudgets[use]);
+  };
+  return has_room(keys.address) && (!keys.prefix || has_room(*keys.prefix));
 }
 
 std::optional<PairingGuard::Slot> PairingGuard::open_attempt(const SocketAddress& peer) {
-  const PeerKey key = key_of(peer);
+  const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
-  Entry& found = entry(key, clock_.now());
-  if (found.open >= kOpenAttempts) return std::nullopt;
-  ++found.open;
-  return Slot(*this, key);
+  const vexa::Instant now = clock_.now();
+  sweep(now);
+  const auto has_room = [&](const PeerKey& key) { return entry(key, now).open < share(key, kOpenAttempts); };
+  const bool room = has_room(keys.address) && (!keys.prefix || has_room(*keys.prefix));
+  if (!room) {
+    forget_if_idle(keys.address);
+    if (keys.prefix) forget_if_idle(*keys.prefix);
+    return std::nullopt;
+  }
+  ++peers_[keys.address].open;
+  if (keys.prefix) ++peers_[*keys.prefix].open;
+  return Slot(*this, keys);
 }
 
-void PairingGuard::close_attempt(const PeerKey& key) {
+void PairingGuard::close_attempt(const Keys& keys) {
   const std::lock_guard lock(mutex_);
-  const auto found = peers_.find(key);
-  if (found == peers_.end()) return;
-  if (found->second.open > 0) --found->second.open;
-  forget_if_idle(key);
+  for (const PeerKey* key : {&keys.address, keys.prefix ? &*keys.prefix : nullptr}) {
+    if (key == nullptr) continue;
+    const auto found = peers_.find(*key);
+    if (found == peers_.end()) continue;
+    if (found->second.open > 0) --found->second.open;
+    forget_if_idle(*key);
+  }
 }
 
 bool PairingGuard::has_budget(const SocketAddress& peer) {
-  const PeerKey key = key_of(peer);
+  const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
-  const bool left = entry(key, clock_.now()).wrong.size() < kProofBudget;
-  forget_if_idle(key);
-  return left;
+  const bool room = left(keys, kProofs, clock_.now());
+  forget_if_idle(keys.address);
+  if (keys.prefix) forget_if_idle(*keys.prefix);
+  return room;
 }
 
-bool PairingGuard::admit_proof(const SocketAddress& peer) {
-  const PeerKey key = key_of(peer);
+bool PairingGuard::admit(const SocketAddress& peer, Use use) {
+  const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
   const vexa::Instant now = clock_.now();
-  Entry& found = entry(key, now);
-  if (found.wrong.size() >= kProofBudget) return false;
-  found.wrong.push_back(now);
+  sweep(now);
+  if (!left(keys, use, now)) {
+    forget_if_idle(keys.address);
+    if (keys.prefix) forget_if_idle(*keys.prefix);
+    return false;
+  }
+  peers_[keys.address].used[use].push_back(now);
+  if (keys.prefix) peers_[*keys.prefix].used[use].push_back(now);
   return true;
 }
 
+bool PairingGuard::admit_proof(const SocketAddress& peer) { return admit(peer, kProofs); }
+bool PairingGuard::admit_exchange(const SocketAddress& peer) { return admit(peer, kExchanges); }
+bool PairingGuard::admit_prompt(const SocketAddress& peer) { return admit(peer, kPrompts); }
+
 void PairingGuard::proof_matched(const SocketAddress& peer) {
-  const PeerKey key = key_of(peer);
+  const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
-  const auto found = peers_.find(key);
-  if (found == peers_.end() || found->second.wrong.empty()) return;
-  // Un-count the proof admitted last; the times stay in order.
-  found->second.wrong.pop_back();
-  forget_if_idle(key);
+  for (const PeerKey* key : {&keys.address, keys.prefix ? &*keys.prefix : nullptr}) {
+    if (key == nullptr) continue;
+    const auto found = peers_.find(*key);
+    if (found == peers_.end() || found->second.used[kProofs].empty()) continue;
+    // Un-count the proof admitted last; the times stay in order.
+    found->second.used[kProofs].pop_back();
+    forget_if_idle(*key);
+  }
 }
 
 }  // namespace vexa_remote_net

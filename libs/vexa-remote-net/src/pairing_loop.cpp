@@ -37,34 +37,43 @@ pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported, c
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const pairing::Transcript& transcript, PairingContext& context,
                                             const SocketAddress& peer) {
+  const std::uint64_t id = context.next_pairing.fetch_add(1);
   std::optional<pairing::PairingAttempt> attempt;
+  std::size_t exchanges = 0;  // run for the present attempt
+  const auto locked = [&] {
+    return attempt->failures > pairing::kAllowedFailures || exchanges >= kExchangesPerAttempt;
+  };
   // This connection's place among its address's open attempts, taken by its first request.
   std::optional<PairingGuard::Slot> slot;
   for (;;) {
     std::optional<wire::PhoneMessage> next = co_await framed::next_phone_message(in, {.max = framed::kPairingFrameLimit});
     if (!next) {
-      context.events.pairing_failed();
+      context.events.pairing_failed(id);
       co_return PairingOutcome::Ended;
     }
     wire::HostMessage answer;
     bool paired = false;
     if (std::holds_alternative<pm::PairRequest>(*next)) {
       if (!slot) slot = context.guard.open_attempt(peer);
-      if (!slot) {
-        // Too many attempts from this address at once: no code is shown for this one.
+      if (!slot || !context.guard.admit_prompt(peer)) {
+        // Too many attempts from this address at once, or too many codes shown for it lately: no
+        // code is shown for this one.
         answer = failed(wire::PairFailReason::TooMany);
       } else {
-        if (!attempt || attempt->failures > pairing::kAllowedFailures)
+        if (!attempt || locked()) {
           attempt = pairing::PairingAttempt{.code = pairing::new_code(context.random, context.fixed_code)};
-        context.events.pairing_code(phone_name, pairing::shown_code(attempt->code));
+          exchanges = 0;
+        }
+        context.events.pairing_code(id, phone_name, pairing::shown_code(attempt->code));
         answer = hm::PairPrompt{};
       }
     } else if (const auto* spake = std::get_if<pm::PairSpake>(&*next)) {
       if (!attempt) {
         answer = failed(wire::PairFailReason::OutOfOrder);
-      } else if (!context.guard.has_budget(peer)) {
+      } else if (locked() || !context.guard.has_budget(peer) || !context.guard.admit_exchange(peer)) {
         answer = failed(wire::PairFailReason::TooMany);
       } else {
+        ++exchanges;
         const auto result = pairing::pairing_exchange(*attempt, spake->message, transcript, context.random);
         if (result) {
           answer = hm::PairSpake{std::vector<std::uint8_t>(result->begin(), result->end())};
@@ -97,21 +106,21 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
         paired = true;
       }
     } else if (std::holds_alternative<pm::End>(*next)) {
-      context.events.pairing_failed();
+      context.events.pairing_failed(id);
       co_return PairingOutcome::Ended;
     } else {
-      context.events.pairing_failed();
+      context.events.pairing_failed(id);
       co_return PairingOutcome::Refused;
     }
 
     const vexa::Status sent = co_await framed::send_host_message(out, answer);
     if (paired) {
-      context.events.paired(phone_name);
-      context.events.pairing_failed();
+      context.events.paired(id, phone_name);
+      context.events.pairing_failed(id);
       co_return sent ? PairingOutcome::Paired : PairingOutcome::Ended;
     }
     if (!sent) {
-      context.events.pairing_failed();
+      context.events.pairing_failed(id);
       co_return PairingOutcome::Ended;
     }
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -117,15 +118,18 @@ TEST_F(IdentityTest, AHalfPairIsReplacedByAWorkingNewPair) {
   }
 }
 
-// A pair that is read but does not load: each bad file is kept beside itself and named in one
-// log line, and a new working pair takes its place (the phones pair again).
-TEST_F(IdentityTest, ADamagedPairIsSetAsideNamedAndReplaced) {
+// A pair that is there but does not load: whatever is in the bad file's place (bytes, a folder, a
+// FIFO) is kept beside it, so is the good half that the new pair replaces, each named in one log
+// line, and a new working pair takes their place (the phones pair again).
+TEST_F(IdentityTest, ADamagedPairIsSetAsideWholeNamedAndReplaced) {
+  enum class Bad { CertificateBytes, KeyBytes, ForeignKey, CertificateFolder, KeyFifo };
   struct Case {
     const char* name;
-    bool certificate_bad;
-    bool key_bad;
+    Bad bad;
   };
-  for (const Case c : {Case{"certificate", true, false}, Case{"key", false, true}, Case{"foreign key", true, true}}) {
+  for (const Case c : {Case{"certificate", Bad::CertificateBytes}, Case{"key", Bad::KeyBytes},
+                       Case{"foreign key", Bad::ForeignKey}, Case{"certificate is a folder", Bad::CertificateFolder},
+                       Case{"key is a FIFO", Bad::KeyFifo}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir());
     auto original = load_or_create_identity(dir());
@@ -133,11 +137,19 @@ TEST_F(IdentityTest, ADamagedPairIsSetAsideNamedAndReplaced) {
     auto other = generate_identity();
     ASSERT_TRUE(other);
     const Bytes garbage = {0x30, 0x03, 0x02, 0x01};
-    if (c.certificate_bad && !c.key_bad) write_bytes(cert_path(), garbage);
-    if (c.key_bad && !c.certificate_bad) write_bytes(key_path(), garbage);
-    if (c.key_bad && c.certificate_bad) write_bytes(key_path(), other->key);
-    const Bytes cert_before = read_bytes(cert_path());
-    const Bytes key_before = read_bytes(key_path());
+    switch (c.bad) {
+      case Bad::CertificateBytes: write_bytes(cert_path(), garbage); break;
+      case Bad::KeyBytes: write_bytes(key_path(), garbage); break;
+      case Bad::ForeignKey: write_bytes(key_path(), other->key); break;
+      case Bad::CertificateFolder:
+        std::filesystem::remove(cert_path());
+        std::filesystem::create_directories(cert_path() / "inside");
+        break;
+      case Bad::KeyFifo:
+        std::filesystem::remove(key_path());
+        ASSERT_EQ(::mkfifo(key_path().c_str(), 0600), 0);
+        break;
+    }
 
     vexa::log::CaptureSink sink;
     auto loaded = load_or_create_identity(dir());
@@ -147,18 +159,27 @@ TEST_F(IdentityTest, ADamagedPairIsSetAsideNamedAndReplaced) {
     EXPECT_EQ(read_bytes(cert_path()), loaded->cert);
     EXPECT_EQ(read_bytes(key_path()), loaded->key);
 
-    std::vector<std::filesystem::path> bad;
-    if (c.certificate_bad) bad.push_back(cert_path());
-    if (c.key_bad) bad.push_back(key_path());
-    const auto records = sink.records();
-    ASSERT_EQ(records.size(), bad.size());
-    for (std::size_t i = 0; i < bad.size(); ++i) {
-      EXPECT_EQ(records[i].target, "vexa_remote_net::identity");
-      EXPECT_EQ(records[i].message.rfind(bad[i].string() + " está dañado (", 0), 0U) << records[i].message;
-      EXPECT_EQ(read_bytes(vexa::damaged_sibling(bad[i])), bad[i] == cert_path() ? cert_before : key_before);
+    // What was there before, kept under the damaged names.
+    const auto cert_kept = vexa::damaged_sibling(cert_path());
+    const auto key_kept = vexa::damaged_sibling(key_path());
+    if (c.bad == Bad::CertificateFolder) {
+      EXPECT_TRUE(std::filesystem::is_directory(cert_kept / "inside"));
+    } else {
+      EXPECT_EQ(read_bytes(cert_kept), c.bad == Bad::CertificateBytes ? garbage : original->cert);
     }
-    EXPECT_EQ(std::filesystem::exists(vexa::damaged_sibling(cert_path())), c.certificate_bad);
-    EXPECT_EQ(std::filesystem::exists(vexa::damaged_sibling(key_path())), c.key_bad);
+    if (c.bad == Bad::KeyFifo) {
+      EXPECT_TRUE(std::filesystem::is_fifo(key_kept));
+    } else {
+      EXPECT_EQ(read_bytes(key_kept),
+                c.bad == Bad::KeyBytes ? garbage : c.bad == Bad::ForeignKey ? other->key : original->key);
+    }
+    std::vector<std::string> named;
+    for (const auto& record : sink.records()) {
+      EXPECT_EQ(record.target, "vexa_remote_net::identity");
+      named.push_back(record.message.substr(0, record.message.find(" está dañado (")));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{cert_path().string(), key_path().string()}));
   }
 }
 

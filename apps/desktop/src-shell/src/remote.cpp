@@ -225,6 +225,7 @@ void RemoteHost::stop_remote_host(webshell::App& app) {
   {
     std::lock_guard lock(remote.pairing_mutex);
     remote.pairing = PairingState{};
+    remote.prompts.clear();
     copy = remote.pairing;
   }
   (void)events::emit_remote(app, copy);
@@ -274,6 +275,22 @@ void RemoteHost::update_pairing(webshell::App& app,
   (void)events::emit_remote(app, copy);
 }
 
+void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(PairingPrompts&)>& change) {
+  Remote& remote = app.state<Remote>();
+  PairingState copy;
+  bool bring_up = false;
+  {
+    std::lock_guard lock(remote.pairing_mutex);
+    bring_up = change(remote.prompts);
+    const PairingPrompts::Prompt* shown = remote.prompts.shown();
+    remote.pairing.asking = shown != nullptr ? std::optional(shown->phone_name) : std::nullopt;
+    remote.pairing.code = shown != nullptr ? std::optional(shown->code) : std::nullopt;
+    copy = remote.pairing;
+  }
+  (void)events::emit_remote(app, copy);
+  if (bring_up) windows::show_main_window(app);
+}
+
 void RemoteHost::phone_connected(webshell::App& app, const ev::PhoneConnected& event) {
   // The PC VR lock is released before the pairing lock is taken.
   set_connected_phone(app, pcvr_phone(event.platform));
@@ -312,23 +329,15 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
             update_pairing(app, [](PairingState& state) { state.error.reset(); });
           },
           [&](ev::PairingCode& e) {
-            update_pairing(app, [&](PairingState& state) {
-              state.asking = e.phone_name;
-              state.code = e.code;
-            });
-            windows::show_main_window(app);
-          },
-          [&](ev::PairingFailed&) {
-            update_pairing(app, [](PairingState& state) {
-              state.asking.reset();
-              state.code.reset();
+            update_prompts(app, [&](PairingPrompts& prompts) {
+              return prompts.ask(e.connection, std::move(e.phone_name), std::move(e.code));
             });
           },
-          [&](ev::Paired&) {
-            update_pairing(app, [](PairingState& state) {
-              state.asking.reset();
-              state.code.reset();
-            });
+          [&](ev::PairingFailed& e) {
+            update_prompts(app, [&](PairingPrompts& prompts) { return prompts.end(e.connection); });
+          },
+          [&](ev::Paired& e) {
+            update_prompts(app, [&](PairingPrompts& prompts) { return prompts.end(e.connection); });
           },
           [&](ev::PhoneConnected& e) { phone_connected(app, e); },
           [&](ev::PcvrRequest& e) {

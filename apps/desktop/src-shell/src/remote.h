@@ -138,6 +138,9 @@ class RemoteHost final : public RemoteService, public std::enable_shared_from_th
  private:
   void keep_awake(webshell::App& app, std::uint32_t flags);
   void update_pairing(webshell::App& app, const std::function<void(PairingState&)>& change);
+  // Changes the waiting prompts and shows the first; `change` says whether the main window must
+  // come up for it.
+  void update_prompts(webshell::App& app, const std::function<bool(PairingPrompts&)>& change);
   void phone_connected(webshell::App& app, const vexa_remote_net::host::host_event::PhoneConnected& e);
   void phone_disconnected(webshell::App& app, const std::string& name);
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "pairing_prompts.h"
 #include "updater_installer.h"
 #include "updater_manifest.h"
 
@@ -38,6 +39,7 @@ struct Remote {
   std::unique_ptr<HostHandle> host;
   std::mutex pairing_mutex;
   PairingState pairing;
+  PairingPrompts prompts;  // under pairing_mutex; `asking` and `code` show the first
 
   [[nodiscard]] PairingState pairing_snapshot() {
     std::lock_guard lock(pairing_mutex);

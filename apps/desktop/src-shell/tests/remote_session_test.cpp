@@ -95,6 +95,41 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   EXPECT_FALSE(again.control->host_hello().paired);
 }
 
+TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameNeitherReplacesNorClearsTheCodeOnShow) {
+  remote().start_remote_host(app_);
+  const std::uint16_t port = app_.state<Remote>().host->port();
+  Phone victim = connect(port, "victima");
+  ASSERT_TRUE(victim.control);
+  ASSERT_TRUE(await(victim.control->send(pm::PairRequest{})));
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(victim.control->next()).value()));
+  const PairingState asked = pairing();
+  ASSERT_TRUE(asked.code);
+  EXPECT_EQ(asked.asking, "Pixel 8");
+
+  // Another device, also "Pixel 8", gets its own prompt; the page keeps the first phone's code.
+  Phone intruder = connect(port, "intruso", "::1");
+  ASSERT_TRUE(intruder.control);
+  ASSERT_TRUE(await(intruder.control->send(pm::PairRequest{})));
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(intruder.control->next()).value()));
+  EXPECT_EQ(pairing(), asked);
+  // Its pairing ends; that takes nothing from the page either.
+  const std::size_t sent = remote_events().size();
+  ASSERT_TRUE(await(intruder.control->send(pm::End{})));
+  ASSERT_TRUE(run_until([&] { return remote_events().size() > sent; }));
+  EXPECT_EQ(pairing(), asked);
+
+  // The first phone pairs with the code on show, at its first try.
+  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+    auto code = pairing().code;
+    if (code) std::erase(*code, ' ');
+    return code;
+  };
+  auto paired = await(victim.control->pair_if_needed(victim.identity, codes, vexa_remote::SystemRandom::get()));
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(paired->wrong_codes, 0);
+  EXPECT_TRUE(run_until([&] { return !pairing().code && !pairing().asking; }));
+}
+
 TEST_F(RemoteSession, StartingTwiceMakesOneHostAndAStopResetsThePage) {
   RemoteHost& host = remote();
   host.start_remote_host(app_);

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "fake_services.h"
 #include "lib.h"
 #include "states.h"
@@ -226,6 +228,37 @@ TEST_F(RemoteEvents, APairingCodeShowsTheWindowAndTheEndOfPairingClearsIt) {
             R"({"on":false,"asking":null,"code":null,"connected":[],"error":null})");
   EXPECT_THAT(monitors_->take(), IsEmpty());
   EXPECT_THAT(take_awake(), IsEmpty());
+}
+
+TEST_F(RemoteEvents, APromptBelongsToItsConnectionUntilThatConnectionsPairingEnds) {
+  struct Step {
+    const char* what;
+    vexa_remote_net::host::HostEvent event;
+    std::optional<std::string> asking;
+    std::optional<std::string> code;
+    bool brought_up;  // the main window came up for it
+  };
+  const Step steps[] = {
+      {"1 asks", ev::PairingCode{"Pixel 8", "111 111", 1}, "Pixel 8", "111 111", true},
+      {"2 asks under 1's name", ev::PairingCode{"Pixel 8", "222 222", 2}, "Pixel 8", "111 111", false},
+      {"2's pairing ends", ev::PairingFailed{2}, "Pixel 8", "111 111", false},
+      {"3 asks", ev::PairingCode{"iPhone", "333 333", 3}, "Pixel 8", "111 111", false},
+      {"1 asks again with a new code", ev::PairingCode{"Pixel 8", "444 444", 1}, "Pixel 8", "444 444", true},
+      {"3 asks again while waiting", ev::PairingCode{"iPhone", "555 555", 3}, "Pixel 8", "444 444", false},
+      {"1 paired: 3 comes forward", ev::Paired{"Pixel 8", 1}, "iPhone", "555 555", true},
+      {"1's pairing ends", ev::PairingFailed{1}, "iPhone", "555 555", false},
+      {"3's pairing ends", ev::PairingFailed{3}, std::nullopt, std::nullopt, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)app_.hide_window(windows::kMain);
+    raise(step.event);
+    const PairingState state = app_.state<Remote>().pairing_snapshot();
+    EXPECT_EQ(state.asking, step.asking);
+    EXPECT_EQ(state.code, step.code);
+    EXPECT_EQ(payloads("vexa://remote").back(), events::serialize_pairing_state(state));
+    EXPECT_EQ(app_.window(windows::kMain)->visible, step.brought_up);
+  }
 }
 
 TEST_F(RemoteEvents, PhoneTextsAreLoggedWithTheirControlCharactersEscaped) {

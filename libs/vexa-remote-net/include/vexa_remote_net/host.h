@@ -79,13 +79,18 @@ struct PairingIdle {
   std::string fingerprint;  // the host certificate's fingerprint text
   std::uint16_t port = 0;   // the bound UDP port
 };
+// The pairing events name the connection whose pairing they report: ids count from 1 per host run.
 struct PairingCode {
   std::string phone_name;
   std::string code;  // as shown
+  std::uint64_t connection = 0;
 };
-struct PairingFailed {};
+struct PairingFailed {
+  std::uint64_t connection = 0;
+};
 struct Paired {
   std::string phone_name;
+  std::uint64_t connection = 0;
 };
 struct PhoneConnected {
   std::string phone_name;

@@ -29,9 +29,10 @@ inline constexpr std::string_view kHostDnsName = "vexaro-desk";
 // The host identity: `generate_self_signed("vexaro-desk")`.
 [[nodiscard]] vexa::Result<HostIdentity> generate_identity();
 
-// Reads "identity.der" and "identity.key" from `folder`; when either cannot be read, generates a
-// new pair and writes both (the key with owner-only access). A pair that is read but does not load
-// is kept beside itself as damaged (one log line naming each bad file) and a new pair is made.
+// Reads "identity.der" and "identity.key" from `folder`; when either is missing, generates a new
+// pair and writes both (the key with owner-only access). When a half is there but does not load
+// (unreadable, not a file, damaged, or not the other's match), both halves that are there are kept
+// beside themselves as damaged (one log line naming each) and a new pair is made.
 [[nodiscard]] vexa::Result<HostIdentity> load_or_create_identity(
     const std::filesystem::path& folder);
 

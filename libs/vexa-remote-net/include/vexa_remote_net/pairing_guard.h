@@ -13,37 +13,49 @@
 #include "vexa/base/clock.h"
 #include "vexa_remote_net/socket_address.h"
 
-// The host-wide limit on pairing guesses. Each attempt locks after three failures, but a new
-// request brings a new code and a new connection a new attempt; without a limit across them a
-// peer on the network could guess codes for as long as it likes.
+// The host-wide limits on pairing. Each attempt locks after three failures, but a new request
+// brings a new code and a new connection a new attempt; without limits across them a peer on the
+// network could guess codes for as long as it likes, keep the host's thread busy with SPAKE2
+// exchanges, or put a code before the user (raising the main window) as often as it likes.
 //
-// The limit is kept per peer address (an IPv4 address, or the /64 of an IPv6 address, which one
-// machine usually holds whole): at most kProofBudget wrong proofs within kWindow, counted when a
-// proof is checked (so parallel connections cannot all be checked against the same budget), and
-// at most kOpenAttempts pairing attempts open at once. One address's guesses never refuse a phone
-// on another address.
+// Each limit is kept per peer address: wrong proofs, counted when a proof is checked (so parallel
+// connections cannot all be checked against the same budget), exchanges run and codes shown, each
+// within kWindow, and attempts open at once. An IPv6 address also counts towards its /64, which a
+// home network usually shares whole, with kPrefixShare times each budget: one device never spends
+// a whole /64's, while the /64 still bounds a device that takes many addresses in it. One
+// address's use never refuses a phone on another /64.
 // Thread: any (internally locked).
 namespace vexa_remote_net {
 
 class PairingGuard {
  public:
   static constexpr std::size_t kProofBudget = 10;
+  static constexpr std::size_t kExchangeBudget = 30;
+  static constexpr std::size_t kPromptBudget = 20;
   static constexpr std::size_t kOpenAttempts = 4;
+  static constexpr std::size_t kPrefixShare = 4;
   static constexpr std::chrono::minutes kWindow{5};
 
-  // The part of an address that the limit counts by: family, then 4 (IPv4) or 8 (IPv6) bytes.
-  using PeerKey = std::array<std::uint8_t, 9>;
-  [[nodiscard]] static PeerKey key_of(const SocketAddress& peer);
+  // A counted address: a family byte, then 4 (IPv4) or 16 (IPv6) bytes; or an IPv6 /64: the
+  // family byte kPrefix, then 8 bytes.
+  using PeerKey = std::array<std::uint8_t, 17>;
+  static constexpr std::uint8_t kPrefix = 64;
+  // The keys an address counts under: its own and, for IPv6, its /64.
+  struct Keys {
+    PeerKey address{};
+    std::optional<PeerKey> prefix;
+  };
+  [[nodiscard]] static Keys keys_of(const SocketAddress& peer);
 
   // One open pairing attempt of an address; gives its place back when dropped.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), key_(other.key_) {}
+    Slot(Slot&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), keys_(other.keys_) {}
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {
         release();
         guard_ = std::exchange(other.guard_, nullptr);
-        key_ = other.key_;
+        keys_ = other.keys_;
       }
       return *this;
     }
@@ -51,16 +63,16 @@ class PairingGuard {
 
    private:
     friend class PairingGuard;
-    Slot(PairingGuard& guard, const PeerKey& key) : guard_(&guard), key_(key) {}
+    Slot(PairingGuard& guard, const Keys& keys) : guard_(&guard), keys_(keys) {}
     void release();
     PairingGuard* guard_;
-    PeerKey key_;
+    Keys keys_;
   };
 
   // `clock` must outlive the guard; every Slot must be dropped before it.
   explicit PairingGuard(const vexa::Clock& clock) : clock_(clock) {}
 
-  // None while the address already holds kOpenAttempts attempts.
+  // None while the address (or its /64) already holds its share of open attempts.
   [[nodiscard]] std::optional<Slot> open_attempt(const SocketAddress& peer);
   // Whether the address may still have a proof checked now.
   [[nodiscard]] bool has_budget(const SocketAddress& peer);
@@ -68,20 +80,37 @@ class PairingGuard {
   // must then not be checked); true counts the proof as wrong until `proof_matched`.
   [[nodiscard]] bool admit_proof(const SocketAddress& peer);
   void proof_matched(const SocketAddress& peer);
+  // Right before an exchange runs, or a code is shown: false when the address has used up that
+  // budget (nothing must then be done for it); true counts it.
+  [[nodiscard]] bool admit_exchange(const SocketAddress& peer);
+  [[nodiscard]] bool admit_prompt(const SocketAddress& peer);
 
  private:
+  enum Use : std::size_t { kProofs, kExchanges, kPrompts, kUses };
+  static constexpr std::array<std::size_t, kUses> kBudgets{kProofBudget, kExchangeBudget, kPromptBudget};
+
   struct Entry {
-    std::deque<vexa::Instant> wrong;  // times of the wrong proofs within the window, oldest first
-    std::size_t open = 0;             // attempts open now
+    std::array<std::deque<vexa::Instant>, kUses> used;  // times within the window, oldest first
+    std::size_t open = 0;                               // attempts open now
   };
 
+  // Budgets and open attempts allowed under `key`.
+  static std::size_t share(const PeerKey& key, std::size_t per_address) {
+    return key[0] == kPrefix ? per_address * kPrefixShare : per_address;
+  }
   Entry& entry(const PeerKey& key, vexa::Instant now);
-  void close_attempt(const PeerKey& key);
+  bool left(const Keys& keys, Use use, vexa::Instant now);
+  bool admit(const SocketAddress& peer, Use use);
+  void close_attempt(const Keys& keys);
   void forget_if_idle(const PeerKey& key);
+  // Drops every entry whose times have all aged out; at most once a minute, so that the addresses
+  // of peers that never come back are not kept.
+  void sweep(vexa::Instant now);
 
   const vexa::Clock& clock_;
   std::mutex mutex_;
   std::map<PeerKey, Entry> peers_;
+  vexa::Instant next_sweep_{};
 };
 
 }  // namespace vexa_remote_net

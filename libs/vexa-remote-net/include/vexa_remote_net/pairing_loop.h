@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,15 +21,16 @@
 // the phone's Hello: the code, the SPAKE2 exchange, the confirmation, storing the phone.
 namespace vexa_remote_net {
 
-// What the pairing reports to the host's owner (the host turns these into its events).
+// What the pairing reports to the host's owner (the host turns these into its events). Each report
+// names the pairing it comes from: one per connection, numbered from 1 in the order they began.
 // Thread: called on the host's runtime thread.
 class PairingEvents {
  public:
   virtual ~PairingEvents() = default;
-  virtual void pairing_code(const std::string& phone_name, const std::string& shown_code) = 0;
-  virtual void paired(const std::string& phone_name) = 0;
+  virtual void pairing_code(std::uint64_t pairing, const std::string& phone_name, const std::string& shown_code) = 0;
+  virtual void paired(std::uint64_t pairing, const std::string& phone_name) = 0;
   // The pairing phase of a connection ended (also right after `paired`).
-  virtual void pairing_failed() = 0;
+  virtual void pairing_failed(std::uint64_t pairing) = 0;
   virtual void error(const std::string& text) = 0;
 };
 
@@ -40,7 +44,12 @@ struct PairingContext {
   // Saves `peers` away from the runtime's thread (the host's is single and must not wait for the
   // disk); none: saves on the calling thread.
   std::function<asio::awaitable<vexa::Status>()> save_peers = {};
+  std::atomic<std::uint64_t> next_pairing{1};
 };
+
+// SPAKE2 exchanges one attempt may run; after them it is locked like one with too many failures,
+// until a new request brings a new code. A phone runs one per code it tries.
+inline constexpr std::size_t kExchangesPerAttempt = 6;
 
 // The 96-byte transcript: exported keying material, then the phone's and the host's fingerprints.
 [[nodiscard]] vexa_remote::pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported,
@@ -54,7 +63,8 @@ enum class PairingOutcome {
 };
 
 // Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
-// 32 to 63; `peer` is the phone's address, by which the guesses are limited.
+// 32 to 63; `peer` is the phone's address, by which the guesses, exchanges and codes shown are
+// limited.
 // Thread: the runtime that owns the streams.
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const vexa_remote::pairing::Transcript& transcript,

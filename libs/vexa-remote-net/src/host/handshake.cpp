@@ -13,6 +13,7 @@
 #include "vexa_remote/pairing.h"
 #include "vexa_remote_net/advertise.h"
 #include "vexa_remote_net/framed.h"
+#include "vexa_remote_net/phone_text.h"
 #include "vexa_remote_net/quic_stream.h"
 
 namespace vexa_remote_net::host {
@@ -122,7 +123,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
   const auto message = co_await framed::next_phone_message(*in, {.max = framed::kHelloFrameLimit});
   hello_deadline.disarm();
   if (!message || !std::holds_alternative<pm::Hello>(*message)) co_return;
-  const pm::Hello hello = std::get<pm::Hello>(*message);
+  pm::Hello hello = std::get<pm::Hello>(*message);
+  // The name goes to the page, the log and "phones.json".
+  hello.name = bounded_phone_text(hello.name);
 
   if (hello.version < wire::kProtocolVersion) {
     const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::OldVersion};
@@ -164,7 +167,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
     const std::uint64_t limit = bounded_monitor_limit(*state->platform, start->monitor_limit);
     co_await desktop_session(state, connection, std::move(in), std::move(out), phone, hello, limit);
   } else if (const auto* pcvr = std::get_if<pm::PcvrStart>(&*next)) {
-    state->events(host_event::PcvrRequest{hello.name, pcvr->client_name, connection->remote_address().ip_text(),
+    state->events(host_event::PcvrRequest{hello.name, bounded_phone_text(pcvr->client_name),
+                                          connection->remote_address().ip_text(),
                                           wire::peer_platform(hello.platform)});
     const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::Ended};
     co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);

@@ -87,11 +87,13 @@ struct CurrentSession {
 class PairingReports final : public PairingEvents {
  public:
   explicit PairingReports(HostEvents& events) : events_(events) {}
-  void pairing_code(const std::string& phone_name, const std::string& shown_code) override {
-    events_(host_event::PairingCode{phone_name, shown_code});
+  void pairing_code(std::uint64_t pairing, const std::string& phone_name, const std::string& shown_code) override {
+    events_(host_event::PairingCode{phone_name, shown_code, pairing});
   }
-  void paired(const std::string& phone_name) override { events_(host_event::Paired{phone_name}); }
-  void pairing_failed() override { events_(host_event::PairingFailed{}); }
+  void paired(std::uint64_t pairing, const std::string& phone_name) override {
+    events_(host_event::Paired{phone_name, pairing});
+  }
+  void pairing_failed(std::uint64_t pairing) override { events_(host_event::PairingFailed{pairing}); }
   void error(const std::string& text) override { events_(host_event::Error{text}); }
 
  private:

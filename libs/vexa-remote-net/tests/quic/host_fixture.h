@@ -21,6 +21,8 @@
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
+#include "vexa_remote/pairing.h"
+#include "vexa_remote/spake2.h"
 #include "vexa_remote_net/host.h"
 
 namespace vexa_remote_net::testing {
@@ -170,6 +172,28 @@ class HostFixture : public ::testing::Test {
     auto paired = await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get()));
     ASSERT_TRUE(paired) << paired.error();
     ASSERT_TRUE(await(phone.control->send(pm::Start{limit})));
+  }
+
+  // A phone that said Hello and waits for the host's next word.
+  std::unique_ptr<vexa_phone::PhoneControl> open_control(TestPhone& phone, std::string name) {
+    auto control = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(std::move(name))));
+    EXPECT_TRUE(control) << (control ? "" : control.error());
+    return control ? std::move(*control) : nullptr;
+  }
+
+  // Sends `message` and reads the host's answer.
+  std::optional<wire::HostMessage> ask(vexa_phone::PhoneControl& control, const wire::PhoneMessage& message) {
+    if (!await(control.send(message))) return std::nullopt;
+    return await(control.next());
+  }
+
+  // A well-formed SPAKE2 message of the phone's side, for a code the host never shows.
+  static pm::PairSpake spake_message() {
+    const std::vector<std::uint8_t> code{'6', '5', '4', '3', '2', '1'};
+    const auto side_a = vexa_remote::spake2::Spake2::start(
+        vexa_remote::spake2::Side::A, code, vexa_remote::pairing::kPhoneIdentity,
+        vexa_remote::pairing::kHostIdentity, vexa_remote::SystemRandom::get());
+    return pm::PairSpake{std::vector<std::uint8_t>(side_a.message().begin(), side_a.message().end())};
   }
 
   [[nodiscard]] std::optional<hm::Displays> next_displays(TestPhone& phone) {

@@ -7,6 +7,8 @@
 #include "vexa_phone/pairing_client.h"
 #include "vexa_remote/spake2.h"
 #include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/pairing_loop.h"
+#include "vexa_remote_net/phones.h"
 
 namespace vexa_remote_net::testing {
 namespace {
@@ -125,6 +127,100 @@ TEST_F(HostPairingTest, UnknownPhoneAskingForASessionGetsItsRefusalBeforeTheClos
     EXPECT_EQ(*refusal, wire::EndReason::NotPaired);
     EXPECT_EQ(closed_by_host(phone).kind, CloseInfo::Kind::Application);
   }
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST_F(HostPairingTest, APhonesNameAndClientNameAreBoundedBeforeTheyGoAnywhere) {
+  start(config());
+  const std::string name = "Pixel\n\x1b[31m" + repeat("\xc3\xa9", 100);
+  const std::string shown = "Pixel[31m" + repeat("\xc3\xa9", 55);  // 64 characters
+  auto& phone = connect("largo");
+  enter_session(phone, name);
+  ASSERT_TRUE(run_until([&] { return events_.count(4) == 1; }));
+  EXPECT_EQ(events_.last<he::PairingCode>()->phone_name, shown);
+  EXPECT_EQ(events_.last<he::Paired>()->phone_name, shown);
+  EXPECT_EQ(events_.last<he::PhoneConnected>()->phone_name, shown);
+  const auto stored = phones::list_phones(data_.path());
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0].name, shown);
+  EXPECT_EQ(phones::read_phones(data_.path() / phones::kFileName).peers, stored);
+
+  // The same phone, known now, asks for PC VR with a long client name.
+  auto& again = connect("largo");
+  auto control = open_control(again, name);
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(await(control->send(pm::PcvrStart{"cliente\x1b" + repeat("c", 100)})));
+  ASSERT_TRUE(run_until([&] { return events_.count(5) == 1; }));
+  EXPECT_EQ(events_.last<he::PcvrRequest>()->phone_name, shown);
+  EXPECT_EQ(events_.last<he::PcvrRequest>()->client_name, "cliente" + repeat("c", 57));
+}
+
+TEST_F(HostPairingTest, CodesShownForOneAddressAreLimitedOverTime) {
+  start(config());
+  auto& phone = connect("insistente");
+  auto control = open_control(phone, "Insistente");
+  ASSERT_TRUE(control);
+  std::size_t prompts = 0;
+  std::vector<wire::PairFailReason> refusals;
+  for (std::size_t i = 0; i < PairingGuard::kPromptBudget + 3; ++i) {
+    const auto answer = ask(*control, pm::PairRequest{});
+    ASSERT_TRUE(answer);
+    if (std::holds_alternative<hm::PairPrompt>(*answer)) ++prompts;
+    if (const auto* failed = std::get_if<hm::PairFailed>(&*answer)) refusals.push_back(failed->reason);
+  }
+  EXPECT_EQ(prompts, PairingGuard::kPromptBudget);
+  EXPECT_EQ(refusals, std::vector<wire::PairFailReason>(3, wire::PairFailReason::TooMany));
+  EXPECT_EQ(events_.count(1), PairingGuard::kPromptBudget);  // each one put a code before the user
+
+  // Another address still gets its code; this one again once its codes have aged out.
+  auto& other = connect("otro", true, "::1");
+  auto other_control = open_control(other, "Otro");
+  ASSERT_TRUE(other_control);
+  EXPECT_TRUE(std::holds_alternative<hm::PairPrompt>(ask(*other_control, pm::PairRequest{}).value()));
+  clock_.advance(PairingGuard::kWindow);
+  EXPECT_TRUE(std::holds_alternative<hm::PairPrompt>(ask(*control, pm::PairRequest{}).value()));
+}
+
+TEST_F(HostPairingTest, ExchangesAreLimitedPerAttemptAndPerAddress) {
+  start(config());
+  auto& flooder = connect("inundador");
+  auto control = open_control(flooder, "Inundador");
+  ASSERT_TRUE(control);
+  const wire::PhoneMessage spake = spake_message();
+  // Rounds of a request (a new attempt once the last one is locked) and a burst of exchanges, none
+  // of them confirmed.
+  std::vector<std::size_t> exchanges_per_round;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(ask(*control, pm::PairRequest{}));
+    std::size_t exchanges = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto answer = ask(*control, spake);
+      ASSERT_TRUE(answer);
+      if (std::holds_alternative<hm::PairSpake>(*answer)) {
+        ++exchanges;
+      } else {
+        ASSERT_EQ(std::get<hm::PairFailed>(*answer).reason, wire::PairFailReason::TooMany);
+      }
+    }
+    exchanges_per_round.push_back(exchanges);
+  }
+  constexpr std::size_t kFull = kExchangesPerAttempt;
+  constexpr std::size_t kRest = PairingGuard::kExchangeBudget % kExchangesPerAttempt;
+  static_assert(PairingGuard::kExchangeBudget / kExchangesPerAttempt == 5);
+  EXPECT_EQ(exchanges_per_round, (std::vector<std::size_t>{kFull, kFull, kFull, kFull, kFull, kRest, 0, 0}));
+
+  // A phone on another address pairs meanwhile; once the window has passed this one may try again.
+  auto& good = connect("bueno", true, "::1");
+  enter_session(good, "Bueno");
+  EXPECT_TRUE(next_displays(good).has_value());
+  clock_.advance(PairingGuard::kWindow);
+  ASSERT_TRUE(ask(*control, pm::PairRequest{}));
+  EXPECT_TRUE(std::holds_alternative<hm::PairSpake>(ask(*control, spake).value()));
 }
 
 }  // namespace

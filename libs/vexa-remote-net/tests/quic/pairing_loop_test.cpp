@@ -22,16 +22,24 @@ using wire::PairFailReason;
 // The events as the host's owner would see them, in order.
 class RecordingEvents final : public PairingEvents {
  public:
-  void pairing_code(const std::string& phone_name, const std::string& shown_code) override {
+  void pairing_code(std::uint64_t pairing, const std::string& phone_name, const std::string& shown_code) override {
     log.push_back("code " + phone_name + " " + shown_code);
     codes.push_back(shown_code.substr(0, 3) + shown_code.substr(4));
+    pairings.push_back(pairing);
   }
-  void paired(const std::string& phone_name) override { log.push_back("paired " + phone_name); }
-  void pairing_failed() override { log.push_back("failed"); }
+  void paired(std::uint64_t pairing, const std::string& phone_name) override {
+    log.push_back("paired " + phone_name);
+    pairings.push_back(pairing);
+  }
+  void pairing_failed(std::uint64_t pairing) override {
+    log.push_back("failed");
+    pairings.push_back(pairing);
+  }
   void error(const std::string& text) override { log.push_back("error " + text); }
 
   std::vector<std::string> log;
   std::vector<std::string> codes;  // as typed on the phone
+  std::vector<std::uint64_t> pairings;  // which pairing each report came from
 };
 
 Fingerprint bytes_from(std::uint8_t seed) {
@@ -139,6 +147,10 @@ TEST_F(PairingLoopTest, PhonePairsWithTheCodeThePcShowsAndIsStored) {
   EXPECT_EQ(events_.log[1], "paired Pixel");
   EXPECT_EQ(events_.log[2], "failed");
   EXPECT_TRUE(peers_->is_paired(bytes_from(1)));
+  // Every report names the one pairing it came from; the next pairing has its own number.
+  EXPECT_EQ(events_.pairings, std::vector<std::uint64_t>(3, events_.pairings[0]));
+  (void)script({pm::End{}});
+  EXPECT_GT(events_.pairings.back(), events_.pairings[0]);
   const auto stored = phones::read_phones(folder_.path() / "phones.json").peers;
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_EQ(stored[0], (phones::Peer{.fp = hex_prefix(bytes_from(1), 32), .name = "Pixel", .addrs = {}, .os = "",
@@ -296,13 +308,47 @@ TEST_F(PairingLoopTest, WrongProofsAreLimitedPerAddressWhenChecked) {
   EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
 }
 
-TEST(PairingGuardTest, AddressesCountByIpv4AddressAndIpv6Prefix) {
-  const auto key = [](const char* ip) { return PairingGuard::key_of(*SocketAddress::parse(ip, 1)); };
-  EXPECT_EQ(key("192.0.2.7"), key("::ffff:192.0.2.7"));  // the same peer on a dual-stack socket
-  EXPECT_NE(key("192.0.2.7"), key("192.0.2.8"));
-  EXPECT_EQ(key("2001:db8:1:2::9"), key("2001:db8:1:2:ffff::1"));  // one /64
-  EXPECT_NE(key("2001:db8:1:2::9"), key("2001:db8:1:3::9"));
-  EXPECT_NE(key("::1"), key("127.0.0.1"));
+TEST(PairingGuardTest, AddressesCountByThemselvesAndIpv6OnesAlsoByTheirSlash64) {
+  const auto keys = [](const char* ip) { return PairingGuard::keys_of(*SocketAddress::parse(ip, 1)); };
+  EXPECT_EQ(keys("192.0.2.7").address, keys("::ffff:192.0.2.7").address);  // one peer on a dual-stack socket
+  EXPECT_FALSE(keys("192.0.2.7").prefix);
+  EXPECT_NE(keys("192.0.2.7").address, keys("192.0.2.8").address);
+  EXPECT_NE(keys("2001:db8:1:2::9").address, keys("2001:db8:1:2:ffff::1").address);
+  EXPECT_EQ(keys("2001:db8:1:2::9").prefix, keys("2001:db8:1:2:ffff::1").prefix);  // one /64
+  EXPECT_NE(keys("2001:db8:1:2::9").prefix, keys("2001:db8:1:3::9").prefix);
+  EXPECT_NE(keys("::1").address, keys("127.0.0.1").address);
+}
+
+TEST(PairingGuardTest, EachIpv6DeviceSpendsItsOwnBudgetAndOnlyAShareOfItsSlash64) {
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    bool (PairingGuard::*use)(const SocketAddress&);
+  };
+  const Case cases[] = {
+      {"wrong proofs", PairingGuard::kProofBudget, &PairingGuard::admit_proof},
+      {"exchanges", PairingGuard::kExchangeBudget, &PairingGuard::admit_exchange},
+      {"codes shown", PairingGuard::kPromptBudget, &PairingGuard::admit_prompt},
+  };
+  const auto address = [](const std::string& ip) { return *SocketAddress::parse(ip, 1); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vexa::ManualClock clock;
+    PairingGuard guard(clock);
+    const auto spend = [&](const std::string& ip) {
+      std::size_t used = 0;
+      while (used <= c.budget && (guard.*c.use)(address(ip))) ++used;
+      return used;
+    };
+    // Devices of one /64 each have their whole budget, until the /64's is spent.
+    for (std::size_t device = 1; device <= PairingGuard::kPrefixShare; ++device)
+      EXPECT_EQ(spend("2001:db8:1:2::" + std::to_string(device)), c.budget) << device;
+    EXPECT_EQ(spend("2001:db8:1:2::ff"), 0U);
+    EXPECT_EQ(spend("2001:db8:1:3::1"), c.budget);  // another /64
+    EXPECT_EQ(spend("192.0.2.7"), c.budget);
+    clock.advance(PairingGuard::kWindow);
+    EXPECT_EQ(spend("2001:db8:1:2::ff"), c.budget);
+  }
 }
 
 TEST(PairingGuardTest, OpenAttemptsPerAddressAreBoundedAndGivenBack) {
@@ -320,6 +366,21 @@ TEST(PairingGuardTest, OpenAttemptsPerAddressAreBoundedAndGivenBack) {
   EXPECT_TRUE(guard.open_attempt(there));
   held.pop_back();
   EXPECT_TRUE(guard.open_attempt(here));
+
+  // An IPv6 /64 holds its devices' open attempts up to its own share.
+  held.clear();
+  for (std::size_t device = 1; device <= PairingGuard::kPrefixShare; ++device) {
+    const auto ip = *SocketAddress::parse("2001:db8:1:2::" + std::to_string(device), 1);
+    for (std::size_t i = 0; i < PairingGuard::kOpenAttempts; ++i) {
+      auto slot = guard.open_attempt(ip);
+      ASSERT_TRUE(slot) << device;
+      held.push_back(std::move(*slot));
+    }
+  }
+  EXPECT_FALSE(guard.open_attempt(*SocketAddress::parse("2001:db8:1:2::ff", 1)));
+  EXPECT_TRUE(guard.open_attempt(*SocketAddress::parse("2001:db8:1:3::1", 1)));
+  held.pop_back();
+  EXPECT_TRUE(guard.open_attempt(*SocketAddress::parse("2001:db8:1:2::ff", 1)));
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ namespace pairing = vexa_remote::pairing;
 
 class CodeEvents final : public PairingEvents {
  public:
-  void pairing_code(const std::string&, const std::string& shown_code) override { shown.push_back(shown_code); }
-  void paired(const std::string& phone_name) override { paired_names.push_back(phone_name); }
-  void pairing_failed() override { ++ended; }
+  void pairing_code(std::uint64_t, const std::string&, const std::string& shown_code) override {
+    shown.push_back(shown_code);
+  }
+  void paired(std::uint64_t, const std::string& phone_name) override { paired_names.push_back(phone_name); }
+  void pairing_failed(std::uint64_t) override { ++ended; }
   void error(const std::string& text) override { errors.push_back(text); }
 
   std::vector<std::string> shown;

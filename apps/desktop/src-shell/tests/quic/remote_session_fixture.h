@@ -190,20 +190,22 @@ class RemoteSession : public ::testing::Test {
     return std::move(*result);
   }
 
-  // A test phone with its own lasting certificate, connected to the host on `port`.
+  // A test phone with its own lasting certificate (kept under `identity`), connected from loopback
+  // address `ip` to the host on `port`, that said Hello.
   struct Phone {
     std::unique_ptr<vexa_phone::PhoneTransport> transport;
     std::unique_ptr<vexa_phone::PhoneControl> control;
     vexa_remote_net::HostIdentity identity;
   };
-  Phone connect(std::uint16_t port) {
+  Phone connect(std::uint16_t port, const std::string& identity_name = "phone",
+                const std::string& ip = "127.0.0.1") {
     Phone phone;
-    auto identity = vexa_phone::load_or_create_phone_identity(dir_.path() / "phone");
+    auto identity = vexa_phone::load_or_create_phone_identity(dir_.path() / identity_name);
     EXPECT_TRUE(identity);
     phone.identity = *identity;
     vexa_phone::ClientOptions options;
     options.certificate = phone.identity;
-    auto address = vexa_remote_net::SocketAddress::parse("127.0.0.1", port);
+    auto address = vexa_remote_net::SocketAddress::parse(ip, port);
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
     EXPECT_TRUE(transport);
     phone.transport = std::move(*transport);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,9 +37,13 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 [[nodiscard]] Result<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
                                                                std::string_view prefix);
 
+// The most a stored file that the program reads at start may hold: what it writes stays far below.
+inline constexpr std::size_t kMaxStoredFileBytes = std::size_t{1} << 20;
+
 // Reads a whole regular file. Anything else in its place (a folder, a FIFO, a device) is refused
-// without waiting on it.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// without waiting on it, and so is a file of more than `max_bytes`, before it is held.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Where a stored file that failed to load is kept: its name with ".damaged" appended.
 [[nodiscard]] std::filesystem::path damaged_sibling(const std::filesystem::path& file);
@@ -47,9 +53,10 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
 // line under `log_target` naming it and `why`. Fails when the file could not be moved.
 Status keep_damaged(const std::filesystem::path& file, std::string_view why, std::string_view log_target);
 
-// A stored file's text for a loader: none when nothing is there; what is there but cannot be read
-// is kept as damaged and gives none too.
+// A stored file's text for a loader: none when nothing is there; what is there but cannot be read,
+// or holds more than `max_bytes`, is kept as damaged and gives none too.
 [[nodiscard]] std::optional<std::string> read_stored(const std::filesystem::path& file,
-                                                     std::string_view log_target);
+                                                     std::string_view log_target,
+                                                     std::size_t max_bytes = kMaxStoredFileBytes);
 
 }  // namespace vexa

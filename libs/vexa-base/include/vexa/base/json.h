@@ -5,13 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexa/base/json_object.h"
 #include "vexa/base/result.h"
 
 // JSON as this program writes it: keys keep their insertion order, floats in their shortest exact
 // text, compact or pretty with a two-space indent.
 namespace vexa::json {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<ObjectMap>;
 
 // Deepest nesting of arrays and objects that the reader accepts: the writers recurse, and what
 // this program stores or receives never comes near it.

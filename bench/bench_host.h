@@ -1,0 +1,60 @@
+#pragma once
+
+// What the benches that run the phone host share: a temporary folder, and the host on the
+// emulated PC.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vexa_os/emulated/machine.h"
+#include "vexa_os/windows/windows_layer.h"
+#include "vexa_remote_net/host.h"
+
+namespace bench {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+struct TempDir {
+  TempDir() : path(std::filesystem::temp_directory_path() / fmt::format("vexa-bench-{}-{}", ::getpid(), next++)) {
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  static inline int next = 0;
+  std::filesystem::path path;
+};
+
+// The host on a free loopback port, not advertised, with the fixed pairing code "123456", over the
+// emulated PC of `machine`, which must outlive it; `wrap` may put the bench's own platform around
+// the emulated one.
+struct BenchHost {
+  using Wrap = std::function<std::shared_ptr<vexa_os::HostPlatform>(std::shared_ptr<vexa_os::HostPlatform>)>;
+  BenchHost(vexa_os::emulated::Machine& machine, const std::filesystem::path& data_dir, const Wrap& wrap = {})
+      : api(machine.api()), layer(api, {.vda_keep_alive = false}), platform(layer.prepare_host_process()) {
+    if (wrap) platform = wrap(platform);
+    vexa_remote_net::host::HostConfig config;
+    config.data_dir = data_dir;
+    config.port = 0;
+    config.advertise = false;
+    config.pairing_code = "123456";
+    auto started = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
+    if (!started) throw std::runtime_error(started.error());
+    host.emplace(std::move(*started));
+  }
+
+  vexa_os::facade::WindowsApi api;
+  vexa_os::windows::WindowsLayer layer;
+  std::shared_ptr<vexa_os::HostPlatform> platform;
+  std::optional<vexa_remote_net::host::HostHandle> host;
+};
+
+}  // namespace bench

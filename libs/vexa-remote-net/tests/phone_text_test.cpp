@@ -1,0 +1,44 @@
+#include "vexa_remote_net/phone_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vexa_remote_net {
+namespace {
+
+std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(BoundedPhoneText, LeavesOutControlsAndCutsAfterSixtyFourCharacters) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Pixel 8 de Ana", "Pixel 8 de Ana"},
+      {"empty", "", ""},
+      {"C0, DEL and C1 controls", std::string("Pi\nxel\x1b[2J\x7f\0 8", 14) + "\xc2\x85\xc2\x9f", "Pixel[2J 8"},
+      {"letters beside C1 stay", "\xc2\xa0\xc3\xb1" "and\xc3\xba", "\xc2\xa0\xc3\xb1" "and\xc3\xba"},
+      {"64 characters stay", repeat("a", 64), repeat("a", 64)},
+      {"the 65th goes", repeat("a", 65), repeat("a", 64)},
+      {"counted in characters, not bytes", repeat("\xe2\x82\xac", 70), repeat("\xe2\x82\xac", 64)},
+      {"four-byte characters", repeat("\xf0\x9f\x93\xb1", 65), repeat("\xf0\x9f\x93\xb1", 64)},
+      {"controls do not count", repeat("\n", 100) + repeat("b", 64), repeat("b", 64)},
+      {"bytes that start no character", "a\xff\xc3(b\xe2\x82", "a(b"},
+      // What a strict UTF-8 writer (the JSON of the page and "phones.json") refuses.
+      {"surrogates and overlong forms", "a\xed\xa0\x80" "b\xe0\x80\xaf" "c\xf0\x80\x80\xaf" "d\xf4\x90\x80\x80" "e",
+       "abcde"},
+      {"the edges of each length stay", "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"4 MiB", repeat("N", 4 << 20), repeat("N", 64)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bounded_phone_text(c.in), c.out) << c.what;
+}
+
+}  // namespace
+}  // namespace vexa_remote_net
