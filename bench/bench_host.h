@@ -14,24 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_remote_net/host.h"
 
 namespace bench {
-
-// A fresh folder under the temporary folder, removed with everything in it.
-struct TempDir {
-  TempDir() : path(std::filesystem::temp_directory_path() / fmt::format("vexa-bench-{}-{}", ::getpid(), next++)) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  static inline int next = 0;
-  std::filesystem::path path;
-};
 
 // The host on a free loopback port, not advertised, with the fixed pairing code "123456", over the
 // emulated PC of `machine`, which must outlive it; `wrap` may put the bench's own platform around

@@ -33,14 +33,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "bench_host.h"
 #include "vexa/base/clock.h"
 #include "vexa_os/emulated/machine.h"
-#include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/input_client.h"
 #include "vexa_phone/media_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
-#include "vexa_remote_net/host.h"
 
 namespace {
 
@@ -64,16 +63,7 @@ constexpr char kHoldAudio = 'H';
 constexpr char kReleaseAudio = 'R';
 constexpr char kDone = 'D';
 
-struct TempDir {
-  TempDir() : path(std::filesystem::temp_directory_path() / fmt::format("hostile-bench-{}", ::getpid())) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
+using bench::TempDir;
 
 // Resident memory of this process, bytes.
 std::uint64_t resident() {
@@ -294,20 +284,14 @@ int run_host(const TempDir& dir, int to_phone, int from_phone) {
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
-  vexa_os::facade::WindowsApi api = machine.api();
-  vexa_os::windows::WindowsLayer layer(api, {.vda_keep_alive = false});
-  auto platform = layer.prepare_host_process();
-
-  vexa_remote_net::host::HostConfig config;
-  config.data_dir = dir.path / "host";
-  config.port = 0;
-  config.advertise = false;
-  config.pairing_code = "123456";
-  auto host = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().c_str());
+  std::optional<bench::BenchHost> bench_host;
+  try {
+    bench_host.emplace(machine, dir.path / "host");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  auto& host = bench_host->host;
   const std::uint16_t port = host->port();
   if (::write(to_phone, &port, sizeof port) != sizeof port) return 1;
 

@@ -11,10 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "bench_host.h"
 #include "vexa/base/clock.h"
-#include "vexa_os/emulated/machine.h"
-#include "vexa_os/windows/windows_layer.h"
-#include "vexa_remote_net/host.h"
 
 extern char** environ;
 
@@ -27,20 +25,14 @@ int run_host(const std::filesystem::path& folder) {
   vexa_os::emulated::Machine machine(folder / "machine", clock);
   machine.process().set_environment("LOCALAPPDATA", (folder / "local").string());
   machine.process().set_environment("COMPUTERNAME", "BANCO");
-  vexa_os::facade::WindowsApi api = machine.api();
-  vexa_os::windows::WindowsLayer layer(api, {.vda_keep_alive = false});
-  auto platform = layer.prepare_host_process();
-
-  vexa_remote_net::host::HostConfig config;
-  config.data_dir = folder / "host";
-  config.port = 0;
-  config.advertise = false;
-  config.pairing_code = "123456";
-  auto host = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
-  if (!host) {
-    std::fprintf(stderr, "host: %s\n", host.error().c_str());
+  std::optional<bench::BenchHost> bench_host;
+  try {
+    bench_host.emplace(machine, folder / "host");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host: %s\n", e.what());
     return 1;
   }
+  auto& host = bench_host->host;
   std::printf("port %u\n", static_cast<unsigned>(host->port()));
   std::fflush(stdout);
   char byte = 0;

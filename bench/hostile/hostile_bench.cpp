@@ -33,6 +33,7 @@
 
 #include "attack.h"
 #include "host_process.h"
+#include "temp_dir.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -48,16 +49,7 @@ using vexa_remote_net::ConnectionState;
 
 constexpr auto kPatience = 15s;  // one try of the paired phone; the phone's own handshake gives up at 10 s
 
-struct TempDir {
-  TempDir() : path(std::filesystem::temp_directory_path() / fmt::format("hostile-bench-{}", ::getpid())) {
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
+using bench::TempDir;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
