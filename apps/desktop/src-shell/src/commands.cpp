@@ -32,7 +32,9 @@ struct Call {
 
   [[nodiscard]] GlassesWorkspace& workspace() const { return *app.state<Services>().workspace; }
   [[nodiscard]] RemoteService& remote() const { return *app.state<Services>().remote; }
-  [[nodiscard]] Companion& companion() const { return *app.state<Services>().companion; }
+  [[nodiscard]] UpdaterService& updater() const { return *app.state<Services>().updater; }
+  [[nodiscard]] PcvrService& pcvr() const { return *app.state<Services>().pcvr; }
+  [[nodiscard]] MocapService& mocap() const { return *app.state<Services>().mocap; }
   [[nodiscard]] link::GlassesLink& glasses() const { return app.state<link::GlassesLink>(); }
 
   void answer(const Answer& answer) const {
@@ -148,7 +150,7 @@ Answer pcvr_start(Call& call) {
   } else if (*phone == "ios") {
     os = pcvr::PhoneOs::Ios;
   }
-  call.companion().start_setup(call.app, os);
+  call.pcvr().start_setup(call.app, os);
   return "null";
 }
 
@@ -227,26 +229,26 @@ void remote_forget(Call& call) {
   reply_phone_list(call.remote().list_paired_phones(), *call.reply);
 }
 
-// The bodies of the companion features.
+// The bodies of the updater, PC VR and motion capture.
 
-Answer pcvr_status(Call& call) { return encode(call.companion().pcvr_status()); }
-Answer pcvr_open_steamvr(Call& call) { return encode(call.companion().pcvr_open_steamvr()); }
-Answer pcvr_open_dashboard(Call& call) { return encode(call.companion().pcvr_open_dashboard()); }
-Answer pcvr_get_steamvr(Call& call) { return encode(call.companion().pcvr_get_steamvr()); }
-Answer mocap_status(Call& call) { return encode(call.companion().mocap_status()); }
+Answer pcvr_status(Call& call) { return encode(call.pcvr().pcvr_status()); }
+Answer pcvr_open_steamvr(Call& call) { return encode(call.pcvr().pcvr_open_steamvr()); }
+Answer pcvr_open_dashboard(Call& call) { return encode(call.pcvr().pcvr_open_dashboard()); }
+Answer pcvr_get_steamvr(Call& call) { return encode(call.pcvr().pcvr_get_steamvr()); }
+Answer mocap_status(Call& call) { return encode(call.mocap().mocap_status()); }
 
 Answer mocap_camera(Call& call) {
   const auto name = call.args.text("name");
   if (!name) return failure(name);
-  return encode(call.companion().mocap_camera(*name));
+  return encode(call.mocap().mocap_camera(*name));
 }
 
-Answer mocap_calibrate(Call& call) { return encode(call.companion().mocap_calibrate()); }
-Answer mocap_moved(Call& call) { return encode(call.companion().mocap_moved()); }
-Answer update_ready(Call& call) { return encode(call.companion().update_ready()); }
+Answer mocap_calibrate(Call& call) { return encode(call.mocap().mocap_calibrate()); }
+Answer mocap_moved(Call& call) { return encode(call.mocap().mocap_moved()); }
+Answer update_ready(Call& call) { return encode(call.updater().update_ready()); }
 
 // Answered later, from the shell's async runtime.
-void install_update(Call& call) { call.companion().install_update(call.app, call.reply); }
+void install_update(Call& call) { call.updater().install_update(call.app, call.reply); }
 
 // A body that answers before it returns.
 template <Answer (*kBody)(Call&)>

@@ -11,7 +11,7 @@
 
 #include "assets.h"
 #include "commands.h"
-#include "companion.h"
+#include "feature_services.h"
 #include "context.h"
 #include "crash_reporter.h"
 #include "driver_helper.h"
@@ -22,7 +22,6 @@
 #include "services.h"
 #include "setup.h"
 #include "states.h"
-#include "unported.h"
 #include "vexa/base/env.h"
 #include "vexa/base/fatal.h"
 #include "vexa/base/line_sink.h"
@@ -101,22 +100,20 @@ void register_states(webshell::App& app, updater::UpdaterEnv updater_env,
   app.manage(std::make_shared<mocap::State>());
   // The one platform of this process, shared by the monitor workspace and the remote host.
   auto machine = platform::Platform::create();
-  Services services = unported_services();
   auto workspace = monitors::windows_workspace(app, machine);
+  Services services;
   services.remote = remote::app_remote_host(machine, workspace, std::move(reports));
   services.workspace = std::move(workspace);
-  services.companion = std::make_shared<AppCompanion>(
-      CompanionParts{
-          .updater = std::move(*made),
-          .mocap = product_mocap(app),
-          .pcvr = std::make_unique<pcvr::Pcvr>(app, product_pcvr_machine(machine))},
-      std::move(services.companion));
+  services.updater = std::make_shared<AppUpdater>(std::move(*made));
+  services.pcvr =
+      std::make_shared<AppPcvr>(std::make_unique<pcvr::Pcvr>(app, product_pcvr_machine(machine)));
+  services.mocap = std::make_shared<AppMocap>(product_mocap(app));
   app.manage(std::make_shared<Services>(std::move(services)));
 }
 
 void stop_workers(webshell::App& app) {
   stop_setup_workers(app);
-  if (app.has_state<Services>()) app.state<Services>().companion->stop();
+  if (app.has_state<Services>()) app.state<Services>().mocap->stop();
 }
 
 webshell::WindowConfig main_window_config() {

@@ -294,7 +294,7 @@ void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(Pai
 void RemoteHost::phone_connected(webshell::App& app, const ev::PhoneConnected& event) {
   // The PC VR lock is released before the pairing lock is taken.
   set_connected_phone(app, pcvr_phone(event.platform));
-  if (auto status = app.state<Services>().companion->pcvr_status())
+  if (auto status = app.state<Services>().pcvr->pcvr_status())
     (void)app.emit_all(events::kPcvr, vexa::json::compact(*status));
   bool first = false;
   update_pairing(app, [&](PairingState& state) {
@@ -344,14 +344,14 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
             vexa::log::info(kRemoteTarget, "pc vr: {} ({}) va a jugar con ALVR {}",
                             escape_controls(e.phone_name), escape_controls(e.ip),
                             escape_controls(e.client_name));
-            app.state<Services>().companion->pcvr_requested(app, std::move(e.client_name),
-                                                            pcvr_phone(e.platform));
+            app.state<Services>().pcvr->pcvr_requested(app, std::move(e.client_name),
+                                                       pcvr_phone(e.platform));
           },
           [&](ev::MocapStarted& e) {
             vexa::log::info(kMocapTarget, "mocap: {} prendió Mocap con este computador",
                             escape_controls(e.phone_name));
-            app.state<Services>().companion->start_mocap_session(app, std::move(e.phone_name),
-                                                                 std::move(e.link));
+            app.state<Services>().mocap->start_mocap_session(app, std::move(e.phone_name),
+                                                             std::move(e.link));
           },
           [&](ev::PhoneDisconnected& e) { phone_disconnected(app, e.phone_name); },
           [&](ev::StreamStarted&) {},

@@ -18,7 +18,7 @@ namespace vexa_remote_net::host {
 class MocapLink;
 }
 
-// What the shell relies on of the glasses workspace, the remote host and the companion features.
+// What the shell relies on of the glasses workspace, the remote host and the other features.
 // Command bodies answer the JSON value of their reply, or the error text the page gets.
 namespace vexaro {
 
@@ -77,46 +77,65 @@ class RemoteService {
   virtual void forget_phone(std::string_view fingerprint) = 0;
 };
 
-class Companion {
+// Thread: any.
+class UpdaterService {
  public:
-  virtual ~Companion() = default;
+  virtual ~UpdaterService() = default;
 
-  // Thread bodies; they return only when `stop` is requested.
+  // Thread body; it returns only when `stop` is requested.
   virtual void run_update_checker(webshell::App& app, std::stop_token stop) = 0;
-  virtual void watch_pcvr(webshell::App& app, std::stop_token stop) = 0;
-  // At exit, after the event loop has ended and before the app's states go: ends the features'
-  // own waits and child processes at once and waits for their threads.
-  virtual void stop_threads() = 0;
+  virtual vexa::Result<Json> update_ready() = 0;
+  // Installs the kept update on the shell's async runtime and answers `reply` when it ends.
+  virtual void install_update(webshell::App& app, webshell::ReplyHandle reply) = 0;
+};
 
+// Thread: any.
+class PcvrService {
+ public:
+  virtual ~PcvrService() = default;
+
+  // Thread body; it returns only when `stop` is requested.
+  virtual void watch_pcvr(webshell::App& app, std::stop_token stop) = 0;
   virtual void start_setup(webshell::App& app, pcvr::PhoneOs phone) = 0;
-  // Host events, on the host's threads. A phone asked for PC VR with the streamer client
+  // A host event, on the host's threads. A phone asked for PC VR with the streamer client
   // `client_name` (the shell has logged it): the steps from choosing the platform on.
   virtual void pcvr_requested(webshell::App& app, std::string client_name, pcvr::PhoneOs phone) = 0;
-  // A phone opened motion capture over its connection: the session takes the link.
-  virtual void start_mocap_session(webshell::App& app, std::string phone_name,
-                                   std::shared_ptr<vexa_remote_net::host::MocapLink> link) = 0;
   virtual vexa::Result<Json> pcvr_status() = 0;
   virtual vexa::Result<Json> pcvr_open_steamvr() = 0;
   virtual vexa::Result<Json> pcvr_open_dashboard() = 0;
   virtual vexa::Result<Json> pcvr_get_steamvr() = 0;
+
+  // At exit, after the event loop has ended and before the app's states go: ends PC VR's own
+  // waits and child processes at once and waits for its threads. Later requests start none.
+  virtual void stop() = 0;
+};
+
+// Thread: any.
+class MocapService {
+ public:
+  virtual ~MocapService() = default;
+
+  // A host event, on the host's threads: a phone opened motion capture over its connection and
+  // the session takes the link.
+  virtual void start_mocap_session(webshell::App& app, std::string phone_name,
+                                   std::shared_ptr<vexa_remote_net::host::MocapLink> link) = 0;
   virtual vexa::Result<Json> mocap_status() = 0;
   virtual vexa::Result<Json> mocap_camera(std::string_view name) = 0;
   virtual vexa::Result<Json> mocap_calibrate() = 0;
   virtual vexa::Result<Json> mocap_moved() = 0;
-  virtual vexa::Result<Json> update_ready() = 0;
-  // Installs the kept update on the shell's async runtime and answers `reply` when it ends.
-  virtual void install_update(webshell::App& app, webshell::ReplyHandle reply) = 0;
 
-  // After the event loop has ended: ends the features' own threads and waits for them, so that
-  // none of them touches the app or its states once they start to go. Later events start none.
+  // After the event loop has ended: ends the sessions' threads and waits for them, so that none
+  // of them touches the app or its states once they start to go. Later sessions start none.
   virtual void stop() = 0;
 };
 
-// The three services, registered as one long-lived state.
+// The services, registered as one long-lived state.
 struct Services {
   std::shared_ptr<GlassesWorkspace> workspace;
   std::shared_ptr<RemoteService> remote;
-  std::shared_ptr<Companion> companion;
+  std::shared_ptr<UpdaterService> updater;
+  std::shared_ptr<PcvrService> pcvr;
+  std::shared_ptr<MocapService> mocap;
 };
 
 }  // namespace vexaro

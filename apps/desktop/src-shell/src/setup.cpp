@@ -102,13 +102,13 @@ vexa::Status setup(webshell::App& app) {
 
   start_worker_or_stop(app, "vexa-actualizar",
                        [](webshell::App& a, Services& s, std::stop_token t) {
-                         s.companion->run_update_checker(a, t);
+                         s.updater->run_update_checker(a, t);
                        },
                        "hilo de las actualizaciones");
   // The PC VR watcher is optional: the program runs on without it.
   (void)start_worker(app, "vexa-pcvr-mirar",
                      [](webshell::App& a, Services& s, std::stop_token t) {
-                       s.companion->watch_pcvr(a, t);
+                       s.pcvr->watch_pcvr(a, t);
                      });
   return {};
 }
@@ -120,10 +120,10 @@ void stop_setup_workers(webshell::App& app) {
     std::lock_guard lock(workers.mutex);
     running.swap(workers.running);
   }
-  // All are told first, so that their waits end together; the companion's own threads (a PC VR
-  // setup, say) end with them.
+  // All are told first, so that their waits end together; PC VR's own threads (a setup, say) end
+  // with them.
   for (auto& worker : running) worker.request_stop();
-  if (app.has_state<Services>()) app.state<Services>().companion->stop_threads();
+  if (app.has_state<Services>()) app.state<Services>().pcvr->stop();
   for (auto& worker : running) worker.stop();
 }
 

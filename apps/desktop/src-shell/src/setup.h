@@ -8,7 +8,7 @@ namespace vexaro {
 // Finishes the application once the event loop is ready: settings, popover, icon, workers.
 vexa::Status setup(webshell::App& app);
 
-// Stops the workers that setup started and the companion's own threads, and waits for them;
+// Stops the workers that setup started and PC VR's own threads, and waits for them;
 // after the event loop has ended, before the app and its services go.
 void stop_setup_workers(webshell::App& app);
 

@@ -13,7 +13,6 @@
 #include "link.h"
 #include "settings.h"
 #include "states.h"
-#include "unported.h"
 #include "vexa/base/clock.h"
 #include "webshell/fake_app.h"
 #include "windows.h"
@@ -56,9 +55,9 @@ class Commands : public ::testing::Test {
     fakes_.workspace->script().set("list_display_controls", json(kDisplayControls));
     fakes_.remote->set_paired_phones({{std::string(kPhoneA), "Pixel 8", 1700000000},
                                       {std::string(kPhoneB), "iPhone \"15\"", 1700000500}});
-    fakes_.companion->script().set("pcvr_status", json(kPcvrIdle));
-    fakes_.companion->script().set("mocap_status", json(kMocapNoSession));
-    fakes_.companion->script().set("update_ready", Json("0.2.0"));
+    fakes_.pcvr->script().set("pcvr_status", json(kPcvrIdle));
+    fakes_.mocap->script().set("mocap_status", json(kMocapNoSession));
+    fakes_.updater->script().set("update_ready", Json("0.2.0"));
   }
 
   struct Outcome {
@@ -401,7 +400,7 @@ TEST_F(Commands, InstallUpdateRepliesLaterFromAnotherThreadExactlyOnce) {
   const Outcome out = call("install_update");
   ASSERT_TRUE(out.known);
   EXPECT_FALSE(out.reply->settled());
-  auto handed_on = fakes_.companion->take_install_replies();
+  auto handed_on = fakes_.updater->take_install_replies();
   ASSERT_EQ(handed_on.size(), 1u);
 
   std::jthread runtime([reply = handed_on[0]] {
@@ -414,19 +413,37 @@ TEST_F(Commands, InstallUpdateRepliesLaterFromAnotherThreadExactlyOnce) {
   EXPECT_EQ(out.reply->outcome()->json, R"("actualización: no se pudo instalar: firma")");
 }
 
-TEST(CommandsProduct, PlaceholdersAnswerAnErrorNamingTheCommand) {
-  webshell::FakeApp app;
-  app.manage(std::make_shared<link::GlassesLink>());
-  app.manage(std::make_shared<Services>(unported_services()));
-  vexa::ManualClock clock;
-  const CommandEnv env{clock, [] { return vexa::env::Machine::X64; }, main_window_config()};
-  for (const std::string_view command :
-       {"pcvr_status", "mocap_status", "pcvr_open_steamvr"}) {
-    auto reply = std::make_shared<RecordingReply>();
-    ASSERT_TRUE(dispatch(env, app, command, "{}", reply));
-    ASSERT_TRUE(reply->outcome());
-    EXPECT_FALSE(reply->outcome()->ok);
-    EXPECT_THAT(reply->outcome()->json, ::testing::HasSubstr(std::string(command)));
+// Each feature's command reaches its own service, and that service's failure reaches the page as
+// the command's error, its text unchanged.
+TEST_F(Commands, AFeaturesFailureIsTheCommandsError) {
+  struct FeatureCase {
+    std::string_view command;
+    std::string_view args;
+    fakes::Script& script;
+    std::string_view recorded;
+  };
+  const FeatureCase cases[] = {
+      {"pcvr_status", "{}", fakes_.pcvr->script(), "pcvr_status"},
+      {"pcvr_open_steamvr", "{}", fakes_.pcvr->script(), "pcvr_open_steamvr"},
+      {"pcvr_open_dashboard", "{}", fakes_.pcvr->script(), "pcvr_open_dashboard"},
+      {"pcvr_get_steamvr", "{}", fakes_.pcvr->script(), "pcvr_get_steamvr"},
+      {"mocap_status", "{}", fakes_.mocap->script(), "mocap_status"},
+      {"mocap_camera", R"({"name":"C920"})", fakes_.mocap->script(), "mocap_camera(C920)"},
+      {"mocap_calibrate", "{}", fakes_.mocap->script(), "mocap_calibrate"},
+      {"mocap_moved", "{}", fakes_.mocap->script(), "mocap_moved"},
+      {"update_ready", "{}", fakes_.updater->script(), "update_ready"},
+  };
+  for (const FeatureCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string text = fmt::format("{}: la cámara \"C920\" no responde", c.command);
+    c.script.set(c.command, vexa::fail_text(text));
+    fakes_.log->clear();
+    const Outcome out = call(c.command, c.args);
+    ASSERT_TRUE(out.known);
+    ASSERT_TRUE(out.reply->outcome());
+    EXPECT_FALSE(out.reply->outcome()->ok);
+    EXPECT_EQ(out.reply->outcome()->json, vexa::json::compact(Json(text)));
+    EXPECT_THAT(fakes_.log->calls(), ElementsAre(std::string(c.recorded)));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +21,10 @@
 #include "vexa/base/json.h"
 #include "vexa/base/thread.h"
 
-// Recording fakes of the glasses workspace, the remote host and the companion features. Every
-// call is written to one shared CallLog as "name(arg, arg)", so a test sees the order across the
-// three services. Query methods answer what the test scripted; unscripted command bodies answer
-// null. Thread bodies record their call and return at once.
+// Recording fakes of the shell's services. Every call is written to one shared CallLog as
+// "name(arg, arg)", so a test sees the order across the services. Query methods answer what the
+// test scripted; unscripted command bodies answer null. Thread bodies record their call and
+// return at once unless a test holds them until they are stopped.
 namespace vexaro::fakes {
 
 // Thread: any (internally locked).
@@ -249,53 +251,76 @@ class FakeRemoteService final : public RemoteService {
   std::vector<PairedPhone> phones_;
 };
 
+// A thread body that, like the product's, returns only when `stop` is requested.
+inline void wait_for_stop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, stop, [] { return false; });
+}
+
 // Thread: any (internally locked).
-class FakeCompanion final : public Companion {
+class FakeUpdaterService final : public UpdaterService {
  public:
-  explicit FakeCompanion(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+  explicit FakeUpdaterService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
       : log_(std::move(log)) {}
 
-  CallLog& log() { return *log_; }
   Script& script() { return script_; }
+  // The checker then runs until it is stopped instead of returning at once.
+  void hold_thread_until_stopped() { hold_ = true; }
   // The reply handles that install_update was given, oldest first; the test answers them.
   std::vector<webshell::ReplyHandle> take_install_replies() {
     std::lock_guard lock(mutex_);
     return std::exchange(install_replies_, {});
   }
 
-  void run_update_checker(webshell::App&, std::stop_token) override {
+  void run_update_checker(webshell::App&, std::stop_token stop) override {
     log_->record("run_update_checker");
+    if (hold_) wait_for_stop(stop);
   }
-  void watch_pcvr(webshell::App&, std::stop_token) override { log_->record("watch_pcvr"); }
-  void stop_threads() override { log_->record("stop_threads"); }
+  vexa::Result<Json> update_ready() override {
+    log_->record("update_ready");
+    return script_.answer("update_ready");
+  }
+  void install_update(webshell::App&, webshell::ReplyHandle reply) override {
+    log_->record("install_update");
+    std::lock_guard lock(mutex_);
+    install_replies_.push_back(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  Script script_;
+  std::atomic<bool> hold_ = false;
+  std::mutex mutex_;
+  std::vector<webshell::ReplyHandle> install_replies_;
+};
+
+// Thread: any (internally locked).
+class FakePcvrService final : public PcvrService {
+ public:
+  explicit FakePcvrService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+      : log_(std::move(log)) {}
+
+  Script& script() { return script_; }
+  // The watcher then runs until it is stopped instead of returning at once.
+  void hold_thread_until_stopped() { hold_ = true; }
+
+  void watch_pcvr(webshell::App&, std::stop_token stop) override {
+    log_->record("watch_pcvr");
+    if (hold_) wait_for_stop(stop);
+  }
   void start_setup(webshell::App&, pcvr::PhoneOs phone) override {
     log_->record(fmt::format("start_setup({})", phone_os_name(phone)));
   }
   void pcvr_requested(webshell::App&, std::string client_name, pcvr::PhoneOs phone) override {
     log_->record(fmt::format("pcvr_requested({}, {})", client_name, phone_os_name(phone)));
   }
-  void start_mocap_session(webshell::App&, std::string phone_name,
-                           std::shared_ptr<vexa_remote_net::host::MocapLink> link) override {
-    log_->record(fmt::format("start_mocap_session({}, {})", phone_name, link ? "link" : "none"));
-  }
   vexa::Result<Json> pcvr_status() override { return recorded("pcvr_status"); }
   vexa::Result<Json> pcvr_open_steamvr() override { return recorded("pcvr_open_steamvr"); }
   vexa::Result<Json> pcvr_open_dashboard() override { return recorded("pcvr_open_dashboard"); }
   vexa::Result<Json> pcvr_get_steamvr() override { return recorded("pcvr_get_steamvr"); }
-  vexa::Result<Json> mocap_status() override { return recorded("mocap_status"); }
-  vexa::Result<Json> mocap_camera(std::string_view name) override {
-    log_->record(fmt::format("mocap_camera({})", name));
-    return script_.answer("mocap_camera");
-  }
-  vexa::Result<Json> mocap_calibrate() override { return recorded("mocap_calibrate"); }
-  vexa::Result<Json> mocap_moved() override { return recorded("mocap_moved"); }
-  vexa::Result<Json> update_ready() override { return recorded("update_ready"); }
-  void install_update(webshell::App&, webshell::ReplyHandle reply) override {
-    log_->record("install_update");
-    std::lock_guard lock(mutex_);
-    install_replies_.push_back(std::move(reply));
-  }
-  void stop() override { log_->record("stop"); }
+  void stop() override { log_->record("pcvr.stop"); }
 
  private:
   vexa::Result<Json> recorded(std::string_view method) {
@@ -305,18 +330,55 @@ class FakeCompanion final : public Companion {
 
   std::shared_ptr<CallLog> log_;
   Script script_;
-  std::mutex mutex_;
-  std::vector<webshell::ReplyHandle> install_replies_;
+  std::atomic<bool> hold_ = false;
 };
 
-// The three fakes writing to one log, and the Services state that hands them out.
+// Thread: any (internally locked).
+class FakeMocapService final : public MocapService {
+ public:
+  explicit FakeMocapService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+      : log_(std::move(log)) {}
+
+  Script& script() { return script_; }
+
+  void start_mocap_session(webshell::App&, std::string phone_name,
+                           std::shared_ptr<vexa_remote_net::host::MocapLink> link) override {
+    log_->record(fmt::format("start_mocap_session({}, {})", phone_name, link ? "link" : "none"));
+  }
+  vexa::Result<Json> mocap_status() override { return recorded("mocap_status"); }
+  vexa::Result<Json> mocap_camera(std::string_view name) override {
+    log_->record(fmt::format("mocap_camera({})", name));
+    return script_.answer("mocap_camera");
+  }
+  vexa::Result<Json> mocap_calibrate() override { return recorded("mocap_calibrate"); }
+  vexa::Result<Json> mocap_moved() override { return recorded("mocap_moved"); }
+  void stop() override { log_->record("mocap.stop"); }
+
+ private:
+  vexa::Result<Json> recorded(std::string_view method) {
+    log_->record(std::string(method));
+    return script_.answer(method);
+  }
+
+  std::shared_ptr<CallLog> log_;
+  Script script_;
+};
+
+// The fakes writing to one log, and the Services state that hands them out.
 struct FakeServices {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<FakeGlassesWorkspace> workspace = std::make_shared<FakeGlassesWorkspace>(log);
   std::shared_ptr<FakeRemoteService> remote = std::make_shared<FakeRemoteService>(log);
-  std::shared_ptr<FakeCompanion> companion = std::make_shared<FakeCompanion>(log);
+  std::shared_ptr<FakeUpdaterService> updater = std::make_shared<FakeUpdaterService>(log);
+  std::shared_ptr<FakePcvrService> pcvr = std::make_shared<FakePcvrService>(log);
+  std::shared_ptr<FakeMocapService> mocap = std::make_shared<FakeMocapService>(log);
 
-  [[nodiscard]] Services services() const { return Services{workspace, remote, companion}; }
+  [[nodiscard]] Services services() const { return services(workspace, remote); }
+  // The same with a real workspace or remote host in the fake's place.
+  [[nodiscard]] Services services(std::shared_ptr<GlassesWorkspace> used_workspace,
+                                  std::shared_ptr<RemoteService> used_remote) const {
+    return Services{std::move(used_workspace), std::move(used_remote), updater, pcvr, mocap};
+  }
 };
 
 }  // namespace vexaro::fakes

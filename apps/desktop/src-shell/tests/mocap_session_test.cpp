@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "companion.h"
 #include "commands.h"
+#include "fake_services.h"
+#include "feature_services.h"
 #include "lib.h"
 #include "mocap_bridge.h"
 #include "mocap_fakes.h"
-#include "unported.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"
 
@@ -239,12 +239,13 @@ TEST_F(MocapBridgeTest, ChoosingACameraResetsTheCurrentSessionsCamera) {
   EXPECT_EQ(MocapFile(file_).load().camera, "C920");
 }
 
-TEST(MocapProduct, TheProgramsCompanionAnswersTheMotionCaptureCommands) {
+TEST(MocapProduct, TheProgramsMotionCaptureAnswersItsCommands) {
   webshell::FakeApp app;
   app.manage(std::make_shared<State>());
-  app.manage(std::make_shared<Services>(
-      Services{nullptr, nullptr, std::make_shared<AppCompanion>(CompanionParts{.mocap = product_mocap(app)},
-                                                           unported_services().companion)}));
+  fakes::FakeServices fakes;
+  Services services = fakes.services();
+  services.mocap = std::make_shared<AppMocap>(product_mocap(app));
+  app.manage(std::make_shared<Services>(std::move(services)));
   vexa::ManualClock clock;
   const commands::CommandEnv env{clock, [] { return vexa::env::Machine::X64; }, std::nullopt};
   const auto call = [&](std::string_view command) {
@@ -258,10 +259,7 @@ TEST(MocapProduct, TheProgramsCompanionAnswersTheMotionCaptureCommands) {
   const auto moved = call("mocap_moved");
   ASSERT_TRUE(moved && moved->ok);
   EXPECT_EQ(moved->json, "null");
-  // The other features keep their present answers.
-  const auto pcvr = call("pcvr_status");
-  ASSERT_TRUE(pcvr);
-  EXPECT_FALSE(pcvr->ok);
+  EXPECT_EQ(fakes.log->count("mocap_status") + fakes.log->count("mocap_moved"), 0u);
 }
 
 }  // namespace

@@ -119,8 +119,7 @@ class MonitorsTest : public ::testing::Test {
                                                     glasses_timing_);
       workspace_ =
           std::make_shared<WindowsWorkspace>(app, glasses_, layer_, clock_, setup_);
-      app_.manage(
-          std::make_shared<Services>(Services{workspace_, fakes_.remote, fakes_.companion}));
+      app_.manage(std::make_shared<Services>(fakes_.services(workspace_, fakes_.remote)));
     }
     return *workspace_;
   }

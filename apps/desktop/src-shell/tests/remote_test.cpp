@@ -115,7 +115,7 @@ class RemoteEvents : public ::testing::Test {
       reported_.emplace_back(text);
     };
     host_ = std::make_shared<RemoteHost>(std::move(setup));
-    app_.manage(std::make_shared<Services>(Services{fakes_.workspace, host_, fakes_.companion}));
+    app_.manage(std::make_shared<Services>(fakes_.services(fakes_.workspace, host_)));
     (void)app_.create_window(main_window_config());
     (void)app_.hide_window(windows::kMain);
   }

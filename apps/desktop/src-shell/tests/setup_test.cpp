@@ -10,7 +10,6 @@
 #include "link.h"
 #include "settings.h"
 #include "vexa/base/atomic_file.h"
-#include "unported.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"
 
@@ -152,10 +151,10 @@ TEST_F(SetupTest, WorkersRunOnTheirNamedThreads) {
   EXPECT_EQ(threads["watch_pcvr"], "vexa-pcvr-mirar");
 }
 
-TEST_F(SetupTest, StoppingTheWorkersAlsoStopsTheCompanionsOwnThreads) {
+TEST_F(SetupTest, StoppingTheWorkersAlsoStopsPcvrsOwnThreads) {
   ASSERT_TRUE(setup(app_).has_value());
   stop_setup_workers(app_);
-  EXPECT_EQ(fakes_.log->count("stop_threads"), 1u);
+  EXPECT_EQ(fakes_.log->count("pcvr.stop"), 1u);
 }
 
 TEST_F(SetupTest, PopoverThatCannotBeCreatedFailsSetup) {
@@ -168,10 +167,11 @@ TEST_F(SetupTest, PopoverThatCannotBeCreatedFailsSetup) {
 TEST(SetupWorkers, StopWhenToldAndAreJoined) {
   webshell::FakeApp app;
   app.manage(std::make_shared<link::GlassesLink>());
-  // The companion's thread bodies return only when stopped, as the product's do.
+  // The updater's and PC VR's thread bodies return only when stopped, as the product's do.
   fakes::FakeServices fakes;
-  app.manage(std::make_shared<Services>(
-      Services{fakes.workspace, fakes.remote, unported_services().companion}));
+  fakes.updater->hold_thread_until_stopped();
+  fakes.pcvr->hold_thread_until_stopped();
+  app.manage(std::make_shared<Services>(fakes.services()));
   webshell::WindowConfig main;
   main.label = "main";
   ASSERT_TRUE(app.create_window(main).has_value());

@@ -201,7 +201,7 @@ TEST_F(ProgramRunTest, QuittingDuringMotionCaptureLeavesNoThreadOfItBehind) {
   const int code = run_with(
       false,
       [&](webshell::FakeApp& app) {
-        app.state<Services>().companion->start_mocap_session(app, "Pixel 8", link);
+        app.state<Services>().mocap->start_mocap_session(app, "Pixel 8", link);
         // The guide's first pass has sent the phone its step and the page its status.
         link->wait_sent(3);
         const auto deadline = std::chrono::steady_clock::now() + mocap::testing::kPatience;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
-#include "companion.h"
+#include "feature_services.h"
 #include "events.h"
 #include "fake_services.h"
 #include "link.h"
@@ -169,7 +169,7 @@ class UpdaterTest : public ::testing::Test {
     app_.manage(updates_);
     app_.manage(std::make_shared<settings::Store>(settings::Settings{}, std::nullopt));
     Services services = fakes_.services();
-    services.companion = std::make_shared<AppCompanion>(CompanionParts{.updater = updater_}, fakes_.companion);
+    services.updater = std::make_shared<AppUpdater>(updater_);
     app_.manage(std::make_shared<Services>(std::move(services)));
   }
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "companion.h"
+#include "feature_services.h"
 #include "pcvr_servers.h"
 #include "platform.h"
 #include "vexa/base/atomic_file.h"
@@ -92,9 +92,7 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
   machine.releases.ios.url = server.url();
   machine.releases.ios.sha256 = sha256(archive);
   machine.releases.ios.size = archive.size();
-  services.companion = std::make_shared<AppCompanion>(
-      CompanionParts{.pcvr = std::make_unique<pcvr::Pcvr>(app, std::move(machine))},
-      services.companion);
+  services.pcvr = std::make_shared<AppPcvr>(std::make_unique<pcvr::Pcvr>(app, std::move(machine)));
 
   std::thread scenario([&] {
     // The card offers both platforms; the page's own button starts the iPhone setup.

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "companion.h"
+#include "feature_services.h"
 #include "lib.h"
 #include "link.h"
 #include "pcvr.h"
@@ -119,7 +119,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
       std::lock_guard lock(glasses.controls->mutex);
       glasses.controls->values = {{0, 5.0f, 0.0f, 8.0f}};
     }
-    pcvr::set_status(*static_cast<AppCompanion&>(*app.state<Services>().companion).pcvr(),
+    pcvr::set_status(static_cast<AppPcvr&>(*app.state<Services>().pcvr).pcvr(),
                      pcvr::Ready{pcvr::PhoneOs::Ios, "20.14.1", pcvr::SteamVr::Off, false});
     const auto keys = driver.eval("main", R"js(
       const shell = window.__VEXA_SHELL__;

@@ -143,7 +143,7 @@ class RemoteSession : public ::testing::Test {
     setup.set_execution_state = [this](std::uint32_t flags) { awake_.push_back(flags); };
     setup.clock = &clock_;
     remote_ = std::make_shared<RemoteHost>(std::move(setup));
-    app_.manage(std::make_shared<Services>(Services{workspace_, remote_, fakes_.companion}));
+    app_.manage(std::make_shared<Services>(fakes_.services(workspace_, remote_)));
     return *remote_;
   }
 
