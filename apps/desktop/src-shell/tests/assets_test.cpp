@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "app/assets.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "lib.h"
+#include "core/context.h"
+#include "app/lib.h"
 
 namespace vexaro::assets {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_args.h"
+#include "commands/args.h"
 
 #include <limits>
 #include <string>

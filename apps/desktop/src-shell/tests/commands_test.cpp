@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/dispatcher.h"
 
 #include <set>
 #include <string>
@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
-#include "lib.h"
-#include "link.h"
-#include "settings.h"
-#include "states.h"
+#include "app/lib.h"
+#include "glasses/link.h"
+#include "settings/settings.h"
+#include "core/states.h"
+#include "remote/state.h"
 #include "vexa/base/clock.h"
 #include "webshell/fake_app.h"
-#include "windows.h"
+#include "app/window_events.h"
 
 namespace vexaro::commands {
 namespace {

@@ -1,11 +1,11 @@
-#include "events.h"
+#include "core/events.h"
 
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::events {

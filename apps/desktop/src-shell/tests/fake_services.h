@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "services.h"
+#include "core/services.h"
+#include "glasses/link.h"
 #include "vexa/base/json.h"
 #include "vexa/base/thread.h"
 

@@ -2,7 +2,7 @@
 // 127.0.0.1, the page's display-control commands through the dispatcher, the device hooks and the
 // tracking poller.
 
-#include "watch.h"
+#include "glasses/watch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "link.h"
+#include "glasses/link.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "mocap_session.h"
+#include "mocap/session.h"
 #include "tarnu/mocap.h"
 #include "vexa/base/clock.h"
 

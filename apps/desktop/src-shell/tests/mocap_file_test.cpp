@@ -1,4 +1,4 @@
-#include "mocap_file.h"
+#include "mocap/file.h"
 
 #include <gtest/gtest.h>
 

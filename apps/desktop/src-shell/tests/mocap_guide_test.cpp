@@ -1,4 +1,4 @@
-#include "mocap_guide.h"
+#include "mocap/guide.h"
 
 #include <gtest/gtest.h>
 

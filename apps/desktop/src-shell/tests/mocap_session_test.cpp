@@ -1,15 +1,15 @@
-#include "mocap_session.h"
+#include "mocap/session.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "commands.h"
+#include "commands/dispatcher.h"
 #include "fake_services.h"
-#include "feature_services.h"
-#include "lib.h"
-#include "mocap_bridge.h"
+#include "app/feature_services.h"
+#include "app/lib.h"
+#include "mocap/bridge.h"
 #include "mocap_fakes.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"

@@ -1,9 +1,9 @@
-#include "mocap_status.h"
+#include "mocap/status.h"
 
 #include <gtest/gtest.h>
 
 #include "mocap_fakes.h"
-#include "mocap_guide.h"
+#include "mocap/guide.h"
 
 namespace vexaro::mocap {
 namespace {

@@ -8,21 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/dispatcher.h"
 #include "fake_services.h"
-#include "lib.h"
-#include "link.h"
-#include "monitors_windows.h"
-#include "saved_space_file.h"
-#include "settings.h"
-#include "states.h"
+#include "app/lib.h"
+#include "glasses/link.h"
+#include "monitors/workspace.h"
+#include "monitors/saved_space_file.h"
+#include "settings/settings.h"
+#include "core/states.h"
+#include "remote/state.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "webshell/fake_app.h"
-#include "windows.h"
+#include "core/windows.h"
 
 namespace vexaro::monitors::testing {
 

@@ -1,4 +1,4 @@
-#include "monitors_windows.h"
+#include "monitors/workspace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

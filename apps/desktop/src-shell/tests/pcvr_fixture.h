@@ -20,11 +20,11 @@
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
-#include "events.h"
+#include "core/events.h"
 #include "pcvr_servers.h"
-#include "pcvr.h"
-#include "settings.h"
-#include "states.h"
+#include "pcvr/pcvr.h"
+#include "settings/settings.h"
+#include "core/states.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"

@@ -1,4 +1,4 @@
-#include "pcvr_install.h"
+#include "pcvr/install.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

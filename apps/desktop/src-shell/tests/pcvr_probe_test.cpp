@@ -1,4 +1,4 @@
-#include "pcvr_probe.h"
+#include "pcvr/probe.h"
 
 #include "pcvr_fixture.h"
 #include "tarnu/streamer.h"

@@ -1,10 +1,10 @@
-#include "pcvr_setup.h"
+#include "pcvr/setup.h"
 
 #include <future>
 #include <latch>
 
 #include "pcvr_fixture.h"
-#include "pcvr_install.h"
+#include "pcvr/install.h"
 
 namespace vexaro::pcvr::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pcvr.h"
+#include "pcvr/pcvr.h"
 
 #include "pcvr_fixture.h"
 

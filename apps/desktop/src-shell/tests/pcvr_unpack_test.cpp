@@ -1,10 +1,10 @@
-#include "pcvr_unpack.h"
+#include "pcvr/unpack.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "pcvr_fixture.h"
-#include "pcvr_install.h"
+#include "pcvr/install.h"
 
 namespace vexaro::pcvr::testing {
 namespace {

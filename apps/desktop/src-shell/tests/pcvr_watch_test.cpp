@@ -1,4 +1,4 @@
-#include "pcvr_watch.h"
+#include "pcvr/watch.h"
 
 #include "pcvr_fixture.h"
 #include "tarnu/streamer.h"

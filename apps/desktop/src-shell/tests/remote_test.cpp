@@ -1,4 +1,4 @@
-#include "remote.h"
+#include "remote/remote.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
+#include "core/events.h"
 #include "fake_services.h"
-#include "lib.h"
-#include "states.h"
+#include "app/lib.h"
+#include "core/states.h"
 #include "vexa/base/log.h"
 #include "vexa/base/thread.h"
 #include "webshell/fake_app.h"
-#include "windows.h"
+#include "core/windows.h"
 
 namespace vexaro::remote {
 namespace {

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "events.h"
+#include "commands/set_setting.h"
+#include "core/events.h"
 #include "fake_services.h"
-#include "link.h"
-#include "settings.h"
+#include "glasses/link.h"
+#include "settings/settings.h"
 #include "vexa/base/atomic_file.h"
 #include "webshell/fake_app.h"
 
@@ -24,7 +25,7 @@ class SetSettingTest : public ::testing::Test {
     ASSERT_TRUE(app_.create_window(popover).has_value());
     ASSERT_TRUE(app_.create_tray({"vexa-tray", "", {}, false}).has_value());
   }
-  void set(const char* json) { set_setting(app_, deserialize_setting(json).value()); }
+  void set(const char* json) { commands::set_setting(app_, deserialize_setting(json).value()); }
   std::vector<std::string> payloads() {
     std::vector<std::string> out;
     for (const auto& e : app_.events_named(events::kSettings)) out.push_back(e.payload);

@@ -1,4 +1,4 @@
-#include "setup.h"
+#include "app/setup.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
-#include "link.h"
-#include "settings.h"
+#include "glasses/link.h"
+#include "settings/settings.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"

@@ -1,10 +1,10 @@
-#include "shell_commands.h"
+#include "commands/shell_commands.h"
 
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "core/windows.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::commands {

@@ -11,13 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "context.h"
-#include "crash_reporter.h"
-#include "driver_helper.h"
-#include "lib.h"
+#include "core/context.h"
+#include "app/crash_reporter.h"
+#include "monitors/driver_helper.h"
+#include "app/lib.h"
+#include "app/context.h"
 #include "mocap_fakes.h"
-#include "services.h"
-#include "updater_minisign.h"
+#include "core/services.h"
+#include "updater/minisign.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/json.h"
 #include "webshell/fake_app.h"

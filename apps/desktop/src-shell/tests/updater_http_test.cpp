@@ -1,4 +1,4 @@
-#include "updater_http.h"
+#include "updater/http.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "updater_installer.h"
+#include "updater/installer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "updater_fixture.h"
-#include "updater_plugin.h"
+#include "updater/plugin.h"
 
 namespace vexaro::updater {
 namespace {

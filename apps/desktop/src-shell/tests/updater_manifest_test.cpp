@@ -1,4 +1,4 @@
-#include "updater_manifest.h"
+#include "updater/manifest.h"
 
 #include <string>
 

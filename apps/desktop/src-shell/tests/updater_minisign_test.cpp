@@ -1,4 +1,4 @@
-#include "updater_minisign.h"
+#include "updater/minisign.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_config.h"
+#include "updater/config.h"
 #include "updater_fixture.h"
 
 namespace vexaro::updater::minisign {

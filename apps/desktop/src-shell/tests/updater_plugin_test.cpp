@@ -1,4 +1,4 @@
-#include "updater_plugin.h"
+#include "updater/plugin.h"
 
 #include <cstdint>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "updater/checker.h"
 
 #include <atomic>
 #include <cctype>
@@ -16,13 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "feature_services.h"
-#include "events.h"
+#include "commands/dispatcher.h"
+#include "app/feature_services.h"
+#include "app/window_events.h"
+#include "core/events.h"
 #include "fake_services.h"
-#include "link.h"
-#include "settings.h"
-#include "states.h"
+#include "glasses/link.h"
+#include "settings/settings.h"
+#include "core/states.h"
+#include "remote/state.h"
 #include "updater_fixture.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"
@@ -185,6 +187,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::shared_ptr<Updater> build(UpdaterEnv made) {
+    made.before_exit = windows::on_app_exit;  // as the program gives it
     auto updater = Updater::create(app_, std::move(made), updates_);
     if (!updater) throw std::runtime_error(updater.error());
     return std::move(*updater);

@@ -1,4 +1,4 @@
-#include "updater_version.h"
+#include "updater/version.h"
 
 #include <array>
 #include <compare>

@@ -1,9 +1,9 @@
-#include "windows.h"
+#include "app/window_events.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_services.h"
-#include "link.h"
+#include "glasses/link.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::windows {

@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "feature_services.h"
+#include "app/feature_services.h"
 #include "pcvr_servers.h"
-#include "platform.h"
+#include "core/platform.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
+#include "core/windows.h"
 
 namespace vexaro {
 namespace {

@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "feature_services.h"
-#include "lib.h"
-#include "link.h"
-#include "pcvr.h"
-#include "services.h"
+#include "commands/dispatcher.h"
+#include "app/feature_services.h"
+#include "app/lib.h"
+#include "glasses/link.h"
+#include "pcvr/pcvr.h"
+#include "core/services.h"
 #include "vexa/base/result.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
+#include "app/window_events.h"
 
 extern char** environ;
 

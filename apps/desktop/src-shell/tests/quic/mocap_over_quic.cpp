@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "mocap_bridge.h"
+#include "mocap/bridge.h"
 #include "mocap_fakes.h"
 #include "vexa_phone/mocap_client.h"
 

@@ -23,11 +23,11 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "crash_reporter.h"
-#include "events.h"
+#include "app/crash_reporter.h"
+#include "core/events.h"
 #include "monitors_fixture.h"
-#include "platform.h"
-#include "remote.h"
+#include "core/platform.h"
+#include "remote/remote.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/phone_identity.h"
