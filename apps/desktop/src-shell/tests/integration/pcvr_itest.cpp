@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_services.h"
-#include "pcvr_servers.h"
+#include "support/pcvr_servers.h"
 #include "core/platform.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"

@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "app/context.h"
 #include "updater/checker.h"
-#include "updater_fixture.h"
+#include "support/updater_fixture.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"

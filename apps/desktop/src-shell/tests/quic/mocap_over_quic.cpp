@@ -10,7 +10,7 @@
 
 #include "host_fixture.h"
 #include "mocap/bridge.h"
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 #include "vexa_phone/mocap_client.h"
 
 namespace vexaro::mocap {

@@ -25,7 +25,7 @@
 
 #include "app/crash_reporter.h"
 #include "core/events.h"
-#include "monitors_fixture.h"
+#include "support/monitors_fixture.h"
 #include "core/platform.h"
 #include "remote/remote.h"
 #include "vexa/base/atomic_file.h"

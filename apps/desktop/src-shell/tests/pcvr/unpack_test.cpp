@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "pcvr_fixture.h"
+#include "support/pcvr_fixture.h"
 #include "pcvr/install.h"
 
 namespace vexaro::pcvr::testing {

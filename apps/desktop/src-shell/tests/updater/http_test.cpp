@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "updater_fixture.h"
+#include "support/updater_fixture.h"
 
 namespace vexaro::updater {
 namespace {

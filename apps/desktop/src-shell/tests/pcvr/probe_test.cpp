@@ -1,6 +1,6 @@
 #include "pcvr/probe.h"
 
-#include "pcvr_fixture.h"
+#include "support/pcvr_fixture.h"
 #include "tarnu/streamer.h"
 
 namespace vexaro::pcvr::testing {

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/events.h"
-#include "pcvr_servers.h"
+#include "support/pcvr_servers.h"
 #include "pcvr/pcvr.h"
 #include "settings/settings.h"
 #include "core/states.h"

@@ -1,6 +1,6 @@
 #include "pcvr/pcvr.h"
 
-#include "pcvr_fixture.h"
+#include "support/pcvr_fixture.h"
 
 namespace vexaro::pcvr::testing {
 namespace {

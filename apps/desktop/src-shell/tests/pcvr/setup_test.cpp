@@ -3,7 +3,7 @@
 #include <future>
 #include <latch>
 
-#include "pcvr_fixture.h"
+#include "support/pcvr_fixture.h"
 #include "pcvr/install.h"
 
 namespace vexaro::pcvr::testing {

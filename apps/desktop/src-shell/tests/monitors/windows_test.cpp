@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "monitors_fixture.h"
+#include "support/monitors_fixture.h"
 #include "vexa/base/log.h"
 
 namespace vexaro::monitors {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "glasses/link.h"
 #include "settings/settings.h"
 #include "vexa/base/atomic_file.h"

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "app/lib.h"
 #include "glasses/link.h"
 #include "settings/settings.h"

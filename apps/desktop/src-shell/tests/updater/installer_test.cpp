@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_fixture.h"
+#include "support/updater_fixture.h"
 #include "updater/plugin.h"
 
 namespace vexaro::updater {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 
 namespace vexaro::mocap {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 #include "mocap/guide.h"
 
 namespace vexaro::mocap {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/events.h"
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "app/lib.h"
 #include "core/states.h"
 #include "vexa/base/log.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "app/lib.h"
 #include "glasses/link.h"
 #include "monitors/workspace.h"

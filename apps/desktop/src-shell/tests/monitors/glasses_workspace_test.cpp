@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "monitors_fixture.h"
+#include "support/monitors_fixture.h"
 #include "vexa/io/fake_glasses_service.h"
 
 namespace vexaro::watch {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "updater/config.h"
-#include "updater_fixture.h"
+#include "support/updater_fixture.h"
 
 namespace vexaro::updater::minisign {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "pcvr_fixture.h"
+#include "support/pcvr_fixture.h"
 
 namespace {
 // Listings on this thread that still succeed before readdir fails as a failing disk makes it;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "glasses/link.h"
 #include "webshell/fake_app.h"
 

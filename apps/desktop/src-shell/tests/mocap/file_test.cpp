@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 #include "vexa/base/log.h"
 
 namespace vexaro::mocap {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "commands/dispatcher.h"
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "app/feature_services.h"
 #include "app/lib.h"
 #include "mocap/bridge.h"
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"
 

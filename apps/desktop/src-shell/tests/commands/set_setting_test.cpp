@@ -2,7 +2,7 @@
 
 #include "commands/set_setting.h"
 #include "core/events.h"
-#include "fake_services.h"
+#include "support/fake_services.h"
 #include "glasses/link.h"
 #include "settings/settings.h"
 #include "vexa/base/atomic_file.h"

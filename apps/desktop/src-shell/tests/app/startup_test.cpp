@@ -16,7 +16,7 @@
 #include "monitors/driver_helper.h"
 #include "app/lib.h"
 #include "app/context.h"
-#include "mocap_fakes.h"
+#include "support/mocap_fakes.h"
 #include "core/services.h"
 #include "updater/minisign.h"
 #include "vexa/base/atomic_file.h"
