@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "app/lib.h"
 
 int main(int argc, char** argv) {
   return vexaro::run(std::vector<std::string>(argv + 1, argv + argc));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitors_fixture.h"
+#include "support/monitors_fixture.h"
 #include "vexa_os/windows/elevation.h"
 
 // The first add on a PC without the driver: the program's own executable runs as the elevated

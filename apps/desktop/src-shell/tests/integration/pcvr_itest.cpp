@@ -14,16 +14,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "companion.h"
-#include "pcvr_servers.h"
-#include "platform.h"
+#include "app/feature_services.h"
+#include "support/pcvr_servers.h"
+#include "core/platform.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
+#include "core/windows.h"
 
 namespace vexaro {
 namespace {
@@ -92,9 +92,7 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
   machine.releases.ios.url = server.url();
   machine.releases.ios.sha256 = sha256(archive);
   machine.releases.ios.size = archive.size();
-  services.companion = std::make_shared<AppCompanion>(
-      CompanionParts{.pcvr = std::make_unique<pcvr::Pcvr>(app, std::move(machine))},
-      services.companion);
+  services.pcvr = std::make_shared<AppPcvr>(std::make_unique<pcvr::Pcvr>(app, std::move(machine)));
 
   std::thread scenario([&] {
     // The card offers both platforms; the page's own button starts the iPhone setup.

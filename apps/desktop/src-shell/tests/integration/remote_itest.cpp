@@ -24,7 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "states.h"
+#include "core/states.h"
+#include "remote/state.h"
 #include "vexa/base/result.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"

@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "companion.h"
-#include "lib.h"
-#include "link.h"
-#include "pcvr.h"
-#include "services.h"
+#include "commands/dispatcher.h"
+#include "app/feature_services.h"
+#include "app/lib.h"
+#include "glasses/link.h"
+#include "pcvr/pcvr.h"
+#include "core/services.h"
 #include "vexa/base/result.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
+#include "app/window_events.h"
 
 extern char** environ;
 
@@ -119,7 +119,7 @@ TEST(Shell, RunsTheAppInBothWindows) {
       std::lock_guard lock(glasses.controls->mutex);
       glasses.controls->values = {{0, 5.0f, 0.0f, 8.0f}};
     }
-    pcvr::set_status(*static_cast<AppCompanion&>(*app.state<Services>().companion).pcvr(),
+    pcvr::set_status(static_cast<AppPcvr&>(*app.state<Services>().pcvr).pcvr(),
                      pcvr::Ready{pcvr::PhoneOs::Ios, "20.14.1", pcvr::SteamVr::Off, false});
     const auto keys = driver.eval("main", R"js(
       const shell = window.__VEXA_SHELL__;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "lib.h"
-#include "setup.h"
-#include "updater.h"
+#include "app/lib.h"
+#include "app/setup.h"
+#include "updater/checker.h"
 #include "vexa/base/result.h"
 #include "webshell/application.h"
 

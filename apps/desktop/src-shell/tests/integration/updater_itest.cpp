@@ -17,13 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "context.h"
-#include "updater.h"
-#include "updater_fixture.h"
+#include "core/context.h"
+#include "app/context.h"
+#include "updater/checker.h"
+#include "support/updater_fixture.h"
 #include "page_driver.h"
 #include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "windows.h"
+#include "core/windows.h"
 
 namespace vexaro {
 namespace {

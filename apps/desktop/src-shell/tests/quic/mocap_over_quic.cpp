@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "mocap_bridge.h"
-#include "mocap_fakes.h"
+#include "mocap/bridge.h"
+#include "support/mocap_fakes.h"
 #include "vexa_phone/mocap_client.h"
 
 namespace vexaro::mocap {

@@ -23,11 +23,11 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "crash_reporter.h"
-#include "events.h"
-#include "monitors_fixture.h"
-#include "platform.h"
-#include "remote.h"
+#include "app/crash_reporter.h"
+#include "core/events.h"
+#include "support/monitors_fixture.h"
+#include "core/platform.h"
+#include "remote/remote.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/phone_identity.h"
@@ -143,7 +143,7 @@ class RemoteSession : public ::testing::Test {
     setup.set_execution_state = [this](std::uint32_t flags) { awake_.push_back(flags); };
     setup.clock = &clock_;
     remote_ = std::make_shared<RemoteHost>(std::move(setup));
-    app_.manage(std::make_shared<Services>(Services{workspace_, remote_, fakes_.companion}));
+    app_.manage(std::make_shared<Services>(fakes_.services(workspace_, remote_)));
     return *remote_;
   }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "pcvr/pcvr.h"
+#include "pcvr/probe.h"
+
+// The watcher "vexa-pcvr-mirar": keeps PC VR in step with the streamer and SteamVR.
+namespace vexaro::pcvr {
+
+struct RestartBaseline {
+  std::string hash;
+  std::uint32_t pid = 0;
+  friend bool operator==(const RestartBaseline&, const RestartBaseline&) = default;
+};
+
+// What the watcher keeps between passes.
+struct WatchMemory {
+  std::optional<RestartBaseline> baseline;
+  bool was_on = false;
+};
+
+struct RestartCheck {
+  bool closing = false;  // SteamVR went off after being on
+  bool restart = false;  // the streamer asked for a SteamVR restart
+  friend bool operator==(const RestartCheck&, const RestartCheck&) = default;
+};
+// Updates the baseline from a probe.
+[[nodiscard]] RestartCheck restart_check(WatchMemory& memory, const StreamerProbe& probe);
+
+// One pass of the watcher, without its wait.
+void watch_pass(Pcvr& pcvr, WatchMemory& memory);
+// A pass every 2 seconds, the first after 2 seconds, until `stop`.
+void watch_pcvr(Pcvr& pcvr, std::stop_token stop);
+
+}  // namespace vexaro::pcvr

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/states.h"
+#include "remote/pairing_prompts.h"
+
+// The remote host's long-lived state.
+namespace vexaro {
+
+// The remote host while it runs; stopping it signals the host and waits for "vexa-host" to end.
+class HostHandle {
+ public:
+  virtual ~HostHandle() = default;
+  virtual void stop() = 0;
+  // The UDP port the host listens on.
+  [[nodiscard]] virtual std::uint16_t port() const = 0;
+};
+
+// Thread: any. Two parts, each behind its own lock.
+struct Remote {
+  std::mutex host_mutex;
+  std::unique_ptr<HostHandle> host;
+  std::mutex pairing_mutex;
+  PairingState pairing;
+  PairingPrompts prompts;  // under pairing_mutex; `asking` and `code` show the first
+
+  [[nodiscard]] PairingState pairing_snapshot() {
+    std::lock_guard lock(pairing_mutex);
+    return pairing;
+  }
+};
+
+}  // namespace vexaro

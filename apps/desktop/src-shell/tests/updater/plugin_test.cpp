@@ -1,0 +1,150 @@
+#include "updater/plugin.h"
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/updater_fixture.h"
+
+namespace vexaro::updater {
+namespace {
+
+constexpr std::uint64_t kInstallerLimit = std::uint64_t{16} << 20;
+constexpr TransferLimits kLimits{.installer = {kInstallerLimit, std::chrono::minutes(1)}};
+
+// A line "<name>: <n> kB" of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(name) && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
+  throw std::runtime_error("no " + std::string(name));
+}
+
+// The peak resident size starts again from the present one.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// What the downloads of the tests take, all through this machine's installer files.
+class PluginDownload : public ::testing::Test {
+ protected:
+  Release release(std::string_view signature) const {
+    return Release{"0.2.0", {}, "2026-12-01T10:00:00Z", server_.url("/Vexaro_0.2.0_x64-setup.exe"),
+                   std::string(signature)};
+  }
+  vexa::Result<UpdatePlugin> plugin() {
+    return UpdatePlugin::build(
+        PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
+        "0.1.0", {}, *starter_, kLimits);
+  }
+
+  testing::MinisignKeys keys_;
+  testing::FeedServer server_;
+  std::shared_ptr<InstallerStarter> starter_ = sealed_installer_starter();
+};
+
+// The process's resident memory grows by less than twice the installer limit during a download,
+// whatever the server sends, and a refused installer leaves no file behind.
+TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
+  const std::string at_limit = testing::stream_bytes(kInstallerLimit);
+  const std::string signature = keys_.sign(at_limit, testing::installer_name("0.2.0"));
+  struct Row {
+    std::string_view name;
+    testing::FeedServer::Stream stream;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"no length, four times the limit", {4 * kInstallerLimit, std::nullopt, false}, false},
+      {"announced four times the limit", {4 * kInstallerLimit, 4 * kInstallerLimit, false}, false},
+      {"signed, at the limit", {kInstallerLimit, kInstallerLimit, false}, true},
+      {"signed, at the limit, no length", {kInstallerLimit, std::nullopt, false}, true},
+  };
+  const auto built = plugin();
+  ASSERT_TRUE(built) << built.error();
+  const int files_before = testing::open_installer_files();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.serve("/Vexaro_0.2.0_x64-setup.exe", {200, "", "", row.stream});
+    reset_peak();
+    const std::uint64_t before = status_bytes("VmRSS");
+    auto installer = built->download(release(signature), {});
+    const std::uint64_t peak = status_bytes("VmHWM");
+    ASSERT_EQ(installer.has_value(), row.accepted) << (installer ? "" : installer.error());
+    if (row.accepted) {
+      EXPECT_EQ((*installer)->bytes().size(), kInstallerLimit);
+    }
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // ThreadSanitizer's shadow of each written byte and AddressSanitizer's quarantine of freed
+    // buffers are resident too, so the bound holds there only for the program itself.
+    EXPECT_LT(peak - before, 2 * kInstallerLimit);
+    // The measure sees the installer: its file is resident memory.
+    if (row.accepted) {
+      EXPECT_GE(peak - before, kInstallerLimit);
+    }
+#else
+    (void)peak;
+    (void)before;
+#endif
+    EXPECT_EQ(testing::open_installer_files(), files_before + (row.accepted ? 1 : 0));
+  }
+  EXPECT_EQ(testing::open_installer_files(), files_before);
+}
+
+// An installer is taken for a version only when its signature's trusted comment names that
+// version, in either of minisign's forms; a signed installer of another version is refused, at
+// the download and again at the install.
+TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
+  const std::string installer = "MZ stand-in installer";
+  server_.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
+  struct Row {
+    std::string_view signed_as;
+    bool legacy;
+    std::optional<std::string_view> error;
+  };
+  const Row rows[] = {
+      {"Vexaro_0.2.0_x64-setup.exe", false, std::nullopt},
+      {"Vexaro_0.2.0_x64-setup.exe", true, std::nullopt},
+      {"Vexaro_0.0.9_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+      {"Vexaro_0.0.9_x64-setup.exe", true,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
+      {"Vexaro_0.2.0-rc.1_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for version 0.2.0"},
+  };
+  std::vector<std::string> calls;
+  const auto built = UpdatePlugin::build(
+      PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
+      "0.1.0",
+      InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }},
+      *starter_, kLimits);
+  ASSERT_TRUE(built) << built.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.signed_as);
+    const Release offered = release(keys_.sign(installer, row.signed_as, row.legacy));
+    const auto downloaded = built->download(offered, {});
+    if (!row.error) {
+      ASSERT_TRUE(downloaded) << downloaded.error();
+      EXPECT_EQ(testing::bytes_of((*downloaded)->bytes()), testing::bytes_of(installer));
+      continue;
+    }
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), *row.error);
+    // The same check stands before the install.
+    const auto sealed = starter_->prepare(testing::bytes_of(installer));
+    ASSERT_TRUE(sealed);
+    const auto installed = built->install(offered, **sealed);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, *row.error);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+}  // namespace vexaro::updater
