@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "updater/config.h"
 #include "core/windows.h"
+#include "updater/config.h"
 
 namespace vexaro {
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "mocap/bridge.h"
-#include "pcvr/pcvr.h"
 #include "core/platform.h"
 #include "core/services.h"
+#include "mocap/bridge.h"
+#include "pcvr/pcvr.h"
 #include "updater/checker.h"
 #include "webshell/app.h"
 

@@ -5,12 +5,12 @@
 #include <vector>
 #include <stop_token>
 
-#include "glasses/link.h"
 #include "core/services.h"
+#include "core/windows.h"
+#include "glasses/link.h"
 #include "settings/settings.h"
 #include "vexa/base/fatal.h"
 #include "vexa/base/thread.h"
-#include "core/windows.h"
 
 namespace vexaro {
 namespace {

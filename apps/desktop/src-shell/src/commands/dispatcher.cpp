@@ -8,15 +8,15 @@
 #include <string>
 
 #include "commands/args.h"
+#include "commands/set_setting.h"
+#include "commands/shell_commands.h"
 #include "core/context.h"
 #include "core/events.h"
-#include "commands/set_setting.h"
-#include "core/windows.h"
-#include "remote/state.h"
-#include "glasses/link.h"
-#include "settings/settings.h"
-#include "commands/shell_commands.h"
 #include "core/states.h"
+#include "core/windows.h"
+#include "glasses/link.h"
+#include "remote/state.h"
+#include "settings/settings.h"
 #include "vexa/base/json.h"
 
 namespace vexaro {

@@ -1,8 +1,8 @@
 #include "commands/shell_commands.h"
 
+#include "core/windows.h"
 #include "settings/settings.h"
 #include "vexa/base/json.h"
-#include "core/windows.h"
 
 namespace vexaro::commands {
 namespace {

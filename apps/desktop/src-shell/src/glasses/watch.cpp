@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/windows.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/fatal.h"
-#include "core/windows.h"
 
 namespace vexaro::watch {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/states.h"
 #include "mocap/file.h"
 #include "mocap/session.h"
-#include "core/states.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
 #include "vexa/base/thread.h"

@@ -9,10 +9,10 @@
 #include <stop_token>
 #include <string>
 
+#include "core/states.h"
 #include "mocap/file.h"
 #include "mocap/status.h"
 #include "quorl/station.h"
-#include "core/states.h"
 #include "tarnu/mocap.h"
 #include "vexa/base/clock.h"
 #include "vexa_remote_net/host.h"

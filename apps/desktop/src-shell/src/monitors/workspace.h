@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
-#include "monitors/driver_install.h"
-#include "glasses/watch.h"
-#include "monitors/jobs.h"
-#include "monitors/phone_monitors.h"
 #include "core/platform.h"
 #include "core/services.h"
+#include "glasses/watch.h"
+#include "monitors/driver_install.h"
+#include "monitors/jobs.h"
+#include "monitors/phone_monitors.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/env.h"
 #include "vexa_os/windows/windows_layer.h"

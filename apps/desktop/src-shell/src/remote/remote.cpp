@@ -10,11 +10,11 @@
 
 #include "core/events.h"
 #include "core/states.h"
+#include "core/windows.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
 #include "vexa/base/log.h"
 #include "vexa_remote_net/phones.h"
-#include "core/windows.h"
 
 namespace vexaro::remote {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/error_reports.h"
-#include "monitors/phone_monitors.h"
 #include "core/platform.h"
 #include "core/services.h"
+#include "monitors/phone_monitors.h"
 #include "remote/state.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/log.h"

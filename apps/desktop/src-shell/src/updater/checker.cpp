@@ -7,11 +7,11 @@
 #include "core/context.h"
 #include "core/events.h"
 #include "core/services.h"
+#include "core/windows.h"
 #include "settings/settings.h"
 #include "updater/config.h"
 #include "vexa/base/json.h"
 #include "vexa/base/log.h"
-#include "core/windows.h"
 
 namespace vexaro::updater {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "updater/state.h"
 #include "updater/plugin.h"
+#include "updater/state.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/result.h"
 #include "vexa/base/thread.h"

@@ -10,8 +10,8 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
-#include "core/context.h"
 #include "app/lib.h"
+#include "core/context.h"
 
 namespace vexaro::assets {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_services.h"
 #include "glasses/link.h"
 #include "settings/settings.h"
+#include "support/fake_services.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"

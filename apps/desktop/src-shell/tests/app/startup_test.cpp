@@ -11,13 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/context.h"
-#include "app/crash_reporter.h"
-#include "monitors/driver_helper.h"
-#include "app/lib.h"
 #include "app/context.h"
-#include "support/mocap_fakes.h"
+#include "app/crash_reporter.h"
+#include "app/lib.h"
+#include "core/context.h"
 #include "core/services.h"
+#include "monitors/driver_helper.h"
+#include "support/mocap_fakes.h"
 #include "updater/minisign.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/json.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_services.h"
 #include "glasses/link.h"
+#include "support/fake_services.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::windows {

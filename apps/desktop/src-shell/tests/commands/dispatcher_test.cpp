@@ -8,15 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_services.h"
 #include "app/lib.h"
-#include "glasses/link.h"
-#include "settings/settings.h"
+#include "app/window_events.h"
 #include "core/states.h"
+#include "glasses/link.h"
 #include "remote/state.h"
+#include "settings/settings.h"
+#include "support/fake_services.h"
 #include "vexa/base/clock.h"
 #include "webshell/fake_app.h"
-#include "app/window_events.h"
 
 namespace vexaro::commands {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "commands/set_setting.h"
 #include "core/events.h"
-#include "support/fake_services.h"
 #include "glasses/link.h"
 #include "settings/settings.h"
+#include "support/fake_services.h"
 #include "vexa/base/atomic_file.h"
 #include "webshell/fake_app.h"
 

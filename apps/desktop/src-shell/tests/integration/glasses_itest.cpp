@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/windows.h"
 #include "glasses/link.h"
-#include "vexa/io/fake_glasses_service.h"
 #include "page_driver.h"
 #include "test_program.h"
+#include "vexa/io/fake_glasses_service.h"
 #include "webshell/testing_probe.h"
-#include "core/windows.h"
 
 namespace vexaro {
 namespace {

@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_services.h"
-#include "support/pcvr_servers.h"
 #include "core/platform.h"
+#include "core/windows.h"
+#include "page_driver.h"
+#include "support/pcvr_servers.h"
+#include "test_program.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/env.h"
 #include "vexa/base/json.h"
-#include "page_driver.h"
-#include "test_program.h"
 #include "webshell/testing_probe.h"
-#include "core/windows.h"
 
 namespace vexaro {
 namespace {

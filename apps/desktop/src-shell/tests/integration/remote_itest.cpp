@@ -25,12 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/states.h"
+#include "page_driver.h"
 #include "remote/state.h"
+#include "test_program.h"
 #include "vexa/base/result.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
-#include "page_driver.h"
-#include "test_program.h"
 #include "webshell/testing_probe.h"
 
 namespace vexaro {

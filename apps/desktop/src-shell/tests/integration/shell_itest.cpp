@@ -17,17 +17,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.h"
 #include "app/feature_services.h"
 #include "app/lib.h"
-#include "glasses/link.h"
-#include "pcvr/pcvr.h"
-#include "core/services.h"
-#include "vexa/base/result.h"
-#include "page_driver.h"
-#include "test_program.h"
-#include "webshell/testing_probe.h"
 #include "app/window_events.h"
+#include "commands/dispatcher.h"
+#include "core/services.h"
+#include "glasses/link.h"
+#include "page_driver.h"
+#include "pcvr/pcvr.h"
+#include "test_program.h"
+#include "vexa/base/result.h"
+#include "webshell/testing_probe.h"
 
 extern char** environ;
 

@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/context.h"
 #include "app/context.h"
-#include "updater/checker.h"
-#include "support/updater_fixture.h"
-#include "page_driver.h"
-#include "test_program.h"
-#include "webshell/testing_probe.h"
+#include "core/context.h"
 #include "core/windows.h"
+#include "page_driver.h"
+#include "support/updater_fixture.h"
+#include "test_program.h"
+#include "updater/checker.h"
+#include "webshell/testing_probe.h"
 
 namespace vexaro {
 namespace {

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/dispatcher.h"
-#include "support/fake_services.h"
 #include "app/feature_services.h"
 #include "app/lib.h"
+#include "commands/dispatcher.h"
 #include "mocap/bridge.h"
+#include "support/fake_services.h"
 #include "support/mocap_fakes.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mocap_fakes.h"
 #include "mocap/guide.h"
+#include "support/mocap_fakes.h"
 
 namespace vexaro::mocap {
 namespace {

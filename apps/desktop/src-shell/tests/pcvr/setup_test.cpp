@@ -3,8 +3,8 @@
 #include <future>
 #include <latch>
 
-#include "support/pcvr_fixture.h"
 #include "pcvr/install.h"
+#include "support/pcvr_fixture.h"
 
 namespace vexaro::pcvr::testing {
 namespace {

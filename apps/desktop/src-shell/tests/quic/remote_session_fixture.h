@@ -25,9 +25,9 @@
 
 #include "app/crash_reporter.h"
 #include "core/events.h"
-#include "support/monitors_fixture.h"
 #include "core/platform.h"
 #include "remote/remote.h"
+#include "support/monitors_fixture.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/phone_identity.h"

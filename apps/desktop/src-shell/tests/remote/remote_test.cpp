@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/events.h"
-#include "support/fake_services.h"
 #include "app/lib.h"
+#include "core/events.h"
 #include "core/states.h"
+#include "core/windows.h"
+#include "support/fake_services.h"
 #include "vexa/base/log.h"
 #include "vexa/base/thread.h"
 #include "webshell/fake_app.h"
-#include "core/windows.h"
 
 namespace vexaro::remote {
 namespace {

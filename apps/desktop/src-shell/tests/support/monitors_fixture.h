@@ -8,22 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
-#include "support/fake_services.h"
 #include "app/lib.h"
-#include "glasses/link.h"
-#include "monitors/workspace.h"
-#include "monitors/saved_space_file.h"
-#include "settings/settings.h"
+#include "commands/dispatcher.h"
 #include "core/states.h"
+#include "core/windows.h"
+#include "glasses/link.h"
+#include "monitors/saved_space_file.h"
+#include "monitors/workspace.h"
 #include "remote/state.h"
+#include "settings/settings.h"
+#include "support/fake_services.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "webshell/fake_app.h"
-#include "core/windows.h"
 
 namespace vexaro::monitors::testing {
 

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "core/events.h"
-#include "support/pcvr_servers.h"
+#include "core/states.h"
 #include "pcvr/pcvr.h"
 #include "settings/settings.h"
-#include "core/states.h"
+#include "support/pcvr_servers.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"

@@ -16,15 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/dispatcher.h"
 #include "app/feature_services.h"
 #include "app/window_events.h"
+#include "commands/dispatcher.h"
 #include "core/events.h"
-#include "support/fake_services.h"
-#include "glasses/link.h"
-#include "settings/settings.h"
 #include "core/states.h"
+#include "glasses/link.h"
 #include "remote/state.h"
+#include "settings/settings.h"
+#include "support/fake_services.h"
 #include "support/updater_fixture.h"
 #include "vexa/base/log.h"
 #include "webshell/fake_app.h"

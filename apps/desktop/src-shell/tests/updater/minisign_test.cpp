@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/config.h"
 #include "support/updater_fixture.h"
+#include "updater/config.h"
 
 namespace vexaro::updater::minisign {
 namespace {
