@@ -102,6 +102,25 @@ class Script {
   std::map<std::string, vexa::Result<Json>, std::less<>> answers_;
 };
 
+// What each scripted fake keeps: the shared call log and its scripted answers.
+class ScriptedFake {
+ public:
+  explicit ScriptedFake(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  CallLog& log() { return *log_; }
+  Script& script() { return script_; }
+
+ protected:
+  // Logs the call and answers what the script holds for it.
+  vexa::Result<Json> recorded(std::string_view method) {
+    log_->record(std::string(method));
+    return script_.answer(method);
+  }
+
+  std::shared_ptr<CallLog> log_;
+  Script script_;
+};
+
 inline std::string phone_os_name(pcvr::PhoneOs os) {
   switch (os) {
     case pcvr::PhoneOs::Android: return "android";
@@ -112,13 +131,11 @@ inline std::string phone_os_name(pcvr::PhoneOs os) {
 }
 
 // Thread: any (internally locked).
-class FakeGlassesWorkspace final : public GlassesWorkspace {
+class FakeGlassesWorkspace final : public GlassesWorkspace, public ScriptedFake {
  public:
   explicit FakeGlassesWorkspace(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
+      : ScriptedFake(std::move(log)) {}
 
-  CallLog& log() { return *log_; }
-  Script& script() { return script_; }
   void set_published_monitors_state(std::optional<Json> state) {
     std::lock_guard lock(mutex_);
     published_ = std::move(state);
@@ -181,13 +198,6 @@ class FakeGlassesWorkspace final : public GlassesWorkspace {
   }
 
  private:
-  vexa::Result<Json> recorded(std::string_view method) {
-    log_->record(std::string(method));
-    return script_.answer(method);
-  }
-
-  std::shared_ptr<CallLog> log_;
-  Script script_;
   std::mutex mutex_;
   std::optional<Json> published_;
   Json loaded_ = nullptr;
@@ -261,12 +271,11 @@ inline void wait_for_stop(std::stop_token stop) {
 }
 
 // Thread: any (internally locked).
-class FakeUpdaterService final : public UpdaterService {
+class FakeUpdaterService final : public UpdaterService, public ScriptedFake {
  public:
   explicit FakeUpdaterService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
+      : ScriptedFake(std::move(log)) {}
 
-  Script& script() { return script_; }
   // The checker then runs until it is stopped instead of returning at once.
   void hold_thread_until_stopped() { hold_ = true; }
   // The reply handles that install_update was given, oldest first; the test answers them.
@@ -279,10 +288,7 @@ class FakeUpdaterService final : public UpdaterService {
     log_->record("run_update_checker");
     if (hold_) wait_for_stop(stop);
   }
-  vexa::Result<Json> update_ready() override {
-    log_->record("update_ready");
-    return script_.answer("update_ready");
-  }
+  vexa::Result<Json> update_ready() override { return recorded("update_ready"); }
   void install_update(webshell::App&, webshell::ReplyHandle reply) override {
     log_->record("install_update");
     std::lock_guard lock(mutex_);
@@ -290,20 +296,17 @@ class FakeUpdaterService final : public UpdaterService {
   }
 
  private:
-  std::shared_ptr<CallLog> log_;
-  Script script_;
   std::atomic<bool> hold_ = false;
   std::mutex mutex_;
   std::vector<webshell::ReplyHandle> install_replies_;
 };
 
 // Thread: any (internally locked).
-class FakePcvrService final : public PcvrService {
+class FakePcvrService final : public PcvrService, public ScriptedFake {
  public:
   explicit FakePcvrService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
+      : ScriptedFake(std::move(log)) {}
 
-  Script& script() { return script_; }
   // The watcher then runs until it is stopped instead of returning at once.
   void hold_thread_until_stopped() { hold_ = true; }
 
@@ -324,23 +327,14 @@ class FakePcvrService final : public PcvrService {
   void stop() override { log_->record("pcvr.stop"); }
 
  private:
-  vexa::Result<Json> recorded(std::string_view method) {
-    log_->record(std::string(method));
-    return script_.answer(method);
-  }
-
-  std::shared_ptr<CallLog> log_;
-  Script script_;
   std::atomic<bool> hold_ = false;
 };
 
 // Thread: any (internally locked).
-class FakeMocapService final : public MocapService {
+class FakeMocapService final : public MocapService, public ScriptedFake {
  public:
   explicit FakeMocapService(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
-
-  Script& script() { return script_; }
+      : ScriptedFake(std::move(log)) {}
 
   void start_mocap_session(webshell::App&, std::string phone_name,
                            std::shared_ptr<vexa_remote_net::host::MocapLink> link) override {
@@ -354,15 +348,6 @@ class FakeMocapService final : public MocapService {
   vexa::Result<Json> mocap_calibrate() override { return recorded("mocap_calibrate"); }
   vexa::Result<Json> mocap_moved() override { return recorded("mocap_moved"); }
   void stop() override { log_->record("mocap.stop"); }
-
- private:
-  vexa::Result<Json> recorded(std::string_view method) {
-    log_->record(std::string(method));
-    return script_.answer(method);
-  }
-
-  std::shared_ptr<CallLog> log_;
-  Script script_;
 };
 
 // The fakes writing to one log, and the Services state that hands them out.
