@@ -11,7 +11,7 @@
 // after round. Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
 //
 // One command, on two pinned cores, inside a network namespace with only loopback:
-//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS]'
+//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH]'
 // `stream_bench nitido` times the sharp-tile batch alone.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -407,7 +407,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds);
   HostLog log;
   vexa::log::install(&log, vexa::log::Level::Trace);
-  const std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  if (argc > 3) {  // one size alone, WxH
+    unsigned w = 0, h = 0;
+    if (std::sscanf(argv[3], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
+      std::fprintf(stderr, "size: WxH\n");
+      return 2;
+    }
+    sizes = {{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)}};
+  }
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<Row>> rows;
   std::string settings;
   for (int round = 1; round <= rounds; ++round) {
