@@ -155,8 +155,8 @@ struct Split {
 [[gnu::target("avx2")]] inline void store32(std::uint8_t* out, __m256i a, __m256i b, __m256i c,
                                             __m256i d) {
   const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(bytes, order));
 }
 
 // The luma of 8 pixels as 32-bit lanes.
@@ -193,7 +193,8 @@ struct Split {
       __m256i ga = _mm256_add_epi16(t.ga, b.ga);
       br = _mm256_shuffle_epi32(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), 0b10'10'00'00);
       ga = _mm256_shuffle_epi32(_mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32)), 0b10'10'00'00);
-      const __m256i uv4 = _mm256_add_epi32(_mm256_madd_epi16(br, c_br), _mm256_madd_epi16(ga, c_ga));
+      const __m256i uv4 =
+          _mm256_add_epi32(_mm256_madd_epi16(br, c_br), _mm256_madd_epi16(ga, c_ga));
       c[i] = _mm256_srai_epi32(_mm256_add_epi32(uv4, c_bias), kChromaShift);
     }
     store32(luma_top + x, yt[0], yt[1], yt[2], yt[3]);

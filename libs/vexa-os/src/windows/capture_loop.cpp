@@ -463,13 +463,14 @@ class Capture {
       last = now;
     }
     // With a desktop that changes about once a period, steadily, and whose last change has
-    // waited longer than the poll's jitter: a little after its next change is expected, unless
-    // that is a period or more away.
+    // waited longer than the poll's jitter: a quarter period after its next change is expected
+    // (the latest the held frame waits for it), unless that change is a period or more away.
     [[nodiscard]] std::optional<vexa::Instant> hold_until(vexa::Instant now,
                                                           std::chrono::nanoseconds period) const {
       const auto gap = gaps[1];
       const auto other = gaps[0];
-      const std::chrono::nanoseconds waited_enough = std::max<std::chrono::nanoseconds>(2 * kPollDelay, period / 8);
+      const std::chrono::nanoseconds waited_enough =
+          std::max<std::chrono::nanoseconds>(2 * kPollDelay, period / 8);
       if (!last || now - *last <= waited_enough || gap < period * 3 / 4 ||
           gap > period * 3 / 2 || std::chrono::abs(gap - other) > period / 4) {
         return std::nullopt;

@@ -31,7 +31,7 @@ class Nv12 : public testing::TestWithParam<std::tuple<Matrix, Size, Nv12Path>> {
 
 // Random pixels, so that every lane of the vector loops and the odd edges meet values that a flat
 // colour would not show; each sample within one step of the exact value. The widths put the
-// vector bodies (32 pixels of luma, 16 of chroma) alone, with a scalar tail, and not at all.
+// vector body (32 pixels of two rows at a time) alone, with a scalar tail, and not at all.
 TEST_P(Nv12, EverySampleIsWithinOneOfTheExactValue) {
   const auto [m, size, path] = GetParam();
   if (path == Nv12Path::Best && !nv12_vector_path_available()) GTEST_SKIP() << "no vector path";
