@@ -104,7 +104,8 @@ void BM_Capture(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The converter's BGRA to NV12 (BT.709 studio range) blit alone.
+// The converter's BGRA to NV12 (BT.709 studio range) blit alone, of the whole frame each time, as
+// if every pixel had changed (a capture converts only the blocks that changed).
 void BM_ConvertNv12(benchmark::State& state) {
   Pc pc;
   const auto frames = pc.capture(1);
@@ -114,7 +115,9 @@ void BM_ConvertNv12(benchmark::State& state) {
       gfx, *frame.device().video, kWidth, kHeight, kWidth, kHeight,
       facade::kColorSpaceYcbcrStudioG22LeftP709);
   std::size_t total = 0;
+  auto& source = dynamic_cast<emulated::CpuTexture&>(frame.bgra());
   for (auto _ : state) {
+    source.changed_all();
     auto done = windows::gpu::video_processor_blt(gfx, **converter, *frame.device().video,
                                                   frame.bgra(), frame.nv12());
     benchmark::DoNotOptimize(done);

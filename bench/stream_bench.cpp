@@ -11,7 +11,7 @@
 // after round. Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
 //
 // One command, on two pinned cores, inside a network namespace with only loopback:
-//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS]'
+//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH]'
 // `stream_bench nitido` times the sharp-tile batch alone.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -103,15 +103,15 @@ std::map<std::string, double> thread_cpu() {
 // When a video frame passed each of the host's stages (steady clock, µs).
 struct HostStamps {
   std::uint64_t captured = 0, taken = 0, encoded = 0, queued = 0, written = 0;
+  double bitrate = 0;  // the encoder's, for this frame
 };
 
-// The host's log lines: its statistics line for the encoder's bitrate, and the trace lines with
-// each frame's stamps.
+// The host's trace lines with each frame's stamps and the encoder's bitrate for it.
 class HostLog final : public vexa::log::Sink {
  public:
   void write(vexa::log::Record record) override {
-    static const std::regex bitrate(R"(^monitor \d+: ([0-9.]+) Mb/s)");
-    static const std::regex stages(R"(^cuadro (\d+) del monitor \d+: captado (\d+) tomado (\d+) comprimido (\d+) en cola (\d+))");
+    static const std::regex stages(
+        R"(^cuadro (\d+) del monitor \d+: captado (\d+) tomado (\d+) comprimido (\d+) en cola (\d+) a (\d+) b/s)");
     static const std::regex written(R"(^cuadro (\d+) del monitor \d+: escrito (\d+))");
     std::smatch m;
     std::lock_guard lock(mutex_);
@@ -121,15 +121,10 @@ class HostLog final : public vexa::log::Sink {
       s.taken = std::stoull(m[3]);
       s.encoded = std::stoull(m[4]);
       s.queued = std::stoull(m[5]);
+      s.bitrate = std::stod(m[6]);
     } else if (std::regex_search(record.message, m, written)) {
       stamps_[std::stoul(m[1])].written = std::stoull(m[2]);
-    } else if (std::regex_search(record.message, m, bitrate)) {
-      bitrate_ = std::stod(m[1]) * 1e6;
     }
-  }
-  double bitrate() {
-    std::lock_guard lock(mutex_);
-    return bitrate_;
   }
   std::map<std::uint32_t, HostStamps> take_stamps() {
     std::lock_guard lock(mutex_);
@@ -138,7 +133,6 @@ class HostLog final : public vexa::log::Sink {
 
  private:
   std::mutex mutex_;
-  double bitrate_ = 0;
   std::map<std::uint32_t, HostStamps> stamps_;
 };
 
@@ -199,7 +193,8 @@ struct Figures {
   std::size_t stamped = 0;  // frames of the window with the host's stamps
   std::map<std::string, double> cpu;  // seconds per thread name over the window
   double drawing = 0;                 // seconds the emulated desktop spent drawing itself
-  double bitrate = 0;
+  double bitrate = 0;  // the encoder's, the mean over the window's frames
+  double bitrate_min = 0, bitrate_max = 0;
   std::vector<Nv12> frames;  // recorded in the warm-up
 };
 
@@ -313,8 +308,17 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     for (std::size_t k = 0; k < f.steps.size(); ++k) f.steps[k].us.push_back(since(points[k + 1], points[k]));
   }
   f.stamped = stamps.size();
-  f.bitrate = log.bitrate();
-  if (f.bitrate <= 0) f.bitrate = static_cast<double>(f.video_bytes + f.key_bytes) * 8 / f.seconds;
+  // The reference encodes at the mean of the bitrates our encoder had over the window, frame by frame.
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& [frame, hs] : stamps) {
+    if (hs.bitrate <= 0) continue;
+    sum += hs.bitrate;
+    f.bitrate_min = n == 0 ? hs.bitrate : std::min(f.bitrate_min, hs.bitrate);
+    f.bitrate_max = std::max(f.bitrate_max, hs.bitrate);
+    ++n;
+  }
+  f.bitrate = n > 0 ? sum / static_cast<double>(n) : static_cast<double>(f.video_bytes + f.key_bytes) * 8 / f.seconds;
   f.frames = platform->take_frames();
   media.stop();
   (void)run((*control)->end_session());
@@ -407,7 +411,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds);
   HostLog log;
   vexa::log::install(&log, vexa::log::Level::Trace);
-  const std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
+  if (argc > 3) {  // one size alone, WxH
+    unsigned w = 0, h = 0;
+    if (std::sscanf(argv[3], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
+      std::fprintf(stderr, "size: WxH\n");
+      return 2;
+    }
+    sizes = {{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)}};
+  }
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<Row>> rows;
   std::string settings;
   for (int round = 1; round <= rounds; ++round) {
@@ -419,8 +431,8 @@ int main(int argc, char** argv) {
       row.p50 = percentile(f.age, 0.5);
       row.p99 = percentile(f.age, 0.99);
       std::printf("\nround %d · %ux%u@%u H.264: %.1f frames/s decoded (%zu video, %zu key, %zu sharp batches), "
-                  "%.2f Mb/s, %.0f B per P-frame\n", round, w, h, kFps, row.fps, f.video, f.keys, f.tiles,
-                  f.bitrate / 1e6, f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0);
+                  "encoder at %.2f Mb/s (%.2f–%.2f), %.0f B per P-frame\n", round, w, h, kFps, row.fps, f.video, f.keys,
+                  f.tiles, f.bitrate / 1e6, f.bitrate_min / 1e6, f.bitrate_max / 1e6, f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0);
       std::printf("  due→decoded: p50 %.1f ms · p95 %.1f ms · p99 %.1f ms (%zu frames, %zu unread)\n", row.p50,
                   percentile(f.age, 0.95), row.p99, f.age.size(), f.unread);
       std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);

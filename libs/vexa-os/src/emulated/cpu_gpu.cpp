@@ -59,16 +59,15 @@ void convert(CpuProcessor& p, CpuTexture& in, CpuTexture& out) {
     out.copy_from(in);
     return;
   }
-  out.changed_all();
   // Studio-range BT.709 where the output colour space says so; the driver's default (BT.601)
   // otherwise.
   const bool bt709 =
       p.color_space_set && p.output_color_space == facade::kColorSpaceYcbcrStudioG22LeftP709;
   if (to_nv12 && id.width == od.width && id.height == od.height) {
-    bgra_to_nv12(in.data(), in.pitch(), id.width, id.height,
-                 bt709 ? YuvMatrix::Bt709 : YuvMatrix::Bt601, out.data(), out.chroma(), out.pitch());
+    out.convert_from(in, bt709);
     return;
   }
+  out.changed_all();
   const int key[5] = {static_cast<int>(id.width), static_cast<int>(id.height),
                       static_cast<int>(od.width), static_cast<int>(od.height), to_nv12 ? 1 : 0};
   if (!p.sws || !std::equal(std::begin(key), std::end(key), std::begin(p.sws_key))) {
@@ -209,10 +208,10 @@ void CpuTexture::copy_box(const CpuTexture& source, facade::Box box) {
   changed(box);
 }
 
-void CpuTexture::copy_from(const CpuTexture& source) {
-  if (&source == this) return;
+template <typename Redo>
+void CpuTexture::follow(const CpuTexture& source, Redo redo) {
   std::optional<std::vector<facade::Box>> boxes;
-  if (copied_from_.lock().get() == &source && desc_.format == facade::kFormatB8G8R8A8Unorm) {
+  if (copied_from_.lock().get() == &source) {
     boxes = source.changes_since(source_version_);
     auto own = changes_since(own_version_);
     if (boxes && own) {
@@ -221,15 +220,43 @@ void CpuTexture::copy_from(const CpuTexture& source) {
       boxes.reset();
     }
   }
-  if (boxes) {
-    for (const auto& box : *boxes) copy_box(source, box);
-  } else {
-    std::memcpy(data_.data(), source.data_.data(), std::min(data_.size(), source.data_.size()));
-    changed_all();
-  }
+  if (!boxes) boxes.emplace(1, facade::Box{0, 0, desc_.width, desc_.height});
+  for (const auto& box : *boxes) redo(box);
   copied_from_ = source.weak_from_this();
   source_version_ = source.version_;
   own_version_ = version_;
+}
+
+void CpuTexture::copy_from(const CpuTexture& source) {
+  if (&source == this) return;
+  if (desc_.format != facade::kFormatB8G8R8A8Unorm) {
+    std::memcpy(data_.data(), source.data_.data(), std::min(data_.size(), source.data_.size()));
+    changed_all();
+    copied_from_.reset();
+    return;
+  }
+  follow(source, [&](facade::Box box) { copy_box(source, box); });
+}
+
+void CpuTexture::convert_box(const CpuTexture& source, facade::Box box, bool bt709) {
+  // Whole 2 × 2 blocks, since a chroma sample covers four pixels.
+  box.left &= ~1u;
+  box.top &= ~1u;
+  box.right = std::min(box.right + (box.right & 1), desc_.width);
+  box.bottom = std::min(box.bottom + (box.bottom & 1), desc_.height);
+  if (box.left >= box.right || box.top >= box.bottom) return;
+  bgra_to_nv12(source.pixel(box.left, box.top), source.pitch(), box.right - box.left,
+               box.bottom - box.top, bt709 ? YuvMatrix::Bt709 : YuvMatrix::Bt601,
+               data() + std::size_t{box.top} * pitch_ + box.left,
+               chroma() + std::size_t{box.top / 2} * pitch_ + box.left, pitch_);
+  changed(box);
+}
+
+void CpuTexture::convert_from(const CpuTexture& source, bool bt709) {
+  // A conversion by the other matrix is a different picture.
+  if (bt709 != converted_bt709_) copied_from_.reset();
+  converted_bt709_ = bt709;
+  follow(source, [&](facade::Box box) { convert_box(source, box, bt709); });
 }
 
 CpuDevice::CpuDevice(CallLog& calls, facade::Luid luid, GpuQuirks quirks)

@@ -19,8 +19,8 @@ namespace vexa_os::emulated {
 // Thread: guarded by its device's multithread lock, like a D3D11 texture.
 // BGRA rows at `pitch`, or an NV12 luma plane of `pitch` × height followed by the interleaved
 // chroma plane at the same pitch. Pitches are padded past the row, as GPUs do.
-// Whoever writes pixels says which with changed(), so that copy_from() can move only what
-// differs, where a GPU's copy would cost the CPU nothing.
+// Whoever writes pixels says which with changed(), so that copy_from() and convert_from() can
+// redo only what differs, where a GPU's copy or conversion would cost the CPU nothing.
 class CpuTexture final : public facade::Texture, public std::enable_shared_from_this<CpuTexture> {
  public:
   explicit CpuTexture(const facade::TextureDesc& desc);
@@ -31,6 +31,9 @@ class CpuTexture final : public facade::Texture, public std::enable_shared_from_
   // Makes this texture equal to `source` (same size and format): whole the first time, and after
   // that only what either of them changed since this texture's last copy of it.
   void copy_from(const CpuTexture& source);
+  // Makes this NV12 texture the studio-range conversion of the BGRA `source` of the same size,
+  // in the same way: whole the first time, then the 2 × 2 blocks that either of them changed.
+  void convert_from(const CpuTexture& source, bool bt709);
   [[nodiscard]] facade::TextureDesc desc() const override { return desc_; }
   [[nodiscard]] std::uint32_t pitch() const { return pitch_; }
   [[nodiscard]] std::uint8_t* data() { return data_.data(); }
@@ -55,6 +58,11 @@ class CpuTexture final : public facade::Texture, public std::enable_shared_from_
   // The changes after `version`, or none when some of them are no longer kept.
   [[nodiscard]] std::optional<std::vector<facade::Box>> changes_since(std::uint64_t version) const;
   void copy_box(const CpuTexture& source, facade::Box box);
+  void convert_box(const CpuTexture& source, facade::Box box, bool bt709);
+  // Redoes `box` for each box of `source` or of this texture changed since this texture last
+  // followed `source`, or the whole texture when they are not all known.
+  template <typename Redo>
+  void follow(const CpuTexture& source, Redo redo);
 
   facade::TextureDesc desc_;
   std::uint32_t pitch_;
@@ -62,10 +70,12 @@ class CpuTexture final : public facade::Texture, public std::enable_shared_from_
   std::uint64_t version_ = 0;      // counts changes
   std::uint64_t forgotten_ = 0;    // changes up to this version are no longer kept
   std::deque<Change> changes_;     // the latest ones, oldest first
-  // This texture's last copy of another: the source, its version then, and ours right after.
+  // This texture's last copy or conversion of another: the source, its version then, and ours
+  // right after.
   std::weak_ptr<const CpuTexture> copied_from_;
   std::uint64_t source_version_ = 0;
   std::uint64_t own_version_ = 0;
+  bool converted_bt709_ = false;
 };
 
 // Switches of the emulated graphics card that tests turn.

@@ -301,6 +301,10 @@ class Capture {
     // takes and the poll's granularity never stretch the interval; the first frame may go at once.
     vexa::Instant due = api_.clock.now();
     bool idle = false;  // nothing was waiting when the due time passed
+    // A frame held for the desktop's next change, until `hold_end` at the latest.
+    bool holding = false;
+    vexa::Instant hold_end{};
+    bool held = false;  // the frame waiting now was held once already
     rhythm_ = {};
     vexa::Instant window_start = api_.clock.now();
     std::uint32_t updates = 0;
@@ -321,12 +325,15 @@ class Capture {
         updates = sent = 0;
       }
 
+      bool changed = false;  // a desktop update was taken in this pass
       auto frame = s.duplication->acquire_next_frame(0);
       if (!frame) {
         if (frame.error() != facade::kDxgiErrorWaitTimeout) return InnerEnd::Failed;
         // A frame waiting for its due time sleeps only until then.
         auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPollDelay);
-        if (!waiting && (pending || full)) nap = std::clamp(due - api_.clock.now(), nap.zero(), nap);
+        if (!waiting && !holding && (pending || full)) {
+          nap = std::clamp(due - api_.clock.now(), nap.zero(), nap);
+        }
         api_.clock.sleep_for(nap);
         if (waiting) continue;
       } else {
@@ -345,6 +352,7 @@ class Capture {
         }
         if (desktop) {
           ++updates;
+          changed = true;
           rhythm_.update(api_.clock.now());
           std::vector<Rect>& rects = **desktop;
           if (waiting || rects.empty()) {
@@ -359,21 +367,31 @@ class Capture {
 
       const vexa::Instant now = api_.clock.now();
       if (now >= due && !pending && !full) idle = true;
-      if ((pending || full) && now >= due && !waiting && !rhythm_.postponed) {
+      if (holding && (changed || now >= hold_end)) {
+        // The held frame goes with the change it waited for, and the cadence starts from it.
+        holding = false;
+        due = now;
+        idle = false;
+      }
+      if (!holding && (pending || full) && now >= due && !waiting && !held) {
         // Holding the frame until the desktop's next change shows that change instead of one
-        // most of a period old; the interval only grows, once.
-        if (const auto next = rhythm_.next_change(now, period())) {
-          due = *next;
-          rhythm_.postponed = true;
-          continue;
+        // that has waited for the due time; from then on the due times follow the changes. The
+        // interval only grows, once.
+        if (const auto until = rhythm_.hold_until(now, period())) {
+          holding = held = true;
+          hold_end = *until;
         }
       }
-      if ((pending || full) && now >= due) {
-        rhythm_.postponed = false;
+      if (!holding && (pending || full) && now >= due) {
+        held = false;
         // A frame that was waiting at its due time keeps the cadence: the next is due a period
-        // after this one's due time. After an idle spell, or behind by a whole period, the
-        // cadence starts again from now, so frames never bunch up.
-        due = idle || now - due >= period() ? now + period() : due + period();
+        // after this one's due time, and so is one whose change came a little after it, so that
+        // a late change or a late pass does not hold every later frame back. After an idle
+        // spell, or behind by a whole period, the cadence starts again from now, so frames never
+        // come closer than three quarters of a period.
+        const auto late = now - due;
+        const bool again = late >= period() || (idle && late >= period() / 4);
+        due = again ? now + period() : due + period();
         idle = false;
         auto drawing = send(s, full, pending);
         if (!drawing) {
@@ -444,23 +462,25 @@ class Capture {
       if (last) gaps = {gaps[1], now - *last};
       last = now;
     }
-    // With a desktop that changes about once a period and whose last change is over half a
-    // period old: just after its next change, unless that is a period or more away.
-    [[nodiscard]] std::optional<vexa::Instant> next_change(vexa::Instant now,
-                                                           std::chrono::nanoseconds period) const {
+    // With a desktop that changes about once a period, steadily, and whose last change has
+    // waited longer than the poll's jitter: a quarter period after its next change is expected
+    // (the latest the held frame waits for it), unless that change is a period or more away.
+    [[nodiscard]] std::optional<vexa::Instant> hold_until(vexa::Instant now,
+                                                          std::chrono::nanoseconds period) const {
       const auto gap = gaps[1];
       const auto other = gaps[0];
-      if (!last || now - *last <= period / 2 || gap < period * 3 / 4 || gap > period * 3 / 2 ||
-          std::chrono::abs(gap - other) > period / 4) {
+      const std::chrono::nanoseconds waited_enough =
+          std::max<std::chrono::nanoseconds>(2 * kPollDelay, period / 8);
+      if (!last || now - *last <= waited_enough || gap < period * 3 / 4 ||
+          gap > period * 3 / 2 || std::chrono::abs(gap - other) > period / 4) {
         return std::nullopt;
       }
-      const vexa::Instant next = *last + gap + kPollDelay;
+      const vexa::Instant next = *last + gap;
       if (next <= now || next - now >= period) return std::nullopt;
-      return next;
+      return next + period / 4;
     }
     std::optional<vexa::Instant> last;
     std::array<std::chrono::nanoseconds, 2> gaps{};
-    bool postponed = false;  // the frame waiting now was held once already
   };
 
   const CaptureApi& api_;

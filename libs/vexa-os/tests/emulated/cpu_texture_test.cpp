@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -96,6 +97,120 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"CopiedFromItsOwnCopy",
                  {{Step::WriteCopy, {1, 1, 2, 2}, 5}, {Step::CopyFromSource}, {Step::WriteSource, {2, 2, 3, 3}, 6},
                   {Step::CopyFromSource}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+std::shared_ptr<CpuTexture> nv12(std::uint32_t w, std::uint32_t h) {
+  return std::make_shared<CpuTexture>(facade::TextureDesc{.width = w, .height = h, .format = facade::kFormatNv12});
+}
+
+// Writes a pattern that differs from pixel to pixel and channel to channel over a box, and says
+// so; `seed` picks the pattern.
+void scribble(CpuTexture& t, facade::Box box, std::uint32_t seed) {
+  for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+    std::uint8_t* p = t.pixel(box.left, y);
+    for (std::uint32_t i = 0; i < (box.right - box.left) * 4; ++i) {
+      p[i] = static_cast<std::uint8_t>((seed * 2654435761u + y * 977 + (box.left * 4 + i) * 131) >> 7);
+    }
+  }
+  t.changed(box);
+}
+
+// Both planes of an NV12 texture, without the padding.
+std::vector<std::uint8_t> planes(const CpuTexture& t) {
+  const auto [w, h] = std::pair{t.desc().width, t.desc().height};
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < h; ++y) out.insert(out.end(), t.data() + y * t.pitch(), t.data() + y * t.pitch() + w);
+  for (std::uint32_t y = 0; y < (h + 1) / 2; ++y) {
+    out.insert(out.end(), t.chroma() + y * t.pitch(), t.chroma() + y * t.pitch() + (w + 1) / 2 * 2);
+  }
+  return out;
+}
+
+struct ConvertStep {
+  enum Kind { WriteSource, WriteOutput, WriteOther, FromSource, FromOther, FromSourceBt601 } kind;
+  facade::Box box{};
+};
+
+struct ConvertCase {
+  const char* name;
+  std::vector<ConvertStep> steps;
+};
+
+class ConvertFromTest : public ::testing::TestWithParam<ConvertCase> {};
+
+// An odd size and boxes at odd places, so that chroma blocks straddle the changed boxes and the
+// last column and row stand alone: however the textures were written between conversions, the
+// output equals a fresh conversion of its source.
+TEST_P(ConvertFromTest, LeavesTheOutputEqualToAWholeConversion) {
+  constexpr std::uint32_t kW = 67, kH = 45;
+  auto source = bgra(kW, kH);
+  auto other = bgra(kW, kH);
+  auto out = nv12(kW, kH);
+  scribble(*source, {0, 0, kW, kH}, 1);
+  scribble(*other, {0, 0, kW, kH}, 2);
+  out->convert_from(*source, true);
+  auto whole = [](const CpuTexture& from, bool bt709) {
+    auto fresh = nv12(kW, kH);
+    fresh->convert_from(from, bt709);
+    return planes(*fresh);
+  };
+  ASSERT_EQ(planes(*out), whole(*source, true));
+  std::uint32_t seed = 3;
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const ConvertStep& s = GetParam().steps[i];
+    switch (s.kind) {
+      case ConvertStep::WriteSource: scribble(*source, s.box, ++seed); break;
+      case ConvertStep::WriteOther: scribble(*other, s.box, ++seed); break;
+      case ConvertStep::WriteOutput:
+        for (std::uint32_t y = s.box.top; y < s.box.bottom; ++y) {
+          std::memset(out->data() + y * out->pitch() + s.box.left, 0x5A, s.box.right - s.box.left);
+        }
+        out->changed(s.box);
+        break;
+      case ConvertStep::FromSource:
+        out->convert_from(*source, true);
+        EXPECT_EQ(planes(*out), whole(*source, true)) << i;
+        break;
+      case ConvertStep::FromSourceBt601:
+        out->convert_from(*source, false);
+        EXPECT_EQ(planes(*out), whole(*source, false)) << i;
+        break;
+      case ConvertStep::FromOther:
+        out->convert_from(*other, true);
+        EXPECT_EQ(planes(*out), whole(*other, true)) << i;
+        break;
+    }
+  }
+}
+
+std::vector<ConvertStep> many_small_source_writes(std::size_t n) {
+  std::vector<ConvertStep> steps;
+  for (std::uint32_t i = 0; i < n; ++i) steps.push_back({ConvertStep::WriteSource, {i % 63, i % 41, i % 63 + 3, i % 41 + 3}});
+  steps.push_back({ConvertStep::FromSource});
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ConvertFromTest,
+    ::testing::Values(
+        ConvertCase{"OddBoxesAndTheLastColumnAndRow",
+                    {{ConvertStep::WriteSource, {3, 5, 4, 6}},
+                     {ConvertStep::WriteSource, {66, 0, 67, 45}},
+                     {ConvertStep::WriteSource, {0, 44, 67, 45}},
+                     {ConvertStep::FromSource},
+                     {ConvertStep::WriteSource, {9, 1, 30, 20}},
+                     {ConvertStep::FromSource}}},
+        ConvertCase{"OutputWrittenThenConvertedAgain",
+                    {{ConvertStep::WriteOutput, {11, 7, 20, 9}}, {ConvertStep::FromSource}}},
+        ConvertCase{"AnotherSourceBetween",
+                    {{ConvertStep::WriteSource, {1, 1, 5, 5}},
+                     {ConvertStep::FromOther},
+                     {ConvertStep::WriteOther, {5, 5, 7, 7}},
+                     {ConvertStep::FromSource},
+                     {ConvertStep::FromOther}}},
+        ConvertCase{"OtherMatrix", {{ConvertStep::WriteSource, {2, 2, 3, 3}}, {ConvertStep::FromSourceBt601},
+                                    {ConvertStep::FromSource}}},
+        ConvertCase{"MoreChangesThanKept", many_small_source_writes(200)}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

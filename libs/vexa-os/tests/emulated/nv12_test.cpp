@@ -27,12 +27,14 @@ struct Size {
   std::uint32_t width, height;
 };
 
-class Nv12 : public testing::TestWithParam<std::tuple<Matrix, Size>> {};
+class Nv12 : public testing::TestWithParam<std::tuple<Matrix, Size, Nv12Path>> {};
 
 // Random pixels, so that every lane of the vector loops and the odd edges meet values that a flat
-// colour would not show; each sample within one step of the exact value.
+// colour would not show; each sample within one step of the exact value. The widths put the
+// vector body (32 pixels of two rows at a time) alone, with a scalar tail, and not at all.
 TEST_P(Nv12, EverySampleIsWithinOneOfTheExactValue) {
-  const auto [m, size] = GetParam();
+  const auto [m, size, path] = GetParam();
+  if (path == Nv12Path::Best && !nv12_vector_path_available()) GTEST_SKIP() << "no vector path";
   const std::uint32_t bgra_pitch = size.width * 4 + 12;
   const std::uint32_t pitch = size.width + 5;
   std::mt19937 random(size.width * 31 + size.height);
@@ -42,7 +44,7 @@ TEST_P(Nv12, EverySampleIsWithinOneOfTheExactValue) {
   std::vector<std::uint8_t> chroma(std::size_t{pitch} * ((size.height + 1) / 2), 0xEE);
 
   bgra_to_nv12(bgra.data(), bgra_pitch, size.width, size.height, m.matrix, luma.data(),
-               chroma.data(), pitch);
+               chroma.data(), pitch, path);
 
   auto px = [&](std::uint32_t x, std::uint32_t y) {
     x = std::min(x, size.width - 1);
@@ -76,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, Nv12,
     testing::Combine(testing::Values(Matrix{YuvMatrix::Bt709, 0.2126, 0.0722},
                                      Matrix{YuvMatrix::Bt601, 0.299, 0.114}),
-                     testing::Values(Size{64, 4}, Size{67, 5}, Size{1, 1}, Size{1920, 8})));
+                     testing::Values(Size{64, 4}, Size{67, 5}, Size{1, 1}, Size{15, 3},
+                                     Size{31, 2}, Size{47, 6}, Size{1920, 8}),
+                     testing::Values(Nv12Path::Best, Nv12Path::Plain)));
 
 }  // namespace
 }  // namespace vexa_os::emulated

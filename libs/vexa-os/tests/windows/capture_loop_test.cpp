@@ -159,6 +159,44 @@ TEST_F(CaptureTest, FramesFollowADesktopThatChangesAtTheirOwnRate) {
   }
 }
 
+// The same desktop with its fifth change late. A change late by less than a quarter period leaves
+// the due times alone, so every later frame goes out right after its change (within two polls);
+// a later one moves them, and a few frames later they follow the changes again. However the due
+// times move, n + 1 frames never come within n periods less a quarter.
+struct LateChangeCase {
+  const char* name;
+  std::chrono::milliseconds late;
+  int prompt_from;  // the first change whose frame must go right after it
+};
+
+class LateChangeTest : public CaptureTest, public ::testing::WithParamInterface<LateChangeCase> {};
+
+TEST_P(LateChangeTest, LaterFramesGoRightAfterTheirChanges) {
+  const auto late = GetParam().late;
+  for (int k = 0; k < 14; ++k) paint_at(5ms + k * 100ms + (k == 4 ? late : 0ms), {k, 0, k + 1, 1});
+  clock_.at(1350ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);  // 10 frames a second
+  ASSERT_GE(sent.size(), 11u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    for (std::size_t j = i + 1; j < sent.size(); ++j) {
+      EXPECT_GE(sent[j].at - sent[i].at, (j - i) * 100ms - 25ms) << i << " " << j;
+    }
+  }
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].at < 5ms + GetParam().prompt_from * 100ms) continue;
+    EXPECT_LE((sent[i].at - 5ms) % 100ms, 2ms) << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Late, LateChangeTest,
+    ::testing::Values(LateChangeCase{"ByAFifthOfAPeriod", 20ms, 5},
+                      LateChangeCase{"ByMoreThanAQuarter", 40ms, 9}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(CaptureTest, RectanglesAreScaledClippedAndMovesGiveTheirDestination) {
   clock_.at(10ms, [this] {
     graphics().present(kDisplay1, {{2, 2, 4, 4}, {1900, 1000, 2000, 1100}, {2000, 1200, 2100, 1300}},

@@ -361,8 +361,8 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
   ++counter_;
   if (!send(std::move(chunk), taken.capture, work)) return false;
   // Each frame's way through the host, for benchmarks; skipped unless a sink takes trace lines.
-  vexa::log::trace(kTarget, "cuadro {} del monitor {}: captado {} tomado {} comprimido {} en cola {}", counter_, id,
-                   taken.capture, work, encoded_at, now_us());
+  vexa::log::trace(kTarget, "cuadro {} del monitor {}: captado {} tomado {} comprimido {} en cola {} a {} b/s", counter_,
+                   id, taken.capture, work, encoded_at, now_us(), bitrate_);
   return true;
 }
 
