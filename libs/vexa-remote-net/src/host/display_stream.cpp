@@ -452,17 +452,12 @@ void Stream::end() {
   capture_ = vexa::WorkerHandle{};
   control_->media->close();
   if (refine_queue_) refine_queue_->close();
-  // The worker ends after the batch in hand, which may take a while; the host's thread waits for
-  // this thread, so the reaper joins that one. It holds only shares of what it uses.
-  if (refine_thread_.joinable()) {
-    session_->host->reaper->post([worker = std::move(refine_thread_)]() mutable { worker.join(); });
-  }
-  bool stopped = false;
-  {
-    std::lock_guard lock(control_->mutex);
-    stopped = control_->stop;
-  }
-  if (!stopped) with_flow([&](FlowState& flow) { flow.entries.erase(params_.display); });
+  // Nobody waits for this thread on the host's thread, so it may wait for the batch in hand.
+  if (refine_thread_.joinable()) refine_thread_.join();
+  std::lock_guard lock(control_->mutex);
+  // Under the control lock, so that a stop that comes with a new stream of the display either
+  // finds the entry gone or keeps it for that stream.
+  if (!control_->stop) with_flow([&](FlowState& flow) { flow.entries.erase(params_.display); });
 }
 
 }  // namespace
@@ -503,7 +498,6 @@ void log_stream_stats(StreamStats& stats, std::uint32_t display, std::uint64_t n
 void stop_display_stream(StreamHandle& handle) {
   handle.control->update([&] { handle.control->stop = true; });
   handle.control->media->cancel();
-  if (handle.thread.joinable()) handle.thread.join();
 }
 
 StreamSize stream_size(std::uint32_t dw, std::uint32_t dh, std::uint16_t width, std::uint16_t height) {

@@ -95,6 +95,7 @@ struct StreamControl {
   bool full_frame = false;
   bool refresh_requested = false;
   bool stop = false;
+  bool ended = false;  // the thread has let go of its capture, worker and flow entry
 
   const std::shared_ptr<MediaQueue> media;  // its producer side is cancelled by a stop
 
@@ -116,7 +117,8 @@ struct StreamHandle {
   std::thread thread;
 };
 
-// Sets stop, unblocks a full media queue and waits for the thread.
+// Sets stop and unblocks a full media queue; the thread then ends by itself, and is joined by
+// whoever takes its handle (never the host's thread).
 void stop_display_stream(StreamHandle& handle);
 
 struct StreamSize {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "host/session.h"
@@ -16,8 +17,12 @@ FlowLimits limits_of(const HostConfig& config) {
 
 }  // namespace
 
-DisplayStreams::DisplayStreams(const std::shared_ptr<PhoneSession>& session)
-    : session_(session), flow_(std::make_shared<SessionFlow>(limits_of(session->host->config))) {}
+DisplayStreams::DisplayStreams(const std::shared_ptr<PhoneSession>& session, PlatformWorker& reaper)
+    : session_(session),
+      reaper_(reaper),
+      executor_(session->executor),
+      flow_(std::make_shared<SessionFlow>(limits_of(session->host->config))),
+      ended_wake_(session->executor) {}
 
 DisplayStreams::~DisplayStreams() { stop_all(); }
 
@@ -43,11 +48,12 @@ void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint1
     std::lock_guard lock(session->stream_requests_mutex);
     session->stream_requests[display] = {width, height, fps};
   }
-  if (auto old = take(display)) stop_display_stream(*old);
+  if (auto old = take(display)) retire(display, std::move(*old));
 
   const StreamSize size = stream_size(info->width, info->height, width, height);
   StreamParams params{display, static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
                       stream_fps(fps), stream_codecs(session->capabilities.codecs, session->host->platform->hardware_codecs())};
+  waiting_.erase(display);
   if (params.codecs.empty()) {
     // The old stream is gone and no new one comes: its entry must not keep a share.
     {
@@ -63,20 +69,78 @@ void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint1
     if (!entries.contains(display)) add_flow_entry(flow_->state, display, ViewMode::Focused);
     entries[display].in_flight.clear();
   }
+  // Two captures of one display never run at once: the new stream waits for the old one's end.
+  if (ending_.contains(display)) {
+    waiting_.insert_or_assign(display, std::move(params));
+    return;
+  }
+  start_stream(session, std::move(params));
+}
+
+void DisplayStreams::start_stream(const std::shared_ptr<PhoneSession>& session, StreamParams params) {
+  const std::uint32_t display = params.display;
+  {
+    // What an ended stream of the display left in flight is no longer acknowledged by anyone.
+    std::lock_guard lock(flow_->mutex);
+    if (auto entry = flow_->state.entries.find(display); entry != flow_->state.entries.end()) {
+      entry->second.in_flight.clear();
+    }
+  }
   auto control = std::make_shared<StreamControl>(std::make_shared<MediaQueue>(session->executor));
   StreamHandle handle{control, {}};
-  auto thread = vexa::spawn_named(fmt::format("vexa-monitor-{}", display),
-                                  [session, flow = flow_, control, params = std::move(params)]() mutable {
-                                    monitor_stream_main(std::move(session), std::move(flow), std::move(control),
-                                                        std::move(params));
-                                  });
-  if (thread) handle.thread = std::move(*thread);
+  auto thread = vexa::spawn_named(
+      fmt::format("vexa-monitor-{}", display),
+      [session, flow = flow_, control, params = std::move(params), executor = executor_,
+       present = std::weak_ptr<const bool>(present_), display, this]() mutable {
+        // The thread's shares of the session go with the stream, before the end is reported: the
+        // session's last share is never let go here, off the host's thread.
+        monitor_stream_main(std::move(session), std::move(flow), control, std::move(params));
+        control->update([&] { control->ended = true; });
+        asio::post(executor, [present, this, display, ended = control.get()] {
+          if (present.lock()) on_ended(display, ended);
+        });
+      });
+  if (thread) {
+    handle.thread = std::move(*thread);
+  } else {
+    control->ended = true;
+  }
   std::lock_guard lock(streams_mutex_);
   streams_[display] = std::move(handle);
 }
 
+void DisplayStreams::retire(std::uint32_t display, StreamHandle handle) {
+  stop_display_stream(handle);
+  if (handle.thread.joinable()) {
+    reaper_.post([thread = std::move(handle.thread)]() mutable { thread.join(); });
+  }
+  bool ended = false;
+  {
+    std::lock_guard lock(handle.control->mutex);
+    ended = handle.control->ended;
+  }
+  if (!ended) ending_.insert_or_assign(display, handle.control);
+}
+
+void DisplayStreams::on_ended(std::uint32_t display, const StreamControl* control) {
+  const auto found = ending_.find(display);
+  if (found == ending_.end() || found->second.get() != control) return;
+  ending_.erase(found);
+  ended_wake_.notify();
+  auto next = waiting_.find(display);
+  if (next == waiting_.end()) return;
+  StreamParams params = std::move(next->second);
+  waiting_.erase(next);
+  if (const auto session = session_.lock()) start_stream(session, std::move(params));
+}
+
+asio::awaitable<void> DisplayStreams::ended(std::optional<std::uint32_t> display) {
+  while (display ? ending_.contains(*display) : !ending_.empty()) co_await ended_wake_.wait();
+}
+
 void DisplayStreams::close(std::uint32_t display) {
-  if (auto handle = take(display)) stop_display_stream(*handle);
+  if (auto handle = take(display)) retire(display, std::move(*handle));
+  waiting_.erase(display);
   std::lock_guard lock(flow_->mutex);
   flow_->state.entries.erase(display);
 }
@@ -118,7 +182,8 @@ void DisplayStreams::stop_all() {
     std::lock_guard lock(streams_mutex_);
     all.swap(streams_);
   }
-  for (auto& [display, handle] : all) stop_display_stream(handle);
+  for (auto& [display, handle] : all) retire(display, std::move(handle));
+  waiting_.clear();
 }
 
 void DisplayStreams::wake_all() {

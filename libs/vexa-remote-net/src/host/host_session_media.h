@@ -29,11 +29,11 @@ class HostSessionMedia final : public SessionMedia {
   void stream_mode(std::uint32_t display, vexa_remote::wire::ViewMode mode) override;
   void frame_ack(std::uint32_t display, std::uint32_t frame) override;
   void stream_request(std::uint32_t display) override;
-  void stop_stream(std::uint32_t display) override;
+  asio::awaitable<void> stop_stream(std::uint32_t display) override;
 
   bool restart_audio(bool start) override;
 
-  void stop_all() override;
+  asio::awaitable<void> stop_all() override;
 
  private:
   // The display that holds the pointer (0: none), for the streams' flow state.

@@ -151,7 +151,8 @@ struct HostState {
   // Types the phone's long texts, piece by piece.
   std::unique_ptr<PlatformWorker> typist;
   // Joins the threads that the host's thread must not wait for (an audio start still inside the
-  // platform, a sharp-tile worker finishing its batch); itself joined when the host stops.
+  // platform, a display stream whose capture or encoder is slow to stop); itself joined when the
+  // host stops, after the host's thread.
   std::unique_ptr<PlatformWorker> reaper;
   // Display streams and audio of the sessions; none until they exist.
   SessionMediaFactory media_factory;

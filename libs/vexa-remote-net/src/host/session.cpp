@@ -225,7 +225,7 @@ asio::awaitable<void> run_session(std::unique_ptr<QuicRecvStream> in, PhoneCapab
   // Teardown.
   session->alive = false;
   session->control->push(wire::host_message::Refuse{static_cast<wire::EndReason>(reason)});
-  if (session->media) session->media->stop_all();
+  if (session->media) co_await session->media->stop_all();
   for (auto& signal : serving) signal->emit(asio::cancellation_type::terminal);
   session->input->close_and_release();
   const auto own = session->own_monitors_copy();

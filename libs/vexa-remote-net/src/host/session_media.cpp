@@ -11,7 +11,7 @@ HostSessionMedia::HostSessionMedia(const std::shared_ptr<PhoneSession>& session)
     : session_(session),
       audio_(session->executor, session->connection, session->host->platform, session->control,
              *session->host->reaper),
-      streams_(session) {}
+      streams_(session, *session->host->reaper) {}
 
 HostSessionMedia::~HostSessionMedia() = default;
 
@@ -43,7 +43,10 @@ void HostSessionMedia::frame_ack(std::uint32_t display, std::uint32_t frame) {
   streams_.ack(display, frame);
 }
 void HostSessionMedia::stream_request(std::uint32_t display) { streams_.request_key(display); }
-void HostSessionMedia::stop_stream(std::uint32_t display) { streams_.stop(display); }
+asio::awaitable<void> HostSessionMedia::stop_stream(std::uint32_t display) {
+  streams_.stop(display);
+  co_await streams_.ended(display);
+}
 
 void HostSessionMedia::pointer_display(std::uint32_t display) {
   const auto& flow = streams_.flow();
@@ -54,9 +57,10 @@ void HostSessionMedia::pointer_display(std::uint32_t display) {
 
 bool HostSessionMedia::restart_audio(bool start) { return audio_.restart(start); }
 
-void HostSessionMedia::stop_all() {
+asio::awaitable<void> HostSessionMedia::stop_all() {
   audio_.stop();
   streams_.stop_all();
+  co_await streams_.ended(std::nullopt);
 }
 
 std::unique_ptr<SessionMedia> make_session_media(const std::shared_ptr<PhoneSession>& session) {

@@ -31,14 +31,14 @@ class SessionMedia {
   virtual void stream_mode(std::uint32_t display, vexa_remote::wire::ViewMode mode) = 0;
   virtual void frame_ack(std::uint32_t display, std::uint32_t frame) = 0;
   virtual void stream_request(std::uint32_t display) = 0;
-  // Stops the display's stream, if any (its monitor is going away).
-  virtual void stop_stream(std::uint32_t display) = 0;
+  // Stops the display's stream, if any (its monitor is going away); completes once it has ended.
+  virtual asio::awaitable<void> stop_stream(std::uint32_t display) = 0;
 
   // Stops any audio; then, when `start`, starts it again. False when it could not start.
   virtual bool restart_audio(bool start) = 0;
 
-  // The session's end: audio, then every display stream.
-  virtual void stop_all() = 0;
+  // The session's end: audio, then every display stream; completes once every stream has ended.
+  virtual asio::awaitable<void> stop_all() = 0;
 };
 
 using SessionMediaFactory = std::function<std::unique_ptr<SessionMedia>(const std::shared_ptr<PhoneSession>&)>;

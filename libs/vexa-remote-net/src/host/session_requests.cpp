@@ -93,7 +93,7 @@ asio::awaitable<void> remove_monitor(PhoneSession& session, std::uint32_t id) {
     if (auto displays = platform->virtual_displays()) displays->remove_virtual_monitor(id);
   };
   if (own) {
-    if (session.media) session.media->stop_stream(id);
+    if (session.media) co_await session.media->stop_stream(id);
     co_await session.host->worker->run(remove);
     {
       std::lock_guard lock(session.own_monitors_mutex);

@@ -25,7 +25,7 @@ using vexa_phone::ChunkRecord;
 using vexa_phone::MediaReceiver;
 using vexa_phone::StreamReport;
 
-constexpr std::size_t kStreamStarted = 8, kError = 9;
+constexpr std::size_t kPhoneDisconnected = 7, kStreamStarted = 8, kError = 9;
 
 // Log lines of the host, from any thread.
 class LogLines final : public vexa::log::Sink {
@@ -436,6 +436,64 @@ TEST_F(StillDesktopTest, HostAnswersWhileAClosedStreamsSharpTileWorkerIsStillBus
   EXPECT_TRUE(run_until([&] { return report->finished; }));
   faults_.hold_pixel_reads(false);
   EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
+}
+
+TEST_F(StillDesktopTest, HostAnswersWhileAStreamIsSlowToEndAndReopensTheDisplayOnlyAfterIt) {
+  // Let go before the host stops, whatever the checks below say.
+  struct Release {
+    StreamFaults& faults;
+    ~Release() { faults.hold_capture_stops(false); }
+  } release{faults_};
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* first = wait_stream(phone_, id_, 1);
+  ASSERT_NE(first, nullptr);
+  faults_.hold_capture_stops(true);
+  send(phone_, pm::CloseStream{id_});
+  ASSERT_TRUE(run_until([&] { return faults_.capture_stop_waits(); }));
+  // A reopen of the display and a ping while the old stream's capture is still stopping.
+  send(phone_, pm::OpenStream{id_, 160, 90, 30});
+  send(phone_, pm::Ping{9});
+  const auto pong = await(phone_.phone->control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 9U);
+  EXPECT_TRUE(faults_.capture_stop_waits());
+
+  faults_.hold_capture_stops(false);
+  EXPECT_TRUE(run_until([&] { return first->finished; }));
+  ASSERT_TRUE(run_until([&] {
+    const auto* latest = phone_.media->latest(id_);
+    return latest != first && latest != nullptr && !latest->chunks.empty();
+  }));
+  EXPECT_EQ(phone_.media->latest(id_)->start, (mh::StreamStart{id_, wire::Codec::H264, 160, 90}));
+  // The new stream's capture started only once the old one had stopped.
+  EXPECT_EQ(faults_.overlapping_starts(), 0);
+}
+
+TEST_F(StillDesktopTest, SessionEndingWhileAStreamIsSlowToEndLeavesOtherPhonesServed) {
+  struct Release {
+    StreamFaults& faults;
+    ~Release() { faults.hold_capture_stops(false); }
+  } release{faults_};
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  ASSERT_NE(wait_stream(phone_, id_, 1), nullptr);
+  faults_.hold_capture_stops(true);
+  ASSERT_TRUE(await(phone_.phone->control->end_session()));
+  ASSERT_TRUE(run_until([&] { return faults_.capture_stop_waits(); }));
+
+  Phone other = session("pixel-2");
+  send(other, pm::Ping{5});
+  const auto pong = await(other.phone->control->next_of<hm::Pong>());
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->value, 5U);
+  EXPECT_TRUE(faults_.capture_stop_waits());
+
+  faults_.hold_capture_stops(false);
+  ASSERT_TRUE(run_until([&] { return events_.count(kPhoneDisconnected) >= 1; }));
+  for (auto& media : media_) media->stop();
+  media_.clear();
+  stop_host();
+  // Every stream thread was joined before the host's stop returned.
+  EXPECT_TRUE(stream_threads().empty());
 }
 
 class MovingDesktopTest : public DisplayStreamTest {

@@ -1,14 +1,16 @@
 #pragma once
 
-// A HostPlatform over another one that can hold and refuse captures, hold the reading of frame
-// pixels, fail encodes, offer other hardware codecs, and records every bitrate the host gives its
-// encoders.
+// A HostPlatform over another one that can hold and refuse captures, hold their stops, hold the
+// reading of frame pixels, fail encodes, offer other hardware codecs, and records every bitrate the
+// host gives its encoders.
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,30 @@ class StreamFaults {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return !captures_held_; });
   }
+  // While held, a capture's stop waits (its thread has ended) before the capture ends.
+  void hold_capture_stops(bool held) {
+    with([&] { stops_held_ = held; });
+    released_.notify_all();
+  }
+  void capture_stopping() {
+    std::unique_lock lock(mutex_);
+    ++stops_waiting_;
+    released_.wait(lock, [&] { return !stops_held_; });
+    --stops_waiting_;
+  }
+  bool capture_stop_waits() { return with([&] { return stops_waiting_ > 0; }); }
+  // A capture runs from its start until its stop has returned; a start while another capture of
+  // the same display runs is counted.
+  void capture_started(std::uint32_t display) {
+    with([&] {
+      if (std::count(live_captures_.begin(), live_captures_.end(), display) > 0) ++overlapping_starts_;
+      live_captures_.push_back(display);
+    });
+  }
+  void capture_ended(std::uint32_t display) {
+    with([&] { live_captures_.erase(std::find(live_captures_.begin(), live_captures_.end(), display)); });
+  }
+  int overlapping_starts() { return with([&] { return overlapping_starts_; }); }
   // While held, reading a frame's pixels waits (in video mode only the sharp-tile worker reads).
   void hold_pixel_reads(bool held) {
     with([&] { reads_held_ = held; });
@@ -67,6 +93,10 @@ class StreamFaults {
   bool captures_held_ = false;
   bool reads_held_ = false;
   int reads_waiting_ = 0;
+  bool stops_held_ = false;
+  int stops_waiting_ = 0;
+  std::vector<std::uint32_t> live_captures_;
+  int overlapping_starts_ = 0;
   std::optional<std::string> capture_failure_;
   int encode_failures_ = 0;
   std::optional<std::vector<vexa_os::Codec>> codecs_;
@@ -129,7 +159,22 @@ class FaultyPlatform final : public ForwardingPlatform {
           captured.frame = std::make_shared<HeldFrame>(std::move(captured.frame), faults);
           (*sink)(std::move(captured));
         });
-    return ForwardingPlatform::start_capture(display, options, std::move(held));
+    auto inner = ForwardingPlatform::start_capture(display, options, std::move(held));
+    if (!inner) return inner;
+    faults_.capture_started(display);
+    // The stop ends the inner capture only once the faults let it.
+    return vexa::WorkerHandle::spawn(
+        "prueba-parada", [inner = std::make_shared<vexa::WorkerHandle>(std::move(*inner)), &faults = faults_,
+                          display](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any stopped;
+          std::unique_lock lock(mutex);
+          stopped.wait(lock, stop, [] { return false; });
+          lock.unlock();
+          faults.capture_stopping();
+          inner->stop();
+          faults.capture_ended(display);
+        });
   }
   vexa::Result<std::unique_ptr<vexa_os::VideoEncoder>> open_encoder(vexa_os::Codec codec, std::uint16_t width,
                                                                    std::uint16_t height, std::uint8_t fps,

@@ -24,6 +24,7 @@
 #include "vexa_remote/pairing.h"
 #include "vexa_remote/spake2.h"
 #include "vexa_remote_net/host.h"
+#include "vexa_remote_net/phone_text.h"
 
 namespace vexa_remote_net::testing {
 
@@ -163,11 +164,18 @@ class HostFixture : public ::testing::Test {
     auto control = await(vexa_phone::PhoneControl::open(*phone.transport, std::move(hello)));
     ASSERT_TRUE(control) << control.error();
     phone.control = std::move(*control);
-    const vexa_phone::CodeSource codes = [this]() -> std::optional<std::string> {
-      auto shown = events_.last<he::PairingCode>();
-      if (!shown) return std::nullopt;
-      std::erase(shown->code, ' ');
-      return shown->code;
+    // The code shown for this phone (under its name as the host shows it): other phones may be
+    // asking for codes at the same time.
+    const vexa_phone::CodeSource codes = [this, shown_name = bounded_phone_text(name)]() {
+      const auto events = events_.all();
+      for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        const auto* shown = std::get_if<he::PairingCode>(&*event);
+        if (shown == nullptr || shown->phone_name != shown_name) continue;
+        std::string code = shown->code;
+        std::erase(code, ' ');
+        return std::optional<std::string>(std::move(code));
+      }
+      return std::optional<std::string>();
     };
     auto paired = await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get()));
     ASSERT_TRUE(paired) << paired.error();

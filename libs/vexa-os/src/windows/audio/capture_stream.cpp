@@ -134,6 +134,8 @@ std::optional<std::string> CaptureStream::run(const AudioSink& sink, std::stop_t
       if (!size) return system_error_text(api_, size.error());
       if (*size == 0) break;
       if (auto taken = take_packet(sink); !taken) return taken.error();
+      // A sink slower than the sound never finds the buffer empty; the stop may not wait for it.
+      if (stop.stop_requested()) return std::nullopt;
     }
     feed_silence();
     log_stats_when_due();

@@ -1,5 +1,6 @@
 #include "windows/audio/audio_capture.h"
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -365,6 +366,23 @@ TEST_F(AudioCaptureTest, DroppingTheHandleInARetrySleepEndsAfterThatSleep) {
   *worker = vexa::WorkerHandle();
   // The sleep under way when the stop came was the last one.
   EXPECT_EQ(gated.slept(), 2);
+}
+
+TEST_F(AudioCaptureTest, StopEndsACaptureThatFallsBehindTheSound) {
+  // Each 10 ms packet takes the sink 20 ms, so more sound is always due when it returns.
+  std::atomic<bool> behind{true};
+  auto worker = start_audio(api.audio, pc.clock, [&, received = received](std::span<const float> s,
+                                                                          std::uint64_t t) {
+    received->add(s, t);
+    if (behind.load()) pc.clock.advance(20ms);
+  });
+  ASSERT_TRUE(worker) << worker.error();
+  received->wait_blocks(3);
+  auto stopped = std::async(std::launch::async, [&] { *worker = vexa::WorkerHandle(); });
+  const bool ended = stopped.wait_for(20s) == std::future_status::ready;
+  behind = false;  // a capture that missed the stop catches up and ends
+  stopped.get();
+  EXPECT_TRUE(ended) << "the stop waited for the capture to catch up with the sound";
 }
 
 TEST_F(AudioCaptureTest, SilentPacketsAreZerosWithTheirOwnTime) {
