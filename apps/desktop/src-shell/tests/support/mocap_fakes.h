@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "mocap/session.h"
+#include "support/temp_dir.h"
 #include "tarnu/mocap.h"
 #include "vexa/base/clock.h"
 
@@ -188,24 +189,7 @@ class Emitted {
 
 class TestCamera final : public CameraSource {};
 
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexaro-mocap-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vexaro::test_support::TempDir;
 
 }  // namespace vexaro::mocap::testing
 

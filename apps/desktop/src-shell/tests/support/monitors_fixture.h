@@ -18,6 +18,7 @@
 #include "remote/state.h"
 #include "settings/settings.h"
 #include "support/fake_services.h"
+#include "support/temp_dir.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
@@ -27,25 +28,7 @@
 
 namespace vexaro::monitors::testing {
 
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vexaro-monitors-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vexaro::test_support::TempDir;
 
 // The shell as the GTK backend behaves: an event reaches the windows only when the event loop
 // runs the delivery posted for it.
