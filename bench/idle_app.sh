@@ -2,10 +2,12 @@
 # Idle cost of the real app under Xvfb, started as scripts/run.sh starts it (private network
 # namespace, Xvfb, D-Bus session), beside WebKit's MiniBrowser showing the same page from a loopback
 # server, runs alternating: time until the screen shows drawn content, the PSS of every process of
-# each, and the CPU share of one core over 10 s, each program unfocused (no window has the input
-# focus) and then focused, and the app with its main window closed (hidden). Both windows have
-# the same size: the screen is made the size of the app's main window (440 x 600) and MiniBrowser
-# runs full screen on it. Build first (scripts/build.sh). One command:
+# each, and the CPU share of one core over 10 s (the threads' run time from schedstat), each
+# program unfocused (no window has the input focus; measured once it has settled after start-up,
+# SETTLE seconds after the focus went, 30 by default) and then focused, and the app with its main
+# window closed (hidden). Both windows have the same size: the screen is made the size of the app's
+# main window (440 x 600) and MiniBrowser runs full screen on it. Build first (scripts/build.sh).
+# One command:
 #   ROUNDS=3 bench/idle_app.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,21 +25,24 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-hz=$(getconf CLK_TCK)
+settle=${SETTLE:-30}
 
-ticks() {  # user + system clock ticks of the tree
-  local sum=0 p
+threads_ns() {  # "tid nanoseconds-on-a-CPU" for every thread of the tree
+  local p t
   for p in $(tree "$1"); do
-    [ -r "/proc/$p/stat" ] || continue
-    sum=$((sum + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+    for t in /proc/"$p"/task/*; do
+      [ -r "$t/schedstat" ] && echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat")"
+    done
   done
-  echo "$sum"
 }
 pss_mib() { awk -v kb="$(pss_kib $(tree "$1"))" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-cpu_percent() {  # share of one core over $2 seconds
-  local before after
-  before=$(ticks "$1"); sleep "$2"; after=$(ticks "$1")
-  awk -v t=$((after - before)) -v hz="$hz" -v s="$2" 'BEGIN { printf "%.1f", 100 * t / hz / s }'
+cpu_percent() {  # share of one core over $2 seconds: each thread's run time since the first look
+  local before
+  before=$(threads_ns "$1"); sleep "$2"
+  threads_ns "$1" | awk -v s="$2" -v before="$before" '
+    BEGIN { n = split(before, lines, "\n"); for (i = 1; i <= n; i++) { split(lines[i], f, " "); was[f[1]] = f[2] } }
+    { ns += $2 - ($1 in was ? was[$1] : 0) }
+    END { printf "%.3f", 100 * ns / 1e9 / s }'
 }
 monotonic_ns() { python3 -c 'import time; print(time.monotonic_ns())'; }
 
@@ -47,14 +52,14 @@ server=$!
 # Measures one running program: unfocused, then focused.
 idle() {
   "$probe" unfocus - || { echo "the input focus could not be taken away" >&2; exit 1; }
-  sleep 1
+  sleep "$settle"
   unfocused=$(cpu_percent "$1" 10)
   "$probe" focus-top -
   sleep 1
   focused=$(cpu_percent "$1" 10)
 }
 
-echo "reference: WebKitGTK 4.1's MiniBrowser --full-screen on the same 440x600 screen, the same built page from python3's http.server on loopback; CPU in % of one core over 10 s"
+echo "reference: WebKitGTK 4.1's MiniBrowser --full-screen on the same 440x600 screen, the same built page from python3's http.server on loopback; CPU in % of one core over 10 s (the threads' own run time; a thread that ends meanwhile is left out), unfocused from ${settle} s after the focus went (SETTLE=), as both settle after start-up"
 printf '%-6s %-12s %10s %9s %14s %12s %11s\n' round program paint_ms pss_MiB idle_unfocused idle_focused idle_hidden
 for round in $(seq "$rounds"); do
   export APPDATA=$tmp/$round/appdata LOCALAPPDATA=$tmp/$round/local XDG_CONFIG_HOME=$tmp/$round/config
