@@ -9,7 +9,16 @@ if [ "${VEXA_ITEST_INSIDE:-}" != 1 ]; then
 fi
 ip link set lo up
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+# WebKit's helper processes may still write their storage for a moment after the program has
+# ended; the clean-up tries again a few times, and never turns the program's result.
+clean_home() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$home" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "run_itest.sh: $home left behind" >&2
+}
+trap 'clean_home || true' EXIT
 unset APPDATA LOCALAPPDATA
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" NO_AT_BRIDGE=1
 "$@"
