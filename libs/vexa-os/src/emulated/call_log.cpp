@@ -104,7 +104,9 @@ std::string_view to_text(Call call) {
 
 bool CallLog::enter(Call call, std::string detail) {
   std::lock_guard lock(mutex_);
+  if (records_.size() == kKeptRecords) records_.pop_front();
   records_.push_back({call, std::move(detail)});
+  ++counts_[call];
   if (always_[call]) return true;
   auto& remaining = failures_[call];
   if (remaining == 0) return false;
@@ -152,7 +154,7 @@ void CallLog::script_codes(Call call, std::vector<std::int32_t> codes) {
 
 std::vector<CallRecord> CallLog::records() const {
   std::lock_guard lock(mutex_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 std::vector<std::string> CallLog::details(Call call) const {
@@ -166,13 +168,14 @@ std::vector<std::string> CallLog::details(Call call) const {
 
 std::size_t CallLog::count(Call call) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      records_.begin(), records_.end(), [call](const CallRecord& r) { return r.call == call; }));
+  const auto found = counts_.find(call);
+  return found == counts_.end() ? 0 : found->second;
 }
 
 void CallLog::clear() {
   std::lock_guard lock(mutex_);
   records_.clear();
+  counts_.clear();
 }
 
 }  // namespace vexa_os::emulated

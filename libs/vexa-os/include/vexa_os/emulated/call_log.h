@@ -119,9 +119,13 @@ struct CallRecord {
 };
 
 // Thread: any (internally locked).
-// The machine's call log and its failure plan.
+// The machine's call log and its failure plan. The counts cover every call since the last
+// `clear`; the records keep only the newest `kKeptRecords`, so that a machine polled for days
+// (a capture asks for a frame every millisecond) does not grow without end.
 class CallLog {
  public:
+  static constexpr std::size_t kKeptRecords = std::size_t{1} << 16;
+
   // Records the call and answers whether it must fail this time.
   [[nodiscard]] bool enter(Call call, std::string detail = {});
   // The scripted result code of this call, when one is queued (taken by enter's caller).
@@ -142,7 +146,8 @@ class CallLog {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<CallRecord> records_;
+  std::deque<CallRecord> records_;
+  std::map<Call, std::size_t> counts_;
   std::map<Call, std::size_t> failures_;
   std::map<Call, std::size_t> skips_;
   std::map<Call, bool> always_;
