@@ -102,6 +102,9 @@ inline void chroma_tail(std::uint32_t top, std::uint32_t bottom, std::uint8_t* u
             2 * (b_of(top) + b_of(bottom)), w, uv);
 }
 
+// The pixels of a row a vector body converts at a time.
+constexpr std::uint32_t kVectorPixels = 32;
+
 // A vector body converts the leading pixels of a pair of rows (the bottom row's luma only when
 // `two`) and answers how many it did: an even number, the rest is left to the plain loops.
 using Body = std::uint32_t (*)(const std::uint8_t* top, const std::uint8_t* bottom, bool two,
@@ -120,8 +123,15 @@ using Body = std::uint32_t (*)(const std::uint8_t* top, const std::uint8_t* bott
     std::uint8_t* luma_top = luma + std::size_t{y} * nv12_pitch;
     std::uint8_t* luma_bottom = luma_top + nv12_pitch;
     std::uint8_t* uv = chroma + std::size_t{y / 2} * nv12_pitch;
-    const std::uint32_t done =
-        body ? body(top, bottom, two, width, w, luma_top, luma_bottom, uv) : 0;
+    std::uint32_t done = body ? body(top, bottom, two, width, w, luma_top, luma_bottom, uv) : 0;
+    // The rest of the even pixels as one more vector pass over the last ones, overlapping what
+    // is done: the same pixels give the same bytes, and a narrow changed box (a moving window's
+    // edge) would otherwise leave most of its width to the plain loops.
+    if (const std::uint32_t even = width & ~1u; body && done < even && even >= kVectorPixels) {
+      const std::uint32_t at = even - kVectorPixels;
+      done = at + body(top + std::size_t{at} * 4, bottom + std::size_t{at} * 4, two,
+                       kVectorPixels, w, luma_top + at, luma_bottom + at, uv + at);
+    }
     luma_row(top, luma_top, done, width, w);
     if (two) luma_row(bottom, luma_bottom, done, width, w);
     chroma_row(top, bottom, uv, done / 2, pairs, w);
@@ -179,7 +189,7 @@ struct Split {
   const __m256i y_bias = _mm256_set1_epi32(kLumaBias);
   const __m256i c_bias = _mm256_set1_epi32(kChromaBias);
   std::uint32_t x = 0;
-  for (; x + 32 <= width; x += 32) {
+  for (; x + kVectorPixels <= width; x += kVectorPixels) {
     const std::size_t at = std::size_t{x} * 4;
     __m256i yt[4], yb[4], c[4];
     for (int i = 0; i < 4; ++i) {

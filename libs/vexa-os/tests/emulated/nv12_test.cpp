@@ -31,7 +31,8 @@ class Nv12 : public testing::TestWithParam<std::tuple<Matrix, Size, Nv12Path>> {
 
 // Random pixels, so that every lane of the vector loops and the odd edges meet values that a flat
 // colour would not show; each sample within one step of the exact value. The widths put the
-// vector body (32 pixels of two rows at a time) alone, with a scalar tail, and not at all.
+// vector body (32 pixels of two rows at a time) alone, with a pass over the last pixels that
+// overlaps it, with a scalar tail, and not at all.
 TEST_P(Nv12, EverySampleIsWithinOneOfTheExactValue) {
   const auto [m, size, path] = GetParam();
   if (path == Nv12Path::Best && !nv12_vector_path_available()) GTEST_SKIP() << "no vector path";
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Matrix{YuvMatrix::Bt709, 0.2126, 0.0722},
                                      Matrix{YuvMatrix::Bt601, 0.299, 0.114}),
                      testing::Values(Size{64, 4}, Size{67, 5}, Size{1, 1}, Size{15, 3},
-                                     Size{31, 2}, Size{47, 6}, Size{1920, 8}),
+                                     Size{31, 2}, Size{47, 6}, Size{48, 4}, Size{1920, 8}),
                      testing::Values(Nv12Path::Best, Nv12Path::Plain)));
 
 }  // namespace
