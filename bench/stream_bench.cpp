@@ -5,10 +5,13 @@
 // encoded, queued, written, received, decoded; p50 and p99 each), the floor beside it (capture +
 // encode + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
 // what the emulated desktop's own drawing costs (a compositor's work on a real PC), and the
-// reference: libx264 through libavcodec in this process with the emulated encoder's settings,
-// encoding the very frames the capture gave the host (recorded during the warm-up), timed per
-// frame on its own thread without any process start-up. Ours and the reference alternate, round
-// after round. Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
+// reference: libx264 through libavcodec in this process with the emulated encoder's settings and
+// bitrate, timed per frame on its own thread without any process start-up. Each round streams
+// twice: ours alone, then ours with the reference encoding the very frames the capture gives the
+// host as they come (read in place, as the host's encoder reads them), so that both pay for the
+// same frames under the same conditions; the first 100 of those frames are also encoded back to
+// back afterwards, alone, which is cheaper per frame than encoding them at the stream's pace.
+// Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
 //
 // One command, on two pinned cores, inside a network namespace with only loopback:
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH]'
@@ -17,6 +20,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,16 +28,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -65,7 +73,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kFps = 60;
 constexpr auto kWarmUp = 2s;
-constexpr std::size_t kRecorded = 100;  // frames recorded in the warm-up for the reference
+constexpr std::size_t kRecorded = 100;  // frames the reference also encodes back to back
 
 std::uint64_t steady_us() {
   return static_cast<std::uint64_t>(
@@ -122,10 +130,13 @@ class HostLog final : public vexa::log::Sink {
       s.encoded = std::stoull(m[4]);
       s.queued = std::stoull(m[5]);
       s.bitrate = std::stod(m[6]);
+      bitrate_ = s.bitrate;
     } else if (std::regex_search(record.message, m, written)) {
       stamps_[std::stoul(m[1])].written = std::stoull(m[2]);
     }
   }
+  // The encoder's bitrate for the latest frame, 0 before the first.
+  double bitrate() const { return bitrate_.load(); }
   std::map<std::uint32_t, HostStamps> take_stamps() {
     std::lock_guard lock(mutex_);
     return std::exchange(stamps_, {});
@@ -134,48 +145,126 @@ class HostLog final : public vexa::log::Sink {
  private:
   std::mutex mutex_;
   std::map<std::uint32_t, HostStamps> stamps_;
+  std::atomic<double> bitrate_{0};
 };
 
 using bench::Nv12;
 
-// The platform with a capture whose sink also keeps a copy of the first frames while recording.
-class RecordingPlatform final : public vexa_remote_net::testing::ForwardingPlatform {
+// The reference encoding each frame the capture gives the host, as it comes, on its own thread,
+// at the host encoder's latest bitrate. It holds a frame until it has encoded it, as the host's
+// encoder does. Once measuring, it times each frame and keeps a copy of the first ones.
+class LiveReference {
+ public:
+  LiveReference(std::uint16_t w, std::uint16_t h, const HostLog& log)
+      : w_(w), h_(h), log_(log), thread_([this] { run(); }) {}
+  ~LiveReference() { finish(); }
+
+  void push(std::shared_ptr<const vexa_os::GpuFrame> frame) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(frame));
+    most_waiting = std::max(most_waiting, queue_.size());
+    wake_.notify_one();
+  }
+  // Starts timing with the next frame, so that the key frame and the set-up are left out.
+  void measure() { measuring_ = true; }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bench::PerFrame sum;        // over the frames timed
+  std::size_t encoded = 0;    // frames in `sum`
+  std::size_t most_waiting = 0;
+  bool failed = false;
+  std::vector<Nv12> copies;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "referencia");
+    std::unique_ptr<bench::ReferenceEncoder> encoder;
+    double bitrate = 0;
+    for (;;) {
+      std::shared_ptr<const vexa_os::GpuFrame> frame;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (failed) continue;
+      if (!encoder) encoder = bench::ReferenceEncoder::open(w_, h_, kFps, bitrate = log_.bitrate());
+      if (const double now = log_.bitrate(); encoder && now > 0 && now != bitrate) encoder->set_bitrate(bitrate = now);
+      const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
+          dynamic_cast<const vexa_os::windows::GpuFrame&>(*frame).nv12());
+      const auto cost = encoder ? encoder->encode(texture.data(), texture.chroma(), static_cast<int>(texture.pitch()))
+                                : std::nullopt;
+      if (!cost) {
+        failed = true;
+        continue;
+      }
+      if (!measuring_.load()) continue;
+      sum.cpu_ms += cost->cpu_ms;
+      sum.wall_ms += cost->wall_ms;
+      ++encoded;
+      if (copies.size() < kRecorded) copies.push_back(packed(texture));
+    }
+  }
+
+  Nv12 packed(const vexa_os::emulated::CpuTexture& texture) const {
+    Nv12 out(std::size_t{w_} * h_ * 3 / 2);
+    for (std::size_t y = 0; y < h_; ++y) std::memcpy(&out[y * w_], texture.data() + y * texture.pitch(), w_);
+    for (std::size_t y = 0; y < h_ / 2u; ++y) {
+      std::memcpy(&out[std::size_t{w_} * h_ + y * w_], texture.chroma() + y * texture.pitch(), w_);
+    }
+    return out;
+  }
+
+  std::uint16_t w_, h_;
+  const HostLog& log_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<const vexa_os::GpuFrame>> queue_;
+  bool done_ = false;
+  std::atomic<bool> measuring_{false};
+  std::thread thread_;
+};
+
+// The platform whose capture also hands each frame to the live reference while one is set.
+class TappedPlatform final : public vexa_remote_net::testing::ForwardingPlatform {
  public:
   using ForwardingPlatform::ForwardingPlatform;
   vexa::Result<vexa::WorkerHandle> start_capture(std::uint32_t display, vexa_os::CaptureOptions options,
                                                  vexa_os::FrameSink sink) override {
-    auto recording = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>(
+    auto tapped = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>(
         [this, sink = std::move(sink)](vexa_os::CapturedFrame frame) {
-          if (recording_.load()) keep(*frame.frame);
+          {
+            std::lock_guard lock(mutex_);
+            if (reference_) reference_->push(frame.frame);
+          }
           (*sink)(std::move(frame));
         });
-    return ForwardingPlatform::start_capture(display, options, std::move(recording));
+    return ForwardingPlatform::start_capture(display, options, std::move(tapped));
   }
-  void stop_recording() { recording_ = false; }
-  std::vector<Nv12> take_frames() {
+  // Once this returns, the capture no longer touches the reference it had.
+  void tap(LiveReference* reference) {
     std::lock_guard lock(mutex_);
-    return std::exchange(frames_, {});
+    reference_ = reference;
   }
 
  private:
-  void keep(const vexa_os::GpuFrame& frame) {
-    std::lock_guard lock(mutex_);
-    if (frames_.size() >= kRecorded) return;
-    const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
-        dynamic_cast<const vexa_os::windows::GpuFrame&>(frame).nv12());
-    const std::size_t w = frame.frame_width();
-    const std::size_t h = frame.frame_height();
-    Nv12 copy(w * h * 3 / 2);
-    for (std::size_t y = 0; y < h; ++y) std::memcpy(&copy[y * w], texture.data() + y * texture.pitch(), w);
-    for (std::size_t y = 0; y < h / 2; ++y) {
-      std::memcpy(&copy[w * h + y * w], texture.chroma() + y * texture.pitch(), w);
-    }
-    frames_.push_back(std::move(copy));
-  }
-
-  std::atomic<bool> recording_{true};
   std::mutex mutex_;
-  std::vector<Nv12> frames_;
+  LiveReference* reference_ = nullptr;
+};
+
+// Takes the reference off the capture before it goes, on every way out of a run.
+struct Untap {
+  TappedPlatform& platform;
+  ~Untap() { platform.tap(nullptr); }
 };
 
 struct Step {
@@ -195,7 +284,11 @@ struct Figures {
   double drawing = 0;                 // seconds the emulated desktop spent drawing itself
   double bitrate = 0;  // the encoder's, the mean over the window's frames
   double bitrate_min = 0, bitrate_max = 0;
-  std::vector<Nv12> frames;  // recorded in the warm-up
+  // With the reference alongside: its cost per frame over the window and how many frames it
+  // encoded (the key frame left out), the most frames waiting for it, and the frames it copied.
+  std::optional<bench::PerFrame> reference;
+  std::size_t reference_frames = 0, reference_waiting = 0;
+  std::vector<Nv12> frames;
 };
 
 double percentile(std::vector<std::uint64_t> v, double p) {
@@ -206,8 +299,9 @@ double percentile(std::vector<std::uint64_t> v, double p) {
 
 std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
-// One streamed display of w x h for `seconds` after a warm-up.
-Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log) {
+// One streamed display of w x h for `seconds` after a warm-up, with the reference encoding the
+// window's frames alongside when `with_reference`.
+Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log, bool with_reference) {
   TempDir dir;
   vexa::SystemClock& clock = vexa::SystemClock::get();
   // The scenes count frames from the machine's creation: frame n is due at epoch + n / 60 s.
@@ -218,9 +312,9 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
-  std::shared_ptr<RecordingPlatform> platform;
+  std::shared_ptr<TappedPlatform> platform;
   bench::BenchHost bench_host(machine, dir.path / "host", [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
-    platform = std::make_shared<RecordingPlatform>(std::move(inner));
+    platform = std::make_shared<TappedPlatform>(std::move(inner));
     return platform;
   });
   auto& host = bench_host.host;
@@ -264,8 +358,12 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     const auto until = std::chrono::steady_clock::now() + d;
     vexa_phone::run_until(io, [&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
   };
-  wait(kWarmUp);
-  platform->stop_recording();
+  // The reference starts a second before the window so that its key frame is behind it.
+  std::optional<LiveReference> reference;
+  const Untap untap{*platform};
+  wait(kWarmUp - 1s);
+  if (with_reference) platform->tap(&reference.emplace(w, h, log));
+  wait(1s);
   const auto* report = media.latest(id);
   if (report == nullptr) throw std::runtime_error("no stream");
   const std::size_t first = report->chunks.size();
@@ -273,12 +371,24 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   const auto cpu_before = thread_cpu();
   const auto drawing_before = machine.graphics().drawing_time();
   const std::uint64_t t0 = steady_us();
+  if (reference) reference->measure();
   wait(seconds);
   const auto cpu_after = thread_cpu();
   Figures f;
   f.seconds = static_cast<double>(steady_us() - t0) / 1e6;
   f.drawing = std::chrono::duration<double>(machine.graphics().drawing_time() - drawing_before).count();
   const std::size_t last = report->chunks.size();
+  platform->tap(nullptr);
+  if (reference) {
+    reference->finish();
+    if (!reference->failed && reference->encoded > 0) {
+      const auto n = static_cast<double>(reference->encoded);
+      f.reference = bench::PerFrame{reference->sum.cpu_ms / n, reference->sum.wall_ms / n};
+    }
+    f.reference_frames = reference->encoded;
+    f.reference_waiting = reference->most_waiting;
+    f.frames = std::move(reference->copies);
+  }
   for (const auto& [name, s] : cpu_after) {
     auto found = cpu_before.find(name);
     f.cpu[name] = s - (found == cpu_before.end() ? 0 : found->second);
@@ -308,7 +418,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     for (std::size_t k = 0; k < f.steps.size(); ++k) f.steps[k].us.push_back(since(points[k + 1], points[k]));
   }
   f.stamped = stamps.size();
-  // The reference encodes at the mean of the bitrates our encoder had over the window, frame by frame.
+  // The encoder's bitrate over the window, frame by frame; the back-to-back reference runs at its mean.
   double sum = 0;
   std::size_t n = 0;
   for (const auto& [frame, hs] : stamps) {
@@ -319,7 +429,6 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     ++n;
   }
   f.bitrate = n > 0 ? sum / static_cast<double>(n) : static_cast<double>(f.video_bytes + f.key_bytes) * 8 / f.seconds;
-  f.frames = platform->take_frames();
   media.stop();
   (void)run((*control)->end_session());
   host->stop();
@@ -394,8 +503,31 @@ int allowed_cores() {
 }
 
 struct Row {
-  double fps = 0, p50 = 0, p99 = 0, floor = 0, host = 0, reference = 0, drawing = 0;
+  double fps = 0, p50 = 0, p99 = 0, floor = 0, host = 0, drawing = 0;
+  // The run with the reference alongside: the host's CPU per frame and the reference's, and the
+  // reference's on the same frames back to back.
+  double host_beside = 0, reference = 0, beyond = 0, back_to_back = 0;
 };
+
+// The host's CPU (its vexa-* threads) and its capture's, in ms per delivered frame.
+std::pair<double, double> host_cpu(const Figures& f) {
+  const double frames = std::max(static_cast<double>(f.video), 1.0);
+  double host = 0, capture = 0;
+  for (const auto& [name, s] : f.cpu) {
+    if (name.rfind("vexa-", 0) == 0) host += s;
+    if (name.rfind("vexa-captura", 0) == 0) capture += s;
+  }
+  return {host * 1000 / frames, capture * 1000 / frames};
+}
+
+void print_cpu(const Figures& f) {
+  const double frames = std::max(static_cast<double>(f.video), 1.0);
+  std::printf("  CPU per delivered frame:");
+  for (const auto& [name, s] : f.cpu) {
+    if (s > 0) std::printf(" %s %.2f ms ·", name.c_str(), s * 1000 / frames);
+  }
+  std::printf("\n");
+}
 
 }  // namespace
 
@@ -424,9 +556,8 @@ int main(int argc, char** argv) {
   std::string settings;
   for (int round = 1; round <= rounds; ++round) {
     for (const auto& [w, h] : sizes) {
-      const Figures f = stream(w, h, seconds, log);
+      const Figures f = stream(w, h, seconds, log, false);
       Row row;
-      const double frames = std::max(static_cast<double>(f.video), 1.0);
       row.fps = static_cast<double>(f.video) / f.seconds;
       row.p50 = percentile(f.age, 0.5);
       row.p99 = percentile(f.age, 0.99);
@@ -437,38 +568,48 @@ int main(int argc, char** argv) {
                   percentile(f.age, 0.95), row.p99, f.age.size(), f.unread);
       std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);
       for (const auto& s : f.steps) std::printf(" %s %.2f / %.2f ·", s.name, percentile(s.us, 0.5), percentile(s.us, 0.99));
-      double host = 0, capture = 0;
-      std::printf("\n  CPU per delivered frame:");
-      for (const auto& [name, s] : f.cpu) {
-        if (s <= 0) continue;
-        std::printf(" %s %.2f ms ·", name.c_str(), s * 1000 / frames);
-        if (name.rfind("vexa-", 0) == 0) host += s;
-        if (name.rfind("vexa-captura", 0) == 0) capture += s;
-      }
-      row.host = host * 1000 / frames;
-      row.drawing = f.drawing * 1000 / frames;
+      std::printf("\n");
+      print_cpu(f);
+      double capture = 0;
+      std::tie(row.host, capture) = host_cpu(f);
+      row.drawing = f.drawing * 1000 / std::max(static_cast<double>(f.video), 1.0);
       const double encode = f.steps[2].us.empty() ? 0 : percentile(f.steps[2].us, 0.5);
       const double decode = f.steps[6].us.empty() ? 0 : percentile(f.steps[6].us, 0.5);
-      row.floor = capture * 1000 / frames + encode + decode;
-      std::printf("\n  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
+      row.floor = capture + encode + decode;
+      std::printf("  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
                   row.host, row.drawing);
       std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
-                  "decode %.2f (p50s)\n", row.floor, capture * 1000 / frames, encode, decode);
-      settings = bench::reference_settings(f.bitrate, kFps);
-      if (const auto ref = bench::reference_per_frame(f.frames, w, h, kFps, f.bitrate)) {
-        row.reference = ref->cpu_ms;
-        std::printf("  reference on the same %zu frames: %.2f ms CPU per frame (%.2f ms wall) · host minus reference "
-                    "%.2f ms\n", f.frames.size(), ref->cpu_ms, ref->wall_ms, row.host - ref->cpu_ms);
-      } else {
+                  "decode %.2f (p50s)\n", row.floor, capture, encode, decode);
+
+      const Figures b = stream(w, h, seconds, log, true);
+      if (!b.reference) {
         std::printf("  reference did not run (libavcodec without libx264?)\n");
+        rows[{w, h}].push_back(row);
+        continue;
+      }
+      row.host_beside = host_cpu(b).first;
+      row.reference = b.reference->cpu_ms;
+      row.beyond = row.host_beside - row.reference;
+      std::printf("  run with the reference alongside (%.1f frames/s decoded):\n", static_cast<double>(b.video) / b.seconds);
+      print_cpu(b);
+      std::printf("  host %.2f ms per frame · reference %.2f ms CPU per frame (%.2f ms wall; %zu frames, at most %zu "
+                  "waiting) · host minus reference %.2f ms\n", row.host_beside, row.reference, b.reference->wall_ms,
+                  b.reference_frames, b.reference_waiting, row.beyond);
+      settings = bench::reference_settings(b.bitrate, kFps);
+      if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate)) {
+        row.back_to_back = ref->cpu_ms;
+        std::printf("  the reference on %zu of those frames back to back, alone, at %.2f Mb/s: %.2f ms CPU per frame\n",
+                    b.frames.size(), b.bitrate / 1e6, ref->cpu_ms);
       }
       rows[{w, h}].push_back(row);
     }
   }
   vexa::log::install(nullptr, vexa::log::Level::Off);
-  std::printf("\nreference: %s\n", settings.c_str());
+  std::printf("\nreference: %s; alongside the stream it follows the host encoder's bitrate frame by frame\n",
+              settings.c_str());
   std::printf("\n| 60 fps asked | fps delivered | due→decoded p50 / p99 | floor | host CPU per frame | of it desktop "
-              "drawing | reference CPU per frame |\n|---|---|---|---|---|---|---|\n");
+              "drawing | with the reference alongside: host / reference CPU per frame | host minus reference | reference "
+              "back to back |\n|---|---|---|---|---|---|---|---|---|\n");
   const auto range = [](const std::vector<Row>& v, double Row::*field, const char* format) {
     double lo = 1e300, hi = -1e300;
     for (const auto& r : v) {
@@ -478,11 +619,14 @@ int main(int argc, char** argv) {
     return fmt::format(fmt::runtime(format), lo, hi);
   };
   for (const auto& [size, v] : rows) {
-    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s ms |\n", size.first, size.second,
+    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s / %s ms | %s ms | %s ms |\n", size.first,
+                size.second,
                 range(v, &Row::fps, "{:.1f}–{:.1f}").c_str(), range(v, &Row::p50, "{:.1f}–{:.1f}").c_str(),
                 range(v, &Row::p99, "{:.1f}–{:.1f}").c_str(), range(v, &Row::floor, "{:.1f}–{:.1f}").c_str(),
                 range(v, &Row::host, "{:.2f}–{:.2f}").c_str(), range(v, &Row::drawing, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::reference, "{:.2f}–{:.2f}").c_str());
+                range(v, &Row::host_beside, "{:.2f}–{:.2f}").c_str(), range(v, &Row::reference, "{:.2f}–{:.2f}").c_str(),
+                range(v, &Row::beyond, "{:.2f}–{:.2f}").c_str(),
+                range(v, &Row::back_to_back, "{:.2f}–{:.2f}").c_str());
   }
   std::printf("\n");
   sharp_batches();

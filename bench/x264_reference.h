@@ -44,53 +44,86 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Encodes `frames` with a fresh encoder; the cost per frame of all but the first.
-inline std::optional<PerFrame> reference_per_frame(const std::vector<Nv12>& frames, int width, int height, int fps,
-                                                   double bitrate) {
+// One reference encoder, opened with the emulated encoder's settings at `bitrate`.
+class ReferenceEncoder {
+ public:
+  static std::unique_ptr<ReferenceEncoder> open(int width, int height, int fps, double bitrate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return nullptr;
+    std::unique_ptr<ReferenceEncoder> e(new ReferenceEncoder);
+    e->ctx_.reset(avcodec_alloc_context3(codec));
+    e->frame_.reset(av_frame_alloc());
+    e->packet_.reset(av_packet_alloc());
+    if (!e->ctx_ || !e->frame_ || !e->packet_) return nullptr;
+    AVCodecContext& ctx = *e->ctx_;
+    ctx.width = width;
+    ctx.height = height;
+    ctx.pix_fmt = AV_PIX_FMT_NV12;
+    ctx.time_base = AVRational{1, fps};
+    ctx.framerate = AVRational{fps, 1};
+    e->set_bitrate(bitrate);
+    ctx.rc_buffer_size = static_cast<int>(std::min<std::int64_t>(ctx.bit_rate, INT32_MAX));
+    ctx.gop_size = fps * 60;
+    ctx.max_b_frames = 0;
+    ctx.thread_count = 1;
+    av_opt_set(ctx.priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx.priv_data, "profile", "main", 0);
+    if (avcodec_open2(&ctx, codec, nullptr) < 0) return nullptr;
+    e->frame_->format = AV_PIX_FMT_NV12;
+    e->frame_->width = width;
+    e->frame_->height = height;
+    return e;
+  }
+
+  // As the emulated encoder follows the host's bitrate changes: libx264 reconfigures its rate
+  // control when the context's rates change.
+  void set_bitrate(double bitrate) {
+    const auto b = static_cast<std::int64_t>(bitrate > 0 ? bitrate : 1000000);
+    ctx_->bit_rate = b;
+    ctx_->rc_max_rate = b;
+  }
+
+  // Encodes one NV12 picture read in place; the encoder's cost, or nothing when it failed.
+  std::optional<PerFrame> encode(const std::uint8_t* luma, const std::uint8_t* chroma, int pitch) {
+    frame_->data[0] = const_cast<std::uint8_t*>(luma);
+    frame_->data[1] = const_cast<std::uint8_t*>(chroma);
+    frame_->linesize[0] = frame_->linesize[1] = pitch;
+    frame_->pts = pts_++;
+    const double c0 = thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return std::nullopt;
+    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) av_packet_unref(packet_.get());
+    return PerFrame{(thread_cpu_seconds() - c0) * 1000,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
+  }
+
+ private:
   struct Free {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
     void operator()(AVFrame* f) const { av_frame_free(&f); }
     void operator()(AVPacket* p) const { av_packet_free(&p); }
   };
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec || frames.size() < 2) return std::nullopt;
-  std::unique_ptr<AVCodecContext, Free> ctx(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVFrame, Free> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, Free> packet(av_packet_alloc());
-  if (!ctx || !frame || !packet) return std::nullopt;
-  const auto b = static_cast<std::int64_t>(bitrate > 0 ? bitrate : 1000000);
-  ctx->width = width;
-  ctx->height = height;
-  ctx->pix_fmt = AV_PIX_FMT_NV12;
-  ctx->time_base = AVRational{1, fps};
-  ctx->framerate = AVRational{fps, 1};
-  ctx->bit_rate = b;
-  ctx->rc_max_rate = b;
-  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(b, INT32_MAX));
-  ctx->gop_size = fps * 60;
-  ctx->max_b_frames = 0;
-  ctx->thread_count = 1;
-  av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(ctx->priv_data, "profile", "main", 0);
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
-  frame->format = AV_PIX_FMT_NV12;
-  frame->width = width;
-  frame->height = height;
+  ReferenceEncoder() = default;
+  std::unique_ptr<AVCodecContext, Free> ctx_;
+  std::unique_ptr<AVFrame, Free> frame_;
+  std::unique_ptr<AVPacket, Free> packet_;
+  std::int64_t pts_ = 0;
+};
+
+// Encodes `frames` back to back with a fresh encoder; the cost per frame of all but the first.
+inline std::optional<PerFrame> reference_per_frame(const std::vector<Nv12>& frames, int width, int height, int fps,
+                                                   double bitrate) {
+  auto encoder = ReferenceEncoder::open(width, height, fps, bitrate);
+  if (!encoder || frames.size() < 2) return std::nullopt;
   PerFrame sum;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    auto* data = const_cast<std::uint8_t*>(frames[i].data());
-    frame->data[0] = data;
-    frame->data[1] = data + static_cast<std::size_t>(width) * height;
-    frame->linesize[0] = frame->linesize[1] = width;
-    frame->pts = static_cast<std::int64_t>(i);
-    const double c0 = thread_cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return std::nullopt;
-    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) av_packet_unref(packet.get());
+    const auto cost = encoder->encode(frames[i].data(), frames[i].data() + static_cast<std::size_t>(width) * height,
+                                      width);
+    if (!cost) return std::nullopt;
     if (i == 0) continue;
-    sum.cpu_ms += (thread_cpu_seconds() - c0) * 1000;
-    sum.wall_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    sum.cpu_ms += cost->cpu_ms;
+    sum.wall_ms += cost->wall_ms;
   }
   const auto n = static_cast<double>(frames.size() - 1);
   return PerFrame{sum.cpu_ms / n, sum.wall_ms / n};
