@@ -63,6 +63,11 @@ std::uint32_t InputDevices::send_input(std::span<const facade::Input> inputs) {
   {
     std::lock_guard lock(mutex_);
     batches_.emplace_back(inputs.begin(), inputs.end());
+    kept_inputs_ += std::max<std::size_t>(inputs.size(), 1);
+    while (kept_inputs_ > kKeptInputs && batches_.size() > 1) {
+      kept_inputs_ -= std::max<std::size_t>(batches_.front().size(), 1);
+      batches_.pop_front();
+    }
     for (const auto& input : inputs) {
       if (input.type == facade::kInputMouse) {
         apply_mouse(input, screen);
@@ -117,7 +122,10 @@ void InputDevices::apply_mouse(const facade::Input& input, const facade::RectL& 
 void InputDevices::apply_keyboard(const facade::Input& input) {
   const bool up = (input.flags & facade::kKeyEventKeyUp) != 0;
   if (input.flags & facade::kKeyEventUnicode) {
-    if (!up) typed_.push_back(static_cast<char16_t>(input.scan));
+    if (!up) {
+      if (typed_.size() == kKeptTyped) typed_.erase(0, kKeptTyped / 2);
+      typed_.push_back(static_cast<char16_t>(input.scan));
+    }
     return;
   }
   std::uint32_t key = 0x10000u + input.vk;
@@ -164,12 +172,13 @@ std::int64_t InputDevices::horizontal_wheel() const {
 
 std::vector<std::vector<facade::Input>> InputDevices::batches() const {
   std::lock_guard lock(mutex_);
-  return batches_;
+  return {batches_.begin(), batches_.end()};
 }
 
 void InputDevices::clear_batches() {
   std::lock_guard lock(mutex_);
   batches_.clear();
+  kept_inputs_ = 0;
 }
 
 }  // namespace vexa_os::emulated

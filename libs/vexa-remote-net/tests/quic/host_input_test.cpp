@@ -476,6 +476,31 @@ TEST_F(HostInputTest, TextsAndClipboardsFromThePhoneAreBoundedLikeThePcsClipboar
   EXPECT_EQ(machine_.clipboard().text(), std::u16string(kLimit, u'd'));
 }
 
+// A phone typing for long: the PC it drives holds only the newest of what it was sent, and those
+// are what the phone sent last.
+TEST_F(HostInputTest, ThePcKeepsOnlyTheNewestInputOfALongSession) {
+  start(config());
+  session("pixel");
+  machine_.input().clear_batches();
+  // Two records per character, well over what the PC keeps.
+  const std::string text(vexa_os::emulated::InputDevices::kKeptInputs * 3 / 4, 'z');
+  send(ie::Text{text});
+  send(ie::Key{0x04, true});
+  ASSERT_TRUE(run_until([&] { return machine_.input().keys().contains(kKeyA); }));
+
+  auto batches = machine_.input().batches();
+  ASSERT_TRUE(!batches.empty() && batches.back().size() == 1 && batches.back()[0].scan == kKeyA);
+  batches.pop_back();
+  std::vector<Input> kept;
+  for (const auto& batch : batches) kept.insert(kept.end(), batch.begin(), batch.end());
+  EXPECT_LE(kept.size() + 1, vexa_os::emulated::InputDevices::kKeptInputs);
+  EXPECT_GT(kept.size(), vexa_os::emulated::InputDevices::kKeptInputs / 2);
+  const auto expected = reference({ie::Text{text}}).batches;
+  ASSERT_EQ(expected.size(), 1U);
+  ASSERT_LE(kept.size(), expected[0].size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), expected[0].end() - static_cast<std::ptrdiff_t>(kept.size())));
+}
+
 TEST_F(HostInputTest, LongTextIsTypedOffTheHostsThreadAndTheEndsReleaseComesLast) {
   auto platform = std::make_shared<HeldInputPlatform>(platform_);
   start(config(), {}, platform);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -18,9 +20,15 @@ namespace vexa_os::emulated {
 // Thread: any (internally locked).
 // The emulated keyboard and mouse. SendInput moves the pointer over the virtual screen (the
 // bounding box of the attached displays), presses and releases buttons and keys, and types
-// Unicode units; every batch is kept for tests. The pointer starts at the desktop origin.
+// Unicode units; the batches and the typed units are kept for tests, only the newest of them, so
+// that a phone driving the PC for days does not grow them without end. The pointer starts at the
+// desktop origin.
 class InputDevices final : public facade::InputApi {
  public:
+  // Records of the newest batches kept (a batch counts as one record at least).
+  static constexpr std::size_t kKeptInputs = std::size_t{1} << 16;
+  static constexpr std::size_t kKeptTyped = std::size_t{1} << 20;  // UTF-16 units
+
   // `displays` and `calls` are borrowed and must outlive this object.
   InputDevices(DisplaySystem& displays, CallLog& calls);
 
@@ -40,12 +48,12 @@ class InputDevices final : public facade::InputApi {
   // Pressed keys: scan codes with 0xE0 in the high byte for extended keys, or 0x10000 + the
   // virtual key for keys sent by virtual key.
   [[nodiscard]] std::set<std::uint32_t> keys() const;
-  // Units typed as Unicode (each key-down).
+  // The newest units typed as Unicode (each key-down), at most kKeptTyped.
   [[nodiscard]] std::u16string typed() const;
   // Wheel turns so far, in the records' units.
   [[nodiscard]] std::int64_t vertical_wheel() const;
   [[nodiscard]] std::int64_t horizontal_wheel() const;
-  // Every SendInput call's records, in call order.
+  // The newest SendInput calls' records, in call order: as many calls as hold kKeptInputs.
   [[nodiscard]] std::vector<std::vector<facade::Input>> batches() const;
   void clear_batches();
 
@@ -63,7 +71,8 @@ class InputDevices final : public facade::InputApi {
   std::u16string typed_;
   std::int64_t vertical_wheel_ = 0;
   std::int64_t horizontal_wheel_ = 0;
-  std::vector<std::vector<facade::Input>> batches_;
+  std::deque<std::vector<facade::Input>> batches_;
+  std::size_t kept_inputs_ = 0;  // in batches_, each batch counting one at least
   std::function<void(facade::PointL)> pointer_listener_;
 };
 
