@@ -260,8 +260,8 @@ void AudioSystem::hold_enumerator(bool held) {
 
 std::vector<vexa::Instant> AudioSystem::wait_streams_started(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stream_starts_.size() >= count; });
-  return stream_starts_;
+  changed_.wait(lock, [&] { return stream_starts_.total >= count; });
+  return {stream_starts_.newest.begin(), stream_starts_.newest.end()};
 }
 
 void AudioSystem::wait_held_callers(std::size_t count) {
@@ -276,13 +276,24 @@ void AudioSystem::wait_until_idle() {
 
 std::vector<vexa::Instant> AudioSystem::wait_default_queries(std::size_t count) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return default_queries_.size() >= count; });
-  return default_queries_;
+  changed_.wait(lock, [&] { return default_queries_.total >= count; });
+  return {default_queries_.newest.begin(), default_queries_.newest.end()};
 }
 
 std::size_t AudioSystem::streams_started() const {
   std::lock_guard lock(mutex_);
-  return stream_starts_.size();
+  return stream_starts_.total;
+}
+
+std::size_t AudioSystem::default_queries() const {
+  std::lock_guard lock(mutex_);
+  return default_queries_.total;
+}
+
+void AudioSystem::Times::add(vexa::Instant time) {
+  if (newest.size() == kKeptTimes) newest.pop_front();
+  newest.push_back(time);
+  ++total;
 }
 
 std::size_t AudioSystem::pro_audio_threads() const {
@@ -399,7 +410,7 @@ AudioResult<std::unique_ptr<facade::AudioEndpoint>> AudioSystem::default_endpoin
   const vexa::Instant now = clock_.now();
   {
     std::lock_guard lock(mutex_);
-    default_queries_.push_back(now);
+    default_queries_.add(now);
     changed_.notify_all();
   }
   if (const AudioError e = failure(Call::GetDefaultAudioEndpoint)) return std::unexpected(e);
@@ -419,7 +430,7 @@ void AudioSystem::stream_started(Stream& stream) {
   stream.period_frames = static_cast<std::uint32_t>(
       std::max<std::int64_t>(1, stream.spec.device_period * f.samples_per_sec / 10'000'000));
   std::lock_guard lock(mutex_);
-  stream_starts_.push_back(stream.started_at);
+  stream_starts_.add(stream.started_at);
   changed_.notify_all();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ struct AudioEndpointSpec {
 class AudioSystem final : public facade::AudioApi {
  public:
   static constexpr std::uint64_t kQpcFrequency = 10'000'000;
+  // The times of stream starts and default-endpoint queries kept for tests: the newest ones only,
+  // since a capture asks for the default endpoint every second for as long as it runs.
+  static constexpr std::size_t kKeptTimes = 4096;
 
   // `clock` and `calls` are borrowed and must outlive the system.
   AudioSystem(vexa::Clock& clock, CallLog& calls);
@@ -56,15 +61,17 @@ class AudioSystem final : public facade::AudioApi {
 
   // --- waiting for the engine (tests) ---
   // Blocks until `count` loopback streams have started since the system was made; answers the
-  // clock's times of their starts.
+  // clock's times of the newest kKeptTimes starts (all of them while fewer), oldest first.
   std::vector<vexa::Instant> wait_streams_started(std::size_t count);
   // Blocks until `count` callers wait in a held CoCreateInstance.
   void wait_held_callers(std::size_t count);
   // Blocks until every thread that joined COM left it.
   void wait_until_idle();
-  // Blocks until GetDefaultAudioEndpoint was asked `count` times; answers the clock's times.
+  // Blocks until GetDefaultAudioEndpoint was asked `count` times; answers the clock's times of
+  // the newest kKeptTimes queries (all of them while fewer), oldest first.
   std::vector<vexa::Instant> wait_default_queries(std::size_t count);
   [[nodiscard]] std::size_t streams_started() const;
+  [[nodiscard]] std::size_t default_queries() const;
   [[nodiscard]] std::size_t pro_audio_threads() const;
 
   // --- facade::AudioApi ---
@@ -94,6 +101,13 @@ class AudioSystem final : public facade::AudioApi {
   [[nodiscard]] vexa::Clock& clock() { return clock_; }
 
  private:
+  // Every event counted, the newest kKeptTimes of their times kept.
+  struct Times {
+    void add(vexa::Instant time);
+    std::deque<vexa::Instant> newest;
+    std::size_t total = 0;
+  };
+
   [[nodiscard]] std::uint64_t ticks_at(vexa::Instant instant) const;
 
   vexa::Clock& clock_;
@@ -111,8 +125,8 @@ class AudioSystem final : public facade::AudioApi {
   std::size_t held_callers_ = 0;
   std::size_t com_users_ = 0;
   std::size_t pro_audio_ = 0;
-  std::vector<vexa::Instant> stream_starts_;
-  std::vector<vexa::Instant> default_queries_;
+  Times stream_starts_;
+  Times default_queries_;
 };
 
 }  // namespace vexa_os::emulated
