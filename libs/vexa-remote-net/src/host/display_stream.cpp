@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "host/recent_bytes.h"
 #include "host/session.h"
 #include "vexa/base/log.h"
 #include "vexa/base/task_pool.h"
@@ -160,7 +161,7 @@ class Stream {
   std::vector<SharpTile> kept_;
   region::TileMap tiles_;
   std::shared_ptr<const vexa_os::GpuFrame> last_frame_;
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> sent_bytes_;  // (work time, bytes) per VideoFrame
+  RecentBytes sent_bytes_{kSharpWindowUs};  // of the VideoFrames, by their work time
   bool refine_outstanding_ = false;
   bool held_by_window_ = false;
   bool held_by_pace_ = false;
@@ -351,7 +352,7 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
                          [&](const Rect& r) { return region::overlap_area(tile.rect, r) > 0; });
     });
   }
-  sent_bytes_.emplace_back(work, encoded->data.size());
+  sent_bytes_.add(work, encoded->data.size());
   const std::uint64_t age = std::min<std::uint64_t>(since(now_us(), taken.capture), std::numeric_limits<std::uint32_t>::max());
   auto chunk = wire::encode_media_chunk(
       mh::VideoFrame{counter_ + 1, encoded->key, static_cast<std::uint32_t>(age), std::move(regions)}, encoded->data);
@@ -399,9 +400,7 @@ void Stream::refine_request() {
   const std::uint32_t id = params_.display;
   const std::uint64_t now = now_us();
   auto due = region::collect_tiles(tiles_, now);
-  while (!sent_bytes_.empty() && since(now, sent_bytes_.front().first) >= kSharpWindowUs) sent_bytes_.pop_front();
-  std::uint64_t recent = 0;
-  for (const auto& [time, bytes] : sent_bytes_) recent += bytes;
+  const std::uint64_t recent = sent_bytes_.within(now);
   const std::uint64_t share = with_flow([&](FlowState& flow) { return flow_share(flow, id); });
   const std::uint64_t allowance = share / 40;
   ++stats_.sharp_batches;
