@@ -138,6 +138,17 @@ void Connection::reset_stream(std::int64_t id, std::uint64_t code) {
   schedule_write();
 }
 
+void Connection::release_send_stream(std::int64_t id) {
+  const auto it = streams_.find(id);
+  if (it == streams_.end() || !ngtcp2_conn_is_local_stream(conn_.get(), id) || (id & 0x2) == 0) return;
+  // Nothing is left to read on it: once the library has closed it, nobody asks after it again.
+  if (it->second.closed) {
+    streams_.erase(it);
+  } else {
+    it->second.released = true;
+  }
+}
+
 std::optional<std::size_t> Connection::max_datagram_size() const {
   if (finished_ || transport_.datagram_receive_buffer == 0 ||
       state_ != ConnectionState::Established) {
@@ -278,8 +289,9 @@ int Connection::on_stream_close(std::int64_t id, std::uint32_t flags, std::uint6
   if (!ngtcp2_conn_is_local_stream(conn_.get(), id) && (id & 0x2) == 0) {
     (void)ngtcp2_conn_extend_max_streams_bidi(conn_.get(), 1);
   }
-  // Nobody will ask after a refused stream, and a peer may open one after another.
-  if (it != streams_.end() && it->second.refused) streams_.erase(it);
+  // Nobody will ask after a refused stream, and a peer may open one after another; nor after a
+  // stream of ours that the application let go, and it may open one for each display stream.
+  if (it != streams_.end() && (it->second.refused || it->second.released)) streams_.erase(it);
   changed_ = true;
   return 0;
 }

@@ -55,6 +55,8 @@ asio::awaitable<vexa::Result<std::size_t>> QuicRecvStream::read_some(
 QuicSendStream::QuicSendStream(std::shared_ptr<Connection> connection, std::int64_t stream)
     : connection_(std::move(connection)), stream_(stream) {}
 
+QuicSendStream::~QuicSendStream() { connection_->release_send_stream(stream_); }
+
 asio::awaitable<vexa::Status> QuicSendStream::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     while (connection_->unsent(stream_) > kHighWater) {

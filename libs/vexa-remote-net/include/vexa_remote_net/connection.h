@@ -193,6 +193,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] std::optional<std::uint64_t> reset_code(std::int64_t stream) const;
   // Abandons the stream both ways with an application error code.
   void reset_stream(std::int64_t stream, std::uint64_t code);
+  // The application is done with `stream`, one of its own unidirectional streams: once the
+  // library is done with it as well, nothing of it is kept, and it answers as an unknown stream.
+  void release_send_stream(std::int64_t stream);
 
   // The largest datagram payload that can leave now; none when datagrams cannot be sent.
   [[nodiscard]] std::optional<std::size_t> max_datagram_size() const;
@@ -254,6 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool closed = false;         // the library is done with it
     bool credited = false;       // the peer got the room of this stream back
     bool refused = false;        // a restricted peer's: never given to the application
+    bool released = false;       // our own unidirectional one, which the application let go
   };
 
   Connection(asio::io_context& io, ConnectionOwner& owner, UdpSocket& socket,

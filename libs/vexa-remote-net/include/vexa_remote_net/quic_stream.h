@@ -32,6 +32,10 @@ class QuicRecvStream final : public RecvStream {
 class QuicSendStream final : public SendStream {
  public:
   QuicSendStream(std::shared_ptr<Connection> connection, std::int64_t stream);
+  // Lets the connection forget a stream of its own once it is done with it.
+  ~QuicSendStream() override;
+  QuicSendStream(const QuicSendStream&) = delete;
+  QuicSendStream& operator=(const QuicSendStream&) = delete;
   [[nodiscard]] std::int64_t id() const { return stream_; }
   // Waits while more than a little is queued behind flow control, so a fast writer cannot pile
   // up memory; completes once the last byte is queued on the stream.

@@ -124,5 +124,54 @@ TEST_F(QuicStreamTest, ResetAndLostConnectionAreReadFailures) {
   EXPECT_NE(lost->error().find("bye"), std::string::npos) << lost->error();
 }
 
+// The host opens a stream of its own for every display stream a phone asks for, and a phone may
+// ask again and again: each one the host is done with, however it ended, leaves nothing behind.
+TEST_F(QuicStreamTest, AStreamOfTheHostsLeavesNothingOnceBothEndsAreDoneWithIt) {
+  struct Ending {
+    const char* name;
+    bool reset;            // abandoned instead of finished
+    bool let_go_at_once;   // the handle goes before the phone has acknowledged anything
+  };
+  for (const auto& ending : {Ending{"finished, let go once acknowledged", false, false},
+                             Ending{"finished, let go at once", false, true},
+                             Ending{"reset, let go at once", true, true}}) {
+    SCOPED_TRACE(ending.name);
+    auto* phone = connect_pair();
+    ASSERT_NE(phone, nullptr);
+    Connection& client = phone->connection();
+    const Bytes chunk = pattern(3000, 9);
+    const auto one_stream = [&] {
+      vexa::Result<std::int64_t> id = vexa::fail("none yet");
+      ASSERT_TRUE(run_until([&] { return (id = host_->open_uni_stream()).has_value(); }));
+      std::optional<std::int64_t> accepted;
+      {
+        QuicSendStream out(host_, *id);
+        ASSERT_TRUE(host_->write(*id, chunk));
+        ASSERT_TRUE(run_until([&] { return (accepted = client.accept_uni_stream()).has_value(); }));
+        if (ending.reset) {
+          host_->reset_stream(*id, 0);
+        } else {
+          ASSERT_TRUE(out.finish());
+        }
+        if (!ending.let_go_at_once) {
+          ASSERT_TRUE(run_until([&] { return host_->unacknowledged(*id) == 0; }));
+        }
+      }
+      const Bytes read = read_to_end(client, *accepted);
+      if (!ending.reset) {
+        ASSERT_EQ(read, chunk);
+      }
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(one_stream());
+    const std::size_t held = host_->held_bytes();
+    for (int i = 0; i < 400; ++i) ASSERT_NO_FATAL_FAILURE(one_stream());
+    // A few may wait for the phone's last acknowledgements; each kept stream would hold some
+    // hundreds of bytes.
+    EXPECT_TRUE(run_until([&] { return host_->held_bytes() < held + 16384; }))
+        << held << " → " << host_->held_bytes() << " bytes";
+    host_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace vexa_remote_net
