@@ -25,6 +25,7 @@
 #include <opus/opus.h>
 
 #include "host/audio_stream.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/audio_client.h"
@@ -103,8 +104,8 @@ BENCHMARK(BM_SinkCpu)->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_OpusAlone)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 void BM_EndToEndLatency(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vexa-audio-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vexa::testing::TempDir temp("vexa-audio-bench");
+  const std::filesystem::path& dir = temp.path();
   {
     vexa_os::emulated::Machine machine(dir / "state", vexa::SystemClock::get());
     machine.process().set_environment("LOCALAPPDATA", (dir / "local").string());
@@ -176,7 +177,6 @@ void BM_EndToEndLatency(benchmark::State& state) {
     phone->reset();
     started->stop();
   }
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_EndToEndLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

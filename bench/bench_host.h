@@ -1,7 +1,6 @@
 #pragma once
 
-// What the benches that run the phone host share: a temporary folder, and the host on the
-// emulated PC.
+// What the benches that run the phone host share: the host on the emulated PC.
 
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_remote_net/host.h"

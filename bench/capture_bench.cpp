@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "emulated/cpu_gpu.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "windows/capture_loop.h"
 #include "windows/encode/hardware_encoder.h"
@@ -37,12 +36,6 @@ constexpr std::size_t kFrames = 60;
 
 // The emulated PC on virtual time, so the capture's pacing costs no real time.
 struct Pc {
-  Pc() : dir(std::filesystem::temp_directory_path() / fmt::format("capture-bench-{}", ::getpid())),
-         machine(dir / "state", clock) {}
-  ~Pc() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
   windows::CaptureApi capture_api() {
     return {machine.displays(), machine.graphics(), clock};
   }
@@ -61,8 +54,8 @@ struct Pc {
   }
 
   vexa::ManualClock clock;
-  std::filesystem::path dir;
-  emulated::Machine machine;
+  vexa::testing::TempDir dir{"vexa-capture-bench"};
+  emulated::Machine machine{dir.path() / "state", clock};
 };
 
 void report(benchmark::State& state, std::size_t frames) {

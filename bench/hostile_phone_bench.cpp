@@ -35,6 +35,7 @@
 
 #include "bench_host.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/input_client.h"
 #include "vexa_phone/media_client.h"
@@ -63,7 +64,7 @@ constexpr char kHoldAudio = 'H';
 constexpr char kReleaseAudio = 'R';
 constexpr char kDone = 'D';
 
-using bench::TempDir;
+using vexa::testing::TempDir;
 
 // Resident memory of this process, bytes.
 std::uint64_t resident() {
@@ -279,14 +280,14 @@ class HostilePhone {
 
 int run_host(const TempDir& dir, int to_phone, int from_phone) {
   vexa::SystemClock& clock = vexa::SystemClock::get();
-  vexa_os::emulated::Machine machine(dir.path / "machine", clock);
-  machine.process().set_environment("LOCALAPPDATA", (dir.path / "local").string());
+  vexa_os::emulated::Machine machine(dir.path() / "machine", clock);
+  machine.process().set_environment("LOCALAPPDATA", (dir.path() / "local").string());
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
   std::optional<bench::BenchHost> bench_host;
   try {
-    bench_host.emplace(machine, dir.path / "host");
+    bench_host.emplace(machine, dir.path() / "host");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -341,7 +342,7 @@ int run_host(const TempDir& dir, int to_phone, int from_phone) {
 }  // namespace
 
 int main() {
-  TempDir dir;
+  TempDir dir{"vexa-hostile-phone-bench"};
   int to_phone[2];
   int to_host[2];
   if (::pipe(to_phone) != 0 || ::pipe(to_host) != 0) return 1;
@@ -355,7 +356,7 @@ int main() {
     if (::read(to_phone[0], &port, sizeof port) != sizeof port) return 1;
     std::printf("ida y vuelta de un Ping del teléfono hostil, cada 10 ms:\n");
     try {
-      HostilePhone(port, dir.path, to_host[1]).run();
+      HostilePhone(port, dir.path(), to_host[1]).run();
     } catch (const std::exception& e) {
       std::printf("el teléfono se detuvo: %s\n", e.what());
       write_byte(to_host[1], kDone);

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "bench_host.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
 #include "vexa_remote/pairing.h"
@@ -39,7 +40,7 @@ namespace wire = vexa_remote::wire;
 namespace pm = wire::phone_message;
 namespace hm = wire::host_message;
 
-using bench::TempDir;
+using vexa::testing::TempDir;
 
 // One phone on its own loop.
 class Phone {
@@ -94,8 +95,8 @@ class Phone {
 };
 
 int names(std::uint16_t port, std::size_t name_bytes, int requests) {
-  TempDir dir;
-  Phone phone(dir.path / "intruder", port);
+  TempDir dir{"vexa-pairing-attack"};
+  Phone phone(dir.path() / "intruder", port);
   phone.open(std::string(name_bytes, 'N'));
   int prompts = 0, refused = 0;
   for (int i = 0; i < requests; ++i) {
@@ -188,16 +189,16 @@ double median(std::vector<double> v) {
 }
 
 int flood(int runs) {
-  TempDir dir;
+  TempDir dir{"vexa-pairing-attack"};
   vexa::SystemClock& clock = vexa::SystemClock::get();
-  vexa_os::emulated::Machine machine(dir.path / "machine", clock);
-  machine.process().set_environment("LOCALAPPDATA", (dir.path / "local").string());
+  vexa_os::emulated::Machine machine(dir.path() / "machine", clock);
+  machine.process().set_environment("LOCALAPPDATA", (dir.path() / "local").string());
   machine.process().set_environment("COMPUTERNAME", "BANCO");
-  bench::BenchHost bench_host(machine, dir.path / "host");
+  bench::BenchHost bench_host(machine, dir.path() / "host");
   auto& host = bench_host.host;
   const std::uint16_t port = host->port();
   {
-    Phone phone(dir.path / "paired", port);
+    Phone phone(dir.path() / "paired", port);
     phone.open("Pareado");
     const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
     if (auto paired = phone.run(phone.control().pair_if_needed(phone.identity(), code, vexa_remote::SystemRandom::get()));
@@ -209,12 +210,12 @@ int flood(int runs) {
   std::size_t exchanges = 0, refusals = 0;
   fmt::print("{:<4} {:>12} {:>14} {:>10} {:>9}\n", "run", "quiet_ms", "flooded_ms", "exchanges", "refusals");
   for (int run = 1; run <= runs; ++run) {
-    quiet.push_back(session_start(dir.path / "paired", port));
+    quiet.push_back(session_start(dir.path() / "paired", port));
     std::size_t run_exchanges = 0, run_refusals = 0;
     {
-      Flooder flooder(dir.path / fmt::format("flooder-{}", run), port);
+      Flooder flooder(dir.path() / fmt::format("flooder-{}", run), port);
       std::this_thread::sleep_for(1s);  // the flood in full swing
-      flooded.push_back(session_start(dir.path / "paired", port));
+      flooded.push_back(session_start(dir.path() / "paired", port));
       run_exchanges = flooder.exchanges();
       run_refusals = flooder.refusals();
     }

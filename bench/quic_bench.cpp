@@ -22,13 +22,13 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gnutls/x509.h>
 
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_remote_net/handles.h"
 #include "vexa_remote_net/identity.h"
@@ -303,19 +303,13 @@ class ReferencePair {
     server_ = find_program("gtlsserver");
     client_ = find_program("gtlsclient");
     if (server_.empty() || client_.empty()) return false;
-    std::random_device random;
     const std::filesystem::path ram =
         std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    dir_ = ram / fmt::format("vexa-quic-bench-{:08x}", random());
+    dir_ = folder_.emplace("vexa-quic-bench", ram).path();
     std::filesystem::create_directories(dir_ / "htdocs");
     const auto identity = vexa_remote_net::generate_identity();
     if (!identity || !write_pem(*identity, dir_ / "key.pem", dir_ / "cert.pem")) return false;
     return write_file("small", kSmallMiB) && write_file("big", kSmallMiB + mib);
-  }
-
-  ~ReferencePair() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // One whole run fetching `file`: processes started, TLS set up, handshake, transfer.
@@ -365,6 +359,7 @@ class ReferencePair {
 
   std::string server_;
   std::string client_;
+  std::optional<vexa::testing::TempDir> folder_;  // made by open()
   std::filesystem::path dir_;
 };
 

@@ -54,6 +54,7 @@
 #include "vexa/base/clock.h"
 #include "vexa/base/log.h"
 #include "vexa/base/task_pool.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/media_client.h"
@@ -80,7 +81,7 @@ std::uint64_t steady_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-using bench::TempDir;
+using vexa::testing::TempDir;
 
 // CPU seconds of each thread of this process, by name (threads of one name added up).
 std::map<std::string, double> thread_cpu() {
@@ -302,25 +303,25 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later >
 // One streamed display of w x h for `seconds` after a warm-up, with the reference encoding the
 // window's frames alongside when `with_reference`.
 Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log, bool with_reference) {
-  TempDir dir;
+  TempDir dir{"vexa-stream-bench"};
   vexa::SystemClock& clock = vexa::SystemClock::get();
   // The scenes count frames from the machine's creation: frame n is due at epoch + n / 60 s.
   const std::uint64_t before = steady_us();
-  vexa_os::emulated::Machine machine(dir.path / "machine", clock);
+  vexa_os::emulated::Machine machine(dir.path() / "machine", clock);
   const std::uint64_t epoch = (before + steady_us()) / 2;
-  machine.process().set_environment("LOCALAPPDATA", (dir.path / "local").string());
+  machine.process().set_environment("LOCALAPPDATA", (dir.path() / "local").string());
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
   std::shared_ptr<TappedPlatform> platform;
-  bench::BenchHost bench_host(machine, dir.path / "host", [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
+  bench::BenchHost bench_host(machine, dir.path() / "host", [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
     platform = std::make_shared<TappedPlatform>(std::move(inner));
     return platform;
   });
   auto& host = bench_host.host;
 
   asio::io_context io;
-  auto identity = vexa_phone::load_or_create_phone_identity(dir.path / "phone");
+  auto identity = vexa_phone::load_or_create_phone_identity(dir.path() / "phone");
   vexa_phone::ClientOptions options;
   options.certificate = *identity;
   auto phone = vexa_phone::PhoneTransport::connect(io, *vexa_remote_net::SocketAddress::parse("127.0.0.1", host->port()), options);

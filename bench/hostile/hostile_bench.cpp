@@ -33,7 +33,7 @@
 
 #include "attack.h"
 #include "host_process.h"
-#include "temp_dir.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
@@ -49,7 +49,7 @@ using vexa_remote_net::ConnectionState;
 
 constexpr auto kPatience = 15s;  // one try of the paired phone; the phone's own handshake gives up at 10 s
 
-using bench::TempDir;
+using vexa::testing::TempDir;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : hostile::attacks()) chosen.emplace_back(entry.name);
   }
 
-  TempDir dir;
-  auto host = hostile::HostProcess::start(std::filesystem::read_symlink("/proc/self/exe"), dir.path / "host");
+  TempDir dir{"vexa-hostile-bench"};
+  auto host = hostile::HostProcess::start(std::filesystem::read_symlink("/proc/self/exe"), dir.path() / "host");
   if (!host) {
     std::fprintf(stderr, "the host did not start\n");
     return 1;
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   std::printf("hostile_bench: host pid %d on UDP %u; %zu tries per attack; %d cores\n", host->pid(),
               static_cast<unsigned>(host->port()), tries, CPU_COUNT(&cpus));
 
-  PairedPhone phone(dir.path / "phone", address);
+  PairedPhone phone(dir.path() / "phone", address);
   if (const auto first = phone.attempt(); !first.session_ms) {
     std::fprintf(stderr, "the phone could not pair: %s\n", first.failure.c_str());
     return 1;

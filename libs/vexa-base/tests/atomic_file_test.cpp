@@ -7,18 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexa {
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"vexa-atomic-file"};
+  // Not made yet: the writes make it.
+  std::filesystem::path dir_ = temp_.path() / "files";
 };
 
 TEST_F(AtomicFileTest, CreatesFolderAndReplacesTarget) {

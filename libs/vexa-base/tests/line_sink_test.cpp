@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexa::log {
 namespace {
@@ -21,13 +22,6 @@ using namespace std::chrono_literals;
 
 class LineSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    file_ = dir_ / "logs" / "vexaro.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::vector<std::string> lines(const std::filesystem::path& file) const {
     std::istringstream text(read_file(file).value_or(""));
     std::vector<std::string> out;
@@ -35,8 +29,8 @@ class LineSinkTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path file_;  // in the test's own folder, set once that is known
+  vexa::testing::TempDir dir_{"vexa-line-sink"};
+  std::filesystem::path file_ = dir_.path() / "logs" / "vexaro.log";
   // 2025-06-01 12:34:56.789 UTC.
   ManualClock clock_{WallTime{std::chrono::sys_days{std::chrono::year{2025} / 6 / 1}} + 12h +
                      34min + 56s + 789ms};

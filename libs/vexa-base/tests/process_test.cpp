@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexa::process {
 namespace {
@@ -41,7 +42,8 @@ TEST(PosixRunner, LargeOutputsOnBothStreamsDoNotBlock) {
 }
 
 TEST(PosixRunner, WorkingFolderAndClosedInput) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "runner cwd";
+  const vexa::testing::TempDir temp("vexa-process");
+  const auto dir = temp.path() / "runner cwd";
   std::filesystem::create_directories(dir);
   PosixRunner runner;
   auto output = runner.run("sh", Args{"-c", "pwd; cat; echo done"}, Options{dir, true});
@@ -75,7 +77,8 @@ TEST(PosixRunner, SpawnedExitCodeIsKept) {
 }
 
 TEST(PrivateDir, OnlyTheOwnerMayEnterAndEachIsNew) {
-  const auto parent = std::filesystem::path(::testing::TempDir());
+  const vexa::testing::TempDir temp("vexa-process");
+  const auto& parent = temp.path();
   auto a = create_private_dir(parent, "vexa-private-");
   auto b = create_private_dir(parent, "vexa-private-");
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -83,8 +86,6 @@ TEST(PrivateDir, OnlyTheOwnerMayEnterAndEachIsNew) {
   struct stat st {};
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::filesystem::remove(*a);
-  std::filesystem::remove(*b);
 }
 
 }  // namespace

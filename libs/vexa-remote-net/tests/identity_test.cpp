@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "temp_folder.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_remote_net/handles.h"
 #include "vexa_remote_net/server_config.h"
 
@@ -40,7 +40,7 @@ X509Certificate parse(const Bytes& der) {
 
 class IdentityTest : public ::testing::Test {
  protected:
-  TempFolder folder_;
+  vexa::testing::TempDir folder_{"vexa-remote-net"};
   std::filesystem::path dir() const { return folder_.path() / "remote"; }
   std::filesystem::path cert_path() const { return dir() / "identity.der"; }
   std::filesystem::path key_path() const { return dir() / "identity.key"; }

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_folder.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_remote_net/host_peers.h"
 
 namespace vexa_remote_net::phones {
@@ -124,7 +124,7 @@ TEST(PhonesFileTest, ReaderRefusesBadFiles) {
 }
 
 TEST(PhonesFileTest, ReadingAMissingOrBadFileGivesAnEmptyList) {
-  TempFolder folder;
+  vexa::testing::TempDir folder{"vexa-remote-net"};
   const auto path = folder.path() / "phones.json";
   EXPECT_TRUE(read_phones(path).peers.empty());
   const std::string bad = R"({"version":1,"peers":[{"fp":"ab","name":"P"},{"fp":"cd","name":null}]})";
@@ -147,7 +147,7 @@ TEST(PhonesFileTest, ReadingAMissingOrBadFileGivesAnEmptyList) {
 }
 
 TEST(PhonesFileTest, WriteCreatesTheFolderAndReadsBack) {
-  TempFolder folder;
+  vexa::testing::TempDir folder{"vexa-remote-net"};
   PeerStore store{.path = folder.path() / "a" / "b" / "phones.json", .peers = {}};
   const auto clock = clock_at(1700000000);
   upsert_peer(store, fingerprint_of(1), "Pixel", "", {}, clock);
@@ -157,7 +157,7 @@ TEST(PhonesFileTest, WriteCreatesTheFolderAndReadsBack) {
 }
 
 TEST(PhonesFileTest, FailedRenameLeavesTheTemporaryFileAndTheTargetUntouched) {
-  TempFolder folder;
+  vexa::testing::TempDir folder{"vexa-remote-net"};
   // A non-empty folder in the file's place: the rename over it fails.
   std::filesystem::create_directories(folder.path() / "phones.json" / "inside");
   const PeerStore store{.path = folder.path() / "phones.json", .peers = {}};
@@ -169,7 +169,7 @@ TEST(PhonesFileTest, FailedRenameLeavesTheTemporaryFileAndTheTargetUntouched) {
 }
 
 TEST(PhonesFileTest, FolderThatCannotBeMadeReportsTheSystemText) {
-  TempFolder folder;
+  vexa::testing::TempDir folder{"vexa-remote-net"};
   write_text(folder.path() / "blocker", "x");
   const PeerStore store{.path = folder.path() / "blocker" / "phones.json", .peers = {}};
   const auto result = write_phones(store);
@@ -236,7 +236,7 @@ class ForgetPhoneTest : public ::testing::Test {
     return read_text(path) == before_ && std::filesystem::last_write_time(path) == std::filesystem::file_time_type{};
   }
 
-  TempFolder folder_;
+  vexa::testing::TempDir folder_{"vexa-remote-net"};
   vexa::ManualClock clock_ = clock_at(1000);
   std::string before_;
 };

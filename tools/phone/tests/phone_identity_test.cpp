@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
-
-#include <fmt/format.h>
-
+#include "vexa/base/temp_dir.h"
 #include "vexa_remote_net/fingerprint.h"
 
 namespace vexa_phone {
@@ -14,16 +11,9 @@ namespace {
 
 class PhoneIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("vexa-phone-test-{:08x}{:08x}", random(), random());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::filesystem::path dir_;
+  vexa::testing::TempDir temp_{"vexa-phone-test"};
+  // Not made yet: the first load makes it.
+  std::filesystem::path dir_ = temp_.path() / "phone";
 };
 
 TEST_F(PhoneIdentityTest, KeptInItsFolderSoTheNextRunIsTheSamePhone) {

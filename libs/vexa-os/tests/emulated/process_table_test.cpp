@@ -1,12 +1,14 @@
 #include "vexa_os/emulated/process_table.h"
 
 #include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/elevation.h"
 
@@ -15,16 +17,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::filesystem::path fresh_dir() {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "process-table" /
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+constexpr std::string_view kPrefix = "vexa-process-table";
 
 TEST(ProcessTable, TasklistFormatsAndFilters) {
-  ProcessTable table(fresh_dir());
+  const vexa::testing::TempDir dir(kPrefix);
+  ProcessTable table(dir.path());
   EXPECT_EQ(table.run_tool("tasklist", Args{"/NH", "/FO", "CSV"}, false)->out,
             "INFO: No tasks are running which match the specified criteria.\r\n");
   const auto steam = table.start("steam.exe");
@@ -42,7 +39,8 @@ TEST(ProcessTable, TasklistFormatsAndFilters) {
 }
 
 TEST(ProcessTable, TaskkillEndsByImageAndReportsAMissingOne) {
-  ProcessTable table(fresh_dir());
+  const vexa::testing::TempDir dir(kPrefix);
+  ProcessTable table(dir.path());
   table.start("vrserver.exe");
   table.start("vrmonitor.exe");
   const auto killed = table.run_tool("taskkill.exe", Args{"/F", "/IM", "vrserver.exe"}, false);
@@ -55,7 +53,8 @@ TEST(ProcessTable, TaskkillEndsByImageAndReportsAMissingOne) {
 }
 
 TEST(ProcessTable, FirewallRulesNeedElevationToAdd) {
-  ProcessTable table(fresh_dir());
+  const vexa::testing::TempDir dir(kPrefix);
+  ProcessTable table(dir.path());
   const Args show{"advfirewall", "firewall", "show", "rule", "name=SteamVR ALVR vrserver"};
   EXPECT_EQ(table.run_tool("netsh", show, false)->exit_code, 1);
   const Args add{"advfirewall", "firewall", "add", "rule", "name=SteamVR ALVR vrserver",
@@ -70,7 +69,8 @@ TEST(ProcessTable, FirewallRulesNeedElevationToAdd) {
 }
 
 TEST(ProcessTable, StartOfTheSteamVrGameStartsSteamAndSteamVrOnce) {
-  ProcessTable table(fresh_dir());
+  const vexa::testing::TempDir dir(kPrefix);
+  ProcessTable table(dir.path());
   EXPECT_EQ(table.run_tool("cmd", Args{"/C", "start", "steam://rungameid/250820"}, false)->exit_code,
             0);
   EXPECT_EQ(table.run_tool("cmd", Args{"/C", "start", "steam://rungameid/250820"}, false)->exit_code,
@@ -86,7 +86,8 @@ TEST(ProcessTable, StartOfTheSteamVrGameStartsSteamAndSteamVrOnce) {
 }
 
 TEST(ProcessTable, TwoTablesOnOneFolderShareTheState) {
-  const auto dir = fresh_dir();
+  const vexa::testing::TempDir temp(kPrefix);
+  const auto& dir = temp.path();
   ProcessTable a(dir);
   ProcessTable b(dir);
   const auto pid = a.start("vrserver.exe");
@@ -96,7 +97,8 @@ TEST(ProcessTable, TwoTablesOnOneFolderShareTheState) {
 }
 
 TEST(WindowsPrograms, MapsToolsRealProgramsAndExeFiles) {
-  const auto dir = fresh_dir();
+  const vexa::testing::TempDir temp(kPrefix);
+  const auto& dir = temp.path();
   ProcessTable table(dir / "machine");
   vexa::process::PosixRunner real;
   WindowsPrograms programs(table, real);
@@ -122,7 +124,8 @@ TEST(WindowsPrograms, MapsToolsRealProgramsAndExeFiles) {
 }
 
 TEST(Elevation, ABatchFileRunsItsLinesWithAdministratorRights) {
-  const auto dir = fresh_dir();
+  const vexa::testing::TempDir temp(kPrefix);
+  const auto& dir = temp.path();
   Machine machine(dir / "machine", vexa::SystemClock::get());
   const auto bat = dir / "rules.bat";
   ASSERT_TRUE(vexa::write_file_atomic(

@@ -10,6 +10,7 @@
 
 #include "emulated_pc.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa/base/thread.h"
 #include "vexa_os/emulated/machine.h"
 #include "windows/gpu_frame.h"
@@ -61,7 +62,7 @@ class CaptureTest : public ::testing::Test {
 
   testing::ScriptClock clock_;
   std::chrono::nanoseconds sink_cost_{0};  // virtual time each sink call takes
-  testing::TempDir dir_;
+  vexa::testing::TempDir dir_{"vexa-os"};
   emulated::Machine machine_{dir_.path() / "state", clock_};
 };
 

@@ -79,7 +79,7 @@ class HostAudioTest : public HostFixture {
   }
 
   // The emulated PC whose speakers play in real time (its clock is the machine's own).
-  TempFolder speakers_dir_;
+  vexa::testing::TempDir speakers_dir_{"vexa-remote-net"};
   vexa_os::emulated::Machine speakers_{speakers_dir_.path() / "state", vexa::SystemClock::get()};
   vexa_os::facade::WindowsApi speakers_api_ = speakers_.api();
   vexa_os::windows::WindowsLayer speakers_layer_{speakers_api_, {.vda_keep_alive = false}};

@@ -15,8 +15,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "temp_folder.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "vexa_phone/phone_identity.h"
@@ -219,9 +219,9 @@ class HostFixture : public ::testing::Test {
 
   vexa::ManualClock clock_;
   vexa::Clock& machine_clock_;
-  TempFolder data_;
-  TempFolder phones_dir_;
-  TempFolder machine_dir_;
+  vexa::testing::TempDir data_{"vexa-remote-net"};
+  vexa::testing::TempDir phones_dir_{"vexa-remote-net"};
+  vexa::testing::TempDir machine_dir_{"vexa-remote-net"};
   vexa_os::emulated::Machine machine_{machine_dir_.path() / "state", machine_clock_};
   vexa_os::facade::WindowsApi api_ = machine_.api();
   vexa_os::windows::WindowsLayer layer_{api_, {.vda_keep_alive = false}};

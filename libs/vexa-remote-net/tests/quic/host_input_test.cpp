@@ -69,7 +69,7 @@ struct Reference {
 
 // What the platform's own injector does with `events`, on a second PC just like the host's.
 Reference reference(const std::vector<wire::InputEvent>& events) {
-  TempFolder dir;
+  vexa::testing::TempDir dir{"vexa-remote-net"};
   vexa::ManualClock clock;
   vexa_os::emulated::Machine machine(dir.path() / "state", clock);
   machine.process().set_environment("LOCALAPPDATA", (dir.path() / "local").string());

@@ -6,7 +6,7 @@
 
 #include "memory_pipe.h"
 #include "memory_stream.h"
-#include "temp_folder.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/pairing_client.h"
 #include "vexa_remote/wire_control.h"
 
@@ -119,7 +119,7 @@ class PairingLoopTest : public ::testing::Test {
     };
   }
 
-  TempFolder folder_;
+  vexa::testing::TempDir folder_{"vexa-remote-net"};
   vexa::ManualClock clock_{vexa::WallTime{} + std::chrono::seconds(1700000000)};
   std::shared_ptr<HostPeers> peers_;
   RecordingEvents events_;

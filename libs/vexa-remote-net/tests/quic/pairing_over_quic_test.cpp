@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "quic_link.h"
-#include "temp_folder.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/pairing_client.h"
 #include "vexa_remote_net/fingerprint.h"
 #include "vexa_remote_net/host_peers.h"
@@ -35,7 +35,7 @@ class CodeEvents final : public PairingEvents {
 using PairingOverQuicTest = testing::QuicLink;
 
 TEST_F(PairingOverQuicTest, TestPhonePairsWithTheReportedCodeIsKnownThenForgotten) {
-  TempFolder folder;
+  vexa::testing::TempDir folder{"vexa-remote-net"};
   vexa::ManualClock clock;
   const auto peers = HostPeers::open(folder.path(), clock);
   CodeEvents events;

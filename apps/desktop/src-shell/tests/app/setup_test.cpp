@@ -11,6 +11,7 @@
 #include "support/fake_services.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro {
@@ -19,9 +20,6 @@ namespace {
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    roaming_ = std::filesystem::path(::testing::TempDir()) /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(roaming_);
     ::setenv("APPDATA", roaming_.c_str(), 1);
     app_.manage(std::make_shared<link::GlassesLink>());
     app_.manage(std::make_shared<Services>(fakes_.services()));
@@ -37,7 +35,8 @@ class SetupTest : public ::testing::Test {
     return roaming_ / "app.vexaro.desktop" / "workspace.json";
   }
 
-  std::filesystem::path roaming_;
+  vexa::testing::TempDir temp_{"vexaro-setup"};
+  std::filesystem::path roaming_ = temp_.path();
   webshell::FakeApp app_;
   fakes::FakeServices fakes_;
 };

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "updater/minisign.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/json.h"
+#include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro {
@@ -37,16 +39,16 @@ TEST(Startup, OnlyTheExactFirstArgumentIsTheHelperSwitch) {
 }
 
 TEST(DriverHelper, TooFewArgumentsWritesNothing) {
-  const auto log = std::filesystem::path(::testing::TempDir()) / "few.log";
-  std::filesystem::remove(log);
+  const vexa::testing::TempDir dir("vexaro-driver-helper");
+  const auto log = dir.path() / "few.log";
   EXPECT_EQ(driver_setup_main({}), 2);
   EXPECT_EQ(driver_setup_main({"install"}), 2);
   EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 TEST(DriverHelper, UnknownWordFailsWithOneLogLine) {
-  const auto log = std::filesystem::path(::testing::TempDir()) / "unknown.log";
-  std::filesystem::remove(log);
+  const vexa::testing::TempDir dir("vexaro-driver-helper");
+  const auto log = dir.path() / "unknown.log";
   EXPECT_EQ(driver_setup_main({"Install", "/pkg", log.string(), "extra"}), 1);
   EXPECT_EQ(driver_setup_main({"remove", "/pkg", log.string()}), 1);
   EXPECT_EQ(vexa::read_file(log).value(), "Install: no sé hacer Install\nremove: no sé hacer remove\n");
@@ -142,20 +144,26 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// Folders of the program's own under a fresh temporary folder, for one test.
+// Folders of the program's own under a fresh temporary folder, for one test. The temporary
+// folder is in there too: a death test's child runs the fixture again and ends without tidying up,
+// so the folder it makes lands in this one.
 class ProgramRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(root_);
+    if (const char* old = ::getenv("TMPDIR")) old_tmpdir_ = old;
+    std::filesystem::create_directories(root_ / "temp");
     ::setenv("APPDATA", (root_ / "roaming").c_str(), 1);
     ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+    ::setenv("TMPDIR", (root_ / "temp").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("APPDATA");
     ::unsetenv("LOCALAPPDATA");
-    std::filesystem::remove_all(root_);
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
   int run_with(bool with_setup, ScriptedApplication::Scenario scenario,
                std::function<void()> going = [] {}) {
@@ -165,7 +173,9 @@ class ProgramRunTest : public ::testing::Test {
                                  std::move(handlers), with_setup, std::move(scenario), std::move(going));
                            }});
   }
-  std::filesystem::path root_;
+  vexa::testing::TempDir temp_{"vexaro-program-run"};
+  std::filesystem::path root_ = temp_.path();
+  std::optional<std::string> old_tmpdir_;
 };
 
 // The tests that run the program keep its folders (and its log) under a temporary folder.

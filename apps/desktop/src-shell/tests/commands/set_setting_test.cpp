@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "support/fake_services.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::settings {
@@ -14,9 +15,6 @@ namespace {
 class SetSettingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = std::filesystem::path(::testing::TempDir()) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() / "workspace.json";
-    std::filesystem::remove_all(file_.parent_path());
     app_.manage(std::make_shared<Store>(Settings{}, file_));
     app_.manage(std::make_shared<link::GlassesLink>());
     app_.manage(std::make_shared<Services>(fakes_.services()));
@@ -32,7 +30,8 @@ class SetSettingTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path file_;
+  vexa::testing::TempDir dir_{"vexaro-set-setting"};
+  std::filesystem::path file_ = dir_.path() / "workspace.json";
   webshell::FakeApp app_;
   fakes::FakeServices fakes_;
 };

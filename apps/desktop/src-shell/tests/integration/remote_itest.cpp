@@ -29,6 +29,7 @@
 #include "remote/state.h"
 #include "test_program.h"
 #include "vexa/base/result.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
 #include "webshell/testing_probe.h"
@@ -229,8 +230,8 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
 }
 
 TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vexaro-remote-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const vexa::testing::TempDir temp("vexaro-remote");
+  const std::filesystem::path& dir = temp.path();
   ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
 
   auto built = testing::build_program();
@@ -245,8 +246,6 @@ TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
   const int code = testing::run_program(**built);
   scenario.join();
   EXPECT_EQ(code, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

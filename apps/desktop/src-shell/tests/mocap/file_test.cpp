@@ -14,11 +14,12 @@
 
 #include "support/mocap_fakes.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexaro::mocap {
 namespace {
 
-using testing::TempDir;
+using vexa::testing::TempDir;
 
 std::string read_all(const std::filesystem::path& path) {
   return vexa::read_file(path).value_or("(unreadable)");
@@ -78,7 +79,7 @@ TEST(MocapFileTest, ReadsWhatTheRecordAllowsAndNothingElse) {
       {"not an object", R"([])", std::nullopt},
       {"not UTF-8", "{\"camera\":\"\xff\"}", std::nullopt},
   };
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   MocapFile file(dir.path() / "mocap.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +90,7 @@ TEST(MocapFileTest, ReadsWhatTheRecordAllowsAndNothingElse) {
 }
 
 TEST(MocapFileTest, NoFileOrNoFolderReadsEmptyAndNoFolderCannotBeWritten) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   EXPECT_EQ(MocapFile(dir.path() / "mocap.json").load(), Saved{});
   MocapFile nowhere(std::nullopt);
   EXPECT_EQ(nowhere.load(), Saved{});
@@ -97,7 +98,7 @@ TEST(MocapFileTest, NoFileOrNoFolderReadsEmptyAndNoFolderCannotBeWritten) {
 }
 
 TEST(MocapFileTest, WritesTheExactPrettyText) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "app" / "mocap.json";
   MocapFile file(path);
   ASSERT_TRUE(file.save(Saved{}));
@@ -149,7 +150,7 @@ TEST(MocapFileTest, WritesTheExactPrettyText) {
 }
 
 TEST(MocapFileTest, FloatsComeBackBitForBit) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   MocapFile file(dir.path() / "mocap.json");
   std::mt19937 random(20261214);
   std::vector<std::array<float, 6>> rows;
@@ -185,7 +186,7 @@ TEST(MocapFileTest, FloatsComeBackBitForBit) {
 }
 
 TEST(MocapFileTest, AValueWithNoJsonFormIsRefusedAndTheFileKept) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "mocap.json";
   MocapFile file(path);
   ASSERT_TRUE(file.save(with_camera("C920")));
@@ -198,7 +199,7 @@ TEST(MocapFileTest, AValueWithNoJsonFormIsRefusedAndTheFileKept) {
 }
 
 TEST(MocapFileTest, ASaveCutShortLeavesThePreviousFileWhole) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "mocap.json";
   ASSERT_TRUE(MocapFile(path).save(with_camera("C920")));
   const auto before = read_all(path);
@@ -215,7 +216,7 @@ TEST(MocapFileTest, ASaveCutShortLeavesThePreviousFileWhole) {
 }
 
 TEST(MocapFileTest, AWriterKilledMidSaveLeavesAWholeFile) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "mocap.json";
   Saved first = with_camera("C920");
   Saved second = with_camera("Brio");
@@ -251,7 +252,7 @@ TEST(MocapFileTest, AWriterKilledMidSaveLeavesAWholeFile) {
 
 TEST(MocapFileTest, ADamagedFileIsSetAsideBeforeItIsWrittenOver) {
   vexa::log::CaptureSink logs;
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "mocap.json";
   const std::string damaged = R"({"camera":"C920","cameras":{"C920":{"tilt":[1,2,3]}}})";
   write_all(path, damaged);
@@ -276,7 +277,7 @@ TEST(MocapFileTest, ADamagedFileIsSetAsideBeforeItIsWrittenOver) {
 // copy is never replaced.
 TEST(MocapFileTest, EveryDamagedFileIsKeptUnderItsOwnName) {
   vexa::log::CaptureSink logs;
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   const auto path = dir.path() / "mocap.json";
   const std::string texts[] = {"{broken", R"({"camera":1})", "[]"};
   MocapFile file(path);
@@ -295,7 +296,7 @@ TEST(MocapFileTest, EveryDamagedFileIsKeptUnderItsOwnName) {
 }
 
 TEST(MocapFileTest, ChangesFromSeveralThreadsAreNeverLost) {
-  TempDir dir;
+  TempDir dir{"vexaro-mocap"};
   MocapFile file(dir.path() / "mocap.json");
   constexpr int kThreads = 4, kEach = 10;
   std::vector<std::jthread> threads;

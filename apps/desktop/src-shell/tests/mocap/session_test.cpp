@@ -12,6 +12,7 @@
 #include "support/fake_services.h"
 #include "support/mocap_fakes.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::mocap {
@@ -68,7 +69,7 @@ class MocapBridgeTest : public ::testing::Test {
   State state_;
   testing::StepClock clock_;
   testing::Emitted emitted_;
-  testing::TempDir dir_;
+  vexa::testing::TempDir dir_{"vexaro-mocap"};
   std::filesystem::path file_ = dir_.path() / "mocap.json";
   MocapBridge bridge_{state_, clock_, BridgeSetup{file_, emitted_.sink(), {}}};
 };

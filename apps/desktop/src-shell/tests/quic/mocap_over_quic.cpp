@@ -11,6 +11,7 @@
 #include "host_fixture.h"
 #include "mocap/bridge.h"
 #include "support/mocap_fakes.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_phone/mocap_client.h"
 
 namespace vexaro::mocap {
@@ -107,7 +108,7 @@ class MocapOverQuic : public vexa_remote_net::testing::HostFixture {
   State state_;
   testing::StepClock steps_;
   testing::Emitted emitted_;
-  testing::TempDir dir_;
+  vexa::testing::TempDir dir_{"vexaro-mocap"};
   std::optional<MocapBridge> bridge_{std::in_place, state_, steps_,
                                      BridgeSetup{dir_.path() / "mocap.json", emitted_.sink(), {}}};
 };

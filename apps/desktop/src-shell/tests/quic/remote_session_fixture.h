@@ -29,6 +29,7 @@
 #include "remote/remote.h"
 #include "support/monitors_fixture.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/session_client.h"
@@ -249,7 +250,7 @@ class RemoteSession : public ::testing::Test {
   }
 
   vexa::ManualClock clock_;
-  monitors::testing::TempDir dir_;
+  vexa::testing::TempDir dir_{"vexaro-remote"};
   platform::Platform platform_{dir_.path() / "local" / "Vexaro" / "emulated-windows", clock_,
                                {.vda_keep_alive = false}};
   webshell::FakeApp app_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexaro::settings {
 namespace {
@@ -103,8 +104,8 @@ TEST(ParseSettings, LoadRules) {
 }
 
 TEST(LoadSettings, MissingOrNotUtf8GivesDefaults) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "load_settings";
-  std::filesystem::create_directories(dir);
+  const vexa::testing::TempDir temp("vexaro-settings");
+  const auto& dir = temp.path();
   EXPECT_EQ(load_settings(dir / "absent.json"), Settings{});
   EXPECT_EQ(load_settings(std::nullopt), Settings{});
   ASSERT_TRUE(vexa::write_file_atomic(dir / "bad.json", "{\"pcvrPhone\": \"\xff\"}").has_value());
@@ -137,14 +138,8 @@ TEST(DeserializeSetting, ExactlyOneKnownKeyWithItsType) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
-    file_ = dir_ / "app.vexaro.desktop" / "workspace.json";
-  }
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
+  vexa::testing::TempDir dir_{"vexaro-settings"};
+  std::filesystem::path file_ = dir_.path() / "app.vexaro.desktop" / "workspace.json";
 };
 
 TEST_F(StoreTest, ChangeSavesThroughTmpSibling) {

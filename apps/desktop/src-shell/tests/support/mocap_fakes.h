@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "mocap/session.h"
-#include "support/temp_dir.h"
 #include "tarnu/mocap.h"
 #include "vexa/base/clock.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexaro::mocap::testing {
 
@@ -189,7 +189,6 @@ class Emitted {
 
 class TestCamera final : public CameraSource {};
 
-using vexaro::test_support::TempDir;
 
 }  // namespace vexaro::mocap::testing
 
@@ -200,7 +199,7 @@ struct ContextFixture {
   State state;
   StepClock clock;
   Emitted emitted;
-  TempDir dir;
+  vexa::testing::TempDir dir{"vexaro-mocap"};
   MocapFile file{dir.path() / "mocap.json"};
   MocapContext context{state, clock, clock.now(), emitted.sink(), file};
 

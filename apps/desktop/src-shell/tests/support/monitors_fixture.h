@@ -18,17 +18,16 @@
 #include "remote/state.h"
 #include "settings/settings.h"
 #include "support/fake_services.h"
-#include "support/temp_dir.h"
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::monitors::testing {
 
-using vexaro::test_support::TempDir;
 
 // The shell as the GTK backend behaves: an event reaches the windows only when the event loop
 // runs the delivery posted for it.
@@ -153,7 +152,7 @@ class MonitorsTest : public ::testing::Test {
   }
 
   vexa::ManualClock clock_;
-  TempDir dir_;
+  vexa::testing::TempDir dir_{"vexaro-monitors"};
   // Where the machine keeps what every process of it sees: LocalAppData\Vexaro\emulated-windows.
   vexa_os::emulated::Machine machine_{dir_.path() / "local" / "Vexaro" / "emulated-windows",
                                       clock_};

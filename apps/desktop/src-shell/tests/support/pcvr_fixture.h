@@ -30,6 +30,7 @@
 #include "vexa/base/json.h"
 #include "vexa/base/log.h"
 #include "vexa/base/process.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa/base/thread.h"
 #include "vexa_os/emulated/call_log.h"
 #include "vexa_os/emulated/elevation.h"
@@ -88,33 +89,12 @@ class RecordingRunner final : public vexa::process::Runner {
   std::vector<Start> starts_;
 };
 
-inline std::string test_name() {
-  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+// Names the test, so that a folder left behind says whose it was.
+inline std::string scratch_prefix() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '.');
+  return fmt::format("vexaro-pcvr-{}", name);
 }
-
-// A fresh folder for one test, named after it, removed with everything in it. Fresh, not one
-// path per test: the same test of another build or worktree may run at the same time.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string name = test_name();
-    std::replace(name.begin(), name.end(), '/', '.');
-    std::string pattern =
-        (fs::path(::testing::TempDir()) / fmt::format("vexaro-pcvr-{}-XXXXXX", name)).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void write(const fs::path& file, std::string_view text) {
   ASSERT_TRUE(vexa::write_file_atomic(file, text).has_value()) << file;
@@ -305,7 +285,8 @@ class PcvrFixture : public ::testing::Test {
     releases_.ios.sha256 = digest_of(archive);
   }
 
-  ScratchFolder scratch_;  // first, so that it goes last, after every thread that writes in it
+  // First, so that it goes last, after every thread that writes in it.
+  vexa::testing::TempDir scratch_{scratch_prefix()};
   fs::path root_;
   webshell::FakeApp app_;
   vexa::log::CaptureSink logs_;

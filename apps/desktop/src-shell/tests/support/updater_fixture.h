@@ -27,8 +27,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "vexa/base/json.h"
+#include "vexa/base/temp_dir.h"
 
 extern char** environ;
 
@@ -36,7 +36,6 @@ extern char** environ;
 // minisign tool, and a loopback HTTP server for the feed and the installer.
 namespace vexaro::updater::testing {
 
-using vexaro::test_support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,7 +128,7 @@ class MinisignKeys {
  private:
   [[nodiscard]] std::filesystem::path public_path() const { return dir_.path() / "key.pub"; }
   [[nodiscard]] std::filesystem::path secret_path() const { return dir_.path() / "key.sec"; }
-  TempDir dir_;
+  vexa::testing::TempDir dir_{"vexaro-updater"};
 };
 
 // Byte `index` of a streamed body.

@@ -11,6 +11,7 @@
 
 #include "support/updater_fixture.h"
 #include "updater/plugin.h"
+#include "vexa/base/temp_dir.h"
 
 namespace vexaro::updater {
 namespace {
@@ -60,7 +61,7 @@ std::string reporting_installer(int fd, const std::filesystem::path& marker) {
 }
 
 TEST(SealedInstaller, RunsExactlyTheGivenBytesWithTheArguments) {
-  testing::TempDir dir;
+  vexa::testing::TempDir dir{"vexaro-updater"};
   OutputPipe output;
   const std::string script = reporting_installer(output.write_fd(), dir.path() / "marker");
   auto prepared = sealed_installer_starter()->prepare(bytes_of(script));
@@ -132,7 +133,7 @@ TEST(SealedInstaller, AnEmptyInstallerIsRefused) {
 // The whole install on this machine's starter: the hook runs before the installer starts, and
 // the exit with code 0 comes after the start.
 TEST(SealedInstaller, TheInstallStartsTheInstallerAfterTheHookAndThenExits) {
-  testing::TempDir dir;
+  vexa::testing::TempDir dir{"vexaro-updater"};
   const testing::MinisignKeys keys;
   OutputPipe output;
   const std::string script = reporting_installer(output.write_fd(), dir.path() / "marker");

@@ -9,6 +9,7 @@
 #include "emulated/handles.h"
 #include "emulated_pc.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "windows/capture_loop.h"
 #include "windows/encode/nal_scan.h"
@@ -53,7 +54,7 @@ class EncoderTest : public ::testing::Test {
   }
 
   testing::ScriptClock clock_;
-  testing::TempDir dir_;
+  vexa::testing::TempDir dir_{"vexa-os"};
   emulated::Machine machine_{dir_.path() / "state", clock_};
 };
 
