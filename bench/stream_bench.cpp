@@ -2,7 +2,8 @@
 // loopback QUIC, in one process. Per resolution and round it prints the frames per second the
 // phone decoded, the age of a frame from the moment its desktop frame was due (the scene's
 // frame-number barcode, same steady clock) to decoded, broken down by stage (captured, taken,
-// encoded, queued, written, received, decoded; p50 and p99 each), the floor beside it (capture +
+// encoded, queued, written, received, decoded; p50 and p99 each) with the latest frames' own stamps
+// and the sharp batches the phone decoded meanwhile, the floor beside it (capture +
 // encode + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
 // what the emulated desktop's own drawing costs (a compositor's work on a real PC), and the
 // reference: libx264 through libavcodec in this process with the emulated encoder's settings and
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -273,12 +275,28 @@ struct Step {
   std::vector<std::uint64_t> us;
 };
 
+// One of a run's latest frames, with each stamp the stage table only shows apart: the p99s of the
+// stages need not come from the same frames, so they can add up to far less than the worst ages.
+struct LateFrame {
+  std::uint32_t barcode = 0;
+  std::uint64_t age = 0;  // due → decoded, µs
+  // µs after due: captured, taken, encoded, queued, written (none without the host's stamps),
+  // received, decoded.
+  std::array<std::optional<std::uint64_t>, 7> at;
+  // Sharp-tile batches the phone read between this frame's due time and its decoding, and how
+  // long it spent decoding them on the thread that decodes the video too.
+  std::size_t batches = 0;
+  std::uint64_t batch_decoding = 0;
+};
+constexpr std::size_t kLateShown = 3;
+
 struct Figures {
   double seconds = 0;
   std::size_t video = 0, tiles = 0, keys = 0;
   std::uint64_t video_bytes = 0, key_bytes = 0;
   std::vector<std::uint64_t> age;  // due → decoded, µs
   std::vector<Step> steps;
+  std::vector<LateFrame> late;  // the latest frames, latest first
   std::size_t unread = 0;
   std::size_t stamped = 0;  // frames of the window with the host's stamps
   std::map<std::string, double> cpu;  // seconds per thread name over the window
@@ -419,6 +437,31 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     for (std::size_t k = 0; k < f.steps.size(); ++k) f.steps[k].us.push_back(since(points[k + 1], points[k]));
   }
   f.stamped = stamps.size();
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& c = report->chunks[i];
+    if (c.kind != vexa_phone::ChunkRecord::Kind::Video || !c.barcode || c.decoded_us == 0) continue;
+    const std::uint64_t due = epoch + std::uint64_t{*c.barcode} * 1000000 / kFps;
+    if (c.decoded_us < due) continue;
+    LateFrame late{*c.barcode, c.decoded_us - due, {}};
+    if (f.late.size() == kLateShown && late.age <= f.late.back().age) continue;
+    const auto after = [&](std::uint64_t t) { return t == 0 ? std::nullopt : std::optional(since(t, due)); };
+    if (const auto s = stamps.find(c.frame); s != stamps.end()) {
+      const HostStamps& hs = s->second;
+      late.at = {after(hs.captured), after(hs.taken), after(hs.encoded), after(hs.queued), after(hs.written)};
+    }
+    late.at[5] = after(c.received_us);
+    late.at[6] = after(c.decoded_us);
+    for (std::size_t j = first; j < last; ++j) {
+      const auto& t = report->chunks[j];
+      if (t.kind != vexa_phone::ChunkRecord::Kind::Tiles || t.received_us < due || t.received_us > c.decoded_us) continue;
+      ++late.batches;
+      late.batch_decoding += since(t.decoded_us, t.received_us);
+    }
+    f.late.insert(std::upper_bound(f.late.begin(), f.late.end(), late,
+                                   [](const LateFrame& a, const LateFrame& b) { return a.age > b.age; }),
+                  late);
+    if (f.late.size() > kLateShown) f.late.pop_back();
+  }
   // The encoder's bitrate over the window, frame by frame; the back-to-back reference runs at its mean.
   double sum = 0;
   std::size_t n = 0;
@@ -521,6 +564,24 @@ std::pair<double, double> host_cpu(const Figures& f) {
   return {host * 1000 / frames, capture * 1000 / frames};
 }
 
+void print_late(const Figures& f) {
+  std::printf("  latest frames (ms after due: captured / taken / encoded / queued / written / received / decoded):");
+  for (const auto& l : f.late) {
+    std::printf(" #%u", l.barcode);
+    for (std::size_t k = 0; k < l.at.size(); ++k) {
+      std::printf(k == 0 ? " " : " / ");
+      if (l.at[k]) std::printf("%.1f", static_cast<double>(*l.at[k]) / 1000.0);
+      else std::printf("-");
+    }
+    if (l.batches > 0) {
+      std::printf(" (the phone read %zu sharp batch%s meanwhile, %.1f ms decoding)", l.batches, l.batches == 1 ? "" : "es",
+                  static_cast<double>(l.batch_decoding) / 1000.0);
+    }
+    std::printf(" ·");
+  }
+  std::printf("\n");
+}
+
 void print_cpu(const Figures& f) {
   const double frames = std::max(static_cast<double>(f.video), 1.0);
   std::printf("  CPU per delivered frame:");
@@ -570,6 +631,7 @@ int main(int argc, char** argv) {
       std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);
       for (const auto& s : f.steps) std::printf(" %s %.2f / %.2f ·", s.name, percentile(s.us, 0.5), percentile(s.us, 0.99));
       std::printf("\n");
+      print_late(f);
       print_cpu(f);
       double capture = 0;
       std::tie(row.host, capture) = host_cpu(f);

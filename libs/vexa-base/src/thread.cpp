@@ -1,6 +1,11 @@
 #include "vexa/base/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <system_error>
 
@@ -19,6 +24,19 @@ void name_os_thread(std::string_view name) {
 void set_current_thread_name(std::string_view name) {
   t_name = std::string(name);
   name_os_thread(name);
+}
+
+void lower_current_thread_priority() {
+  // On Linux the nice value is per thread; below normal, as Windows's THREAD_PRIORITY_BELOW_NORMAL.
+  constexpr int kBelowNormal = 10;
+  const int nice = std::min(current_thread_nice() + kBelowNormal, 19);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);  // best effort
+}
+
+int current_thread_nice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno == 0 ? nice : 0;
 }
 
 std::string current_thread_name() {

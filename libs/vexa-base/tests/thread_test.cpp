@@ -20,6 +20,36 @@ TEST(SpawnNamed, KeepsFullNameForLogs) {
   EXPECT_EQ(seen.get_future().get(), "vexa-monitor-1234567890");
 }
 
+TEST(ThreadPriority, LoweredThreadRunsBelowItsStarterAndPassesItOnAlone) {
+  struct Seen {
+    int lowered = 0, child = 0;
+  };
+  const int mine = current_thread_nice();
+  std::promise<Seen> seen;
+  auto thread = spawn_named("vexa-fondo", [&] {
+    Seen s;
+    lower_current_thread_priority();
+    s.lowered = current_thread_nice();
+    auto child = spawn_named("vexa-fondo-hijo", [&] { s.child = current_thread_nice(); });
+    if (child) child->join();
+    seen.set_value(s);
+  });
+  ASSERT_TRUE(thread.has_value());
+  std::promise<int> other;
+  auto sibling = spawn_named("vexa-otro", [&] { other.set_value(current_thread_nice()); });
+  ASSERT_TRUE(sibling.has_value());
+  thread->join();
+  sibling->join();
+  const Seen s = seen.get_future().get();
+  // Below normal unless this process already runs at the lowest priority.
+  if (mine < 19) {
+    EXPECT_GT(s.lowered, mine);
+  }
+  EXPECT_EQ(s.child, s.lowered);
+  EXPECT_EQ(other.get_future().get(), mine);
+  EXPECT_EQ(current_thread_nice(), mine);
+}
+
 TEST(WorkerHandle, DropStopsAndJoins) {
   std::atomic<bool> ended = false;
   {

@@ -76,6 +76,9 @@ class RefineQueue {
 // A batch's tiles are compressed side by side on a few helpers of the same name, which end with it.
 void refine_worker_main(const std::shared_ptr<RefineQueue>& queue, const std::shared_ptr<StreamControl>& control,
                         const std::string& name) {
+  // A batch can wait, the stream's next frame cannot: with few cores the encoder goes first. The
+  // pool's helpers inherit it.
+  vexa::lower_current_thread_priority();
   vexa::TaskPool pool(name, std::min(vexa::usable_cores(), kSharpThreads) - 1);
   while (auto request = queue->next()) {
     const vexa_os::GpuFrame& frame = *request->source_frame;

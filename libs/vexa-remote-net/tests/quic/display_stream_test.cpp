@@ -273,6 +273,20 @@ TEST_F(StillDesktopTest, StillTextComesBackAsExactTilesAfter200Ms) {
   }
 }
 
+TEST_F(StillDesktopTest, SharpTileWorkGivesWayToTheStreamsFrames) {
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  ASSERT_TRUE(run_until([&] { return report->tile_batches > 0; }));
+  // Every read and compression of tiles (the worker's and its helpers') runs below the priority of
+  // every encode, so that on a busy machine a batch waits for the frames rather than delay them.
+  const auto readers = faults_.reader_nices();
+  const auto encoders = faults_.encoder_nices();
+  ASSERT_FALSE(readers.empty());
+  ASSERT_FALSE(encoders.empty());
+  EXPECT_GT(*std::min_element(readers.begin(), readers.end()), *std::max_element(encoders.begin(), encoders.end()));
+}
+
 TEST_F(StillDesktopTest, StreamRequestGivesAKeyFrameOfTheUnchangedDesktop) {
   send(phone_, pm::OpenStream{id_, 320, 180, 60});
   const StreamReport* report = wait_stream(phone_, id_, 1);

@@ -2,7 +2,7 @@
 
 // A HostPlatform over another one that can hold and refuse captures, hold their stops, hold the
 // reading of frame pixels, fail encodes, offer other hardware codecs, and records every bitrate the
-// host gives its encoders.
+// host gives its encoders and the priority of the threads that read pixels and encode.
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forwarding_platform.h"
+#include "vexa/base/thread.h"
 #include "vexa_os/host_platform.h"
 
 namespace vexa_remote_net::testing {
@@ -63,7 +64,9 @@ class StreamFaults {
     released_.notify_all();
   }
   void pixel_read() {
+    const int nice = vexa::current_thread_nice();
     std::unique_lock lock(mutex_);
+    reader_nices_.push_back(nice);
     ++reads_waiting_;
     released_.wait(lock, [&] { return !reads_held_; });
     --reads_waiting_;
@@ -81,6 +84,13 @@ class StreamFaults {
   int encoders_opened() { return with([&] { return encoders_opened_; }); }
   void bitrate(std::uint32_t value) { with([&] { bitrates_.push_back(value); }); }
   std::vector<std::uint32_t> bitrates() { return with([&] { return bitrates_; }); }
+  void encoding() {
+    const int nice = vexa::current_thread_nice();
+    with([&] { encoder_nices_.push_back(nice); });
+  }
+  // The nice values of the threads at each pixel read and each encode.
+  std::vector<int> reader_nices() { return with([&] { return reader_nices_; }); }
+  std::vector<int> encoder_nices() { return with([&] { return encoder_nices_; }); }
 
  private:
   template <class F>
@@ -102,6 +112,8 @@ class StreamFaults {
   std::optional<std::vector<vexa_os::Codec>> codecs_;
   int encoders_opened_ = 0;
   std::vector<std::uint32_t> bitrates_;
+  std::vector<int> reader_nices_;
+  std::vector<int> encoder_nices_;
 };
 
 // A captured frame whose pixel reads go through the faults' hold. `faults` outlives the frame.
@@ -129,6 +141,7 @@ class FaultyEncoder final : public vexa_os::VideoEncoder {
       : inner_(std::move(inner)), faults_(faults) {}
   vexa_os::Codec codec() const override { return inner_->codec(); }
   vexa::Result<vexa_os::EncodedFrame> encode_frame(const vexa_os::GpuFrame& frame, bool force_key) override {
+    faults_.encoding();
     if (faults_.take_encode_failure()) return vexa::fail("no salió ningún cuadro a tiempo");
     const auto* held = dynamic_cast<const HeldFrame*>(&frame);
     return inner_->encode_frame(held != nullptr ? held->inner() : frame, force_key);

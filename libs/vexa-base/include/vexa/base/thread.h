@@ -18,6 +18,12 @@ namespace vexa {
 [[nodiscard]] std::string current_thread_name();
 void set_current_thread_name(std::string_view name);
 
+// Puts the calling thread below normal scheduling priority, for work that can wait while
+// latency-bound threads run when the cores are busy. Threads it starts afterwards inherit it.
+void lower_current_thread_priority();
+// The calling thread's nice value: higher is lower priority.
+[[nodiscard]] int current_thread_nice();
+
 // A running worker that stops when dropped: the destructor requests a stop and joins, except on
 // the worker's own thread, where it detaches instead of joining itself.
 // Thread: thread-compatible.
