@@ -2,9 +2,9 @@
 // loopback QUIC, in one process. Per resolution and round it prints the frames per second the
 // phone decoded, the age of a frame from the moment its desktop frame was due (the scene's
 // frame-number barcode, same steady clock) to decoded, broken down by stage (captured, taken,
-// encoded, queued, written, received, decoded; p50 and p99 each) with the latest frames' own stamps
-// and the sharp batches the phone decoded meanwhile, the floor beside it (capture +
-// encode + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
+// encoded, queued, written, received, decoded; p50 and p99 each) with the slowest frames' own
+// stamps and the sharp batches the phone decoded meanwhile, the floor beside it (capture + encode
+// + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
 // what the emulated desktop's own drawing costs (a compositor's work on a real PC), and the
 // reference: libx264 through libavcodec in this process with the emulated encoder's settings and
 // bitrate, timed per frame on its own thread without any process start-up. Each round streams
@@ -275,8 +275,9 @@ struct Step {
   std::vector<std::uint64_t> us;
 };
 
-// One of a run's latest frames, with each stamp the stage table only shows apart: the p99s of the
-// stages need not come from the same frames, so they can add up to far less than the worst ages.
+// One of a run's slowest frames (the oldest when decoded), with each stamp the stage table only
+// shows apart: the p99s of the stages need not come from the same frames, so they can add up to
+// far less than the worst ages.
 struct LateFrame {
   std::uint32_t barcode = 0;
   std::uint64_t age = 0;  // due → decoded, µs
@@ -296,7 +297,7 @@ struct Figures {
   std::uint64_t video_bytes = 0, key_bytes = 0;
   std::vector<std::uint64_t> age;  // due → decoded, µs
   std::vector<Step> steps;
-  std::vector<LateFrame> late;  // the latest frames, latest first
+  std::vector<LateFrame> late;  // the slowest frames, slowest first
   std::size_t unread = 0;
   std::size_t stamped = 0;  // frames of the window with the host's stamps
   std::map<std::string, double> cpu;  // seconds per thread name over the window
@@ -565,7 +566,7 @@ std::pair<double, double> host_cpu(const Figures& f) {
 }
 
 void print_late(const Figures& f) {
-  std::printf("  latest frames (ms after due: captured / taken / encoded / queued / written / received / decoded):");
+  std::printf("  slowest frames (ms after due: captured / taken / encoded / queued / written / received / decoded):");
   for (const auto& l : f.late) {
     std::printf(" #%u", l.barcode);
     for (std::size_t k = 0; k < l.at.size(); ++k) {
