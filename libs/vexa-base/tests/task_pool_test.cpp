@@ -3,11 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,26 +64,37 @@ TEST(TaskPool, WithoutHelpersTheCallerDoesEveryPartInOrder) {
   pool.run(0, [&](std::size_t) { ADD_FAILURE(); });
 }
 
-// Threads of this process whose OS name is `name`.
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
+// Counts, as it goes, each helper thread that has ended: a thread's thread-local objects are
+// destroyed on the thread itself before it ends, so a join cannot return before this has run.
+// (The thread's entry in /proc may outlive the join for a moment, so that cannot tell.) Ending
+// takes a little while, so that a pool that let its threads go without joining them is caught.
+std::atomic<int> g_ended{0};
+struct EndOfThread {
+  ~EndOfThread() {
+    std::this_thread::sleep_for(20ms);
+    ++g_ended;
   }
-  return n;
-}
+};
+thread_local EndOfThread t_end_of_thread;
 
 TEST(TaskPool, DestructionEndsItsThreads) {
+  g_ended = 0;
+  std::atomic<int> helpers_seen = 0;
   {
     TaskPool pool("vexa-pool-end", 2);
     Together together(3);
-    pool.run(3, [&](std::size_t) { (void)together.arrive(); });
-    EXPECT_EQ(threads_named("vexa-pool-end"), 2u);
+    pool.run(3, [&](std::size_t) {
+      if (current_thread_name() == "vexa-pool-end") {
+        (void)&t_end_of_thread;  // made on this helper, ended with it
+        ++helpers_seen;
+      }
+      (void)together.arrive();
+    });
+    EXPECT_EQ(helpers_seen, 2);
+    EXPECT_EQ(g_ended, 0);
   }
-  // Joined: gone by the time the destructor returns.
-  EXPECT_EQ(threads_named("vexa-pool-end"), 0u);
+  // Joined: both helpers have ended by the time the destructor returns.
+  EXPECT_EQ(g_ended, 2);
 }
 
 }  // namespace
