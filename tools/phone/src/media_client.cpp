@@ -87,7 +87,7 @@ vexa::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(wire::Codec codec
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(state)));
 }
 
-vexa::Result<std::optional<Picture>> VideoDecoder::decode(std::span<const std::uint8_t> access_unit) {
+vexa::Result<bool> VideoDecoder::decode(std::span<const std::uint8_t> access_unit, Picture& picture) {
   State& s = *state_;
   if (const int rc = av_new_packet(s.packet.get(), static_cast<int>(access_unit.size())); rc < 0) {
     return vexa::fail("av_new_packet: {}", av_text(rc));
@@ -97,10 +97,10 @@ vexa::Result<std::optional<Picture>> VideoDecoder::decode(std::span<const std::u
   av_packet_unref(s.packet.get());
   if (sent < 0) return vexa::fail("avcodec_send_packet: {}", av_text(sent));
   const int received = avcodec_receive_frame(s.context.get(), s.frame.get());
-  if (received == AVERROR(EAGAIN)) return std::optional<Picture>{};
+  if (received == AVERROR(EAGAIN)) return false;
   if (received < 0) return vexa::fail("avcodec_receive_frame: {}", av_text(received));
   const AVFrame& f = *s.frame;
-  Picture picture;
+  // A fresh picture each frame would cost more than the decode itself: its pages are new.
   picture.width = static_cast<std::uint16_t>(f.width);
   picture.height = static_cast<std::uint16_t>(f.height);
   picture.rgb.resize(std::size_t{picture.width} * picture.height * 3);
@@ -113,7 +113,7 @@ vexa::Result<std::optional<Picture>> VideoDecoder::decode(std::span<const std::u
   const int out_stride[1] = {picture.width * 3};
   sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, out, out_stride);
   av_frame_unref(s.frame.get());
-  return std::optional<Picture>{std::move(picture)};
+  return true;
 }
 
 vexa::Result<Picture> decode_png(std::span<const std::uint8_t> png) {
@@ -248,11 +248,10 @@ asio::awaitable<void> MediaReceiver::handle(StreamReport& report, wire::MediaChu
     report.key_frames += video->key ? 1 : 0;
     if (options_.decode) {
       if (auto found = decoders_.find(&report); found != decoders_.end()) {
-        auto picture = found->second->decode(chunk.payload);
-        if (!picture) {
-          report.error = picture.error();
-        } else if (*picture) {
-          report.picture = std::move(**picture);
+        const auto drawn = found->second->decode(chunk.payload, report.picture);
+        if (!drawn) {
+          report.error = drawn.error();
+        } else if (*drawn) {
           record.decoded_us = steady_us();
           record.barcode = read_barcode(report.picture);
         }

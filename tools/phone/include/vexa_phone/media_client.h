@@ -38,9 +38,10 @@ class VideoDecoder {
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
-  // One Annex B access unit in, its picture (BT.709 limited range to full-range RGB) out; none
-  // while the decoder holds it back.
-  vexa::Result<std::optional<Picture>> decode(std::span<const std::uint8_t> access_unit);
+  // One Annex B access unit in, its picture (BT.709 limited range to full-range RGB) drawn into
+  // `picture`, whose memory is reused while the size stays; false, and `picture` untouched, while
+  // the decoder holds it back.
+  vexa::Result<bool> decode(std::span<const std::uint8_t> access_unit, Picture& picture);
 
  private:
   struct State;
