@@ -54,20 +54,21 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   EXPECT_TRUE(run_until([&] { return !pairing().code; }));
 
   ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
-  // The saved monitors come to life and reach the phone's list.
+  // The saved monitors come to life and reach the phone's list. A list sent while the second is
+  // still appearing may show it before it is known as ours; a later list names it.
+  const std::vector<std::string> expected{"0 Display 1 1920x1080", "1 Vexaro 1 1280x720",
+                                          "1 Vexaro 2 1024x768"};
   std::optional<hm::Displays> list;
   std::vector<std::string> seen;
-  for (int lists = 0; lists < 50; ++lists) {
+  for (int lists = 0; lists < 50 && seen != expected; ++lists) {
     list = await(phone.control->next_of<hm::Displays>());
     ASSERT_TRUE(list);
     seen.clear();
     for (const auto& d : list->displays)
       seen.push_back(fmt::format("{} {} {}x{}", static_cast<int>(d.kind), d.name, d.width,
                                  d.height));
-    if (seen.size() == 3) break;
   }
-  EXPECT_THAT(seen, ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720",
-                                "1 Vexaro 2 1024x768"));
+  EXPECT_EQ(seen, expected);
   EXPECT_THAT(pairing().connected, ElementsAre("Pixel 8"));
   EXPECT_THAT(virtual_displays(), ElementsAre("Vexaro 1 1280x720", "Vexaro 2 1024x768"));
   // The host's thread asks for keep-awake right after it posted the monitors' job.
