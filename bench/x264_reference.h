@@ -33,8 +33,9 @@ struct PerFrame {
 
 inline std::string reference_settings(double bitrate, int fps) {
   return fmt::format("libx264 via libavcodec in-process: preset ultrafast, tune zerolatency, profile main, "
-                     "{:.2f} Mb/s (maxrate = bufsize = bitrate), GOP {}, no B-frames, 1 thread, NV12 in, "
-                     "packets thrown away, CPU time of its thread per frame, the first (key) frame left out",
+                     "{:.2f} Mb/s (maxrate = bufsize = bitrate), GOP {}, no B-frames, 1 thread, BT.709 limited-range tags, "
+                     "parameter sets out of band, forced IDR, NV12 in, "
+                     "each packet copied out into its own buffer, CPU time of its thread per frame, the first (key) frame left out",
                      bitrate / 1e6, fps * 60);
 }
 
@@ -66,8 +67,16 @@ class ReferenceEncoder {
     ctx.gop_size = fps * 60;
     ctx.max_b_frames = 0;
     ctx.thread_count = 1;
+    // The rest of the emulated encoder's set-up: colour tags, parameter sets out of band, and key
+    // frames asked for being IDR frames.
+    ctx.color_primaries = AVCOL_PRI_BT709;
+    ctx.color_trc = AVCOL_TRC_IEC61966_2_1;
+    ctx.colorspace = AVCOL_SPC_BT709;
+    ctx.color_range = AVCOL_RANGE_MPEG;
+    ctx.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(ctx.priv_data, "preset", "ultrafast", 0);
     av_opt_set(ctx.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx.priv_data, "forced-idr", "1", 0);
     av_opt_set(ctx.priv_data, "profile", "main", 0);
     if (avcodec_open2(&ctx, codec, nullptr) < 0) return nullptr;
     e->frame_->format = AV_PIX_FMT_NV12;
@@ -93,7 +102,11 @@ class ReferenceEncoder {
     const double c0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return std::nullopt;
-    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) av_packet_unref(packet_.get());
+    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
+      // Copied out into a buffer of its own, as the emulated encoder hands its output on.
+      output_ = std::vector<std::uint8_t>(packet_->data, packet_->data + packet_->size);
+      av_packet_unref(packet_.get());
+    }
     return PerFrame{(thread_cpu_seconds() - c0) * 1000,
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()};
   }
@@ -109,6 +122,7 @@ class ReferenceEncoder {
   std::unique_ptr<AVFrame, Free> frame_;
   std::unique_ptr<AVPacket, Free> packet_;
   std::int64_t pts_ = 0;
+  std::vector<std::uint8_t> output_;  // the latest packet
 };
 
 // Encodes `frames` back to back with a fresh encoder; the cost per frame of all but the first.
