@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,12 +69,20 @@ struct PcvrInner {
   bool setup_running = false;
   bool steamvr_launch_requested = false;
   PhoneOs connected_phone = PhoneOs::None;
+  // Counts the changes of `status` and `setup_running`, which decide whether the watcher can act.
+  std::uint64_t revision = 0;
 };
 
-// Thread: any.
+// Thread: any. Whoever changes `status` or `setup_running` calls `changed` under the lock.
 struct State {
   std::mutex mutex;
   PcvrInner inner;
+  std::condition_variable_any watcher;
+
+  void changed() {
+    ++inner.revision;
+    watcher.notify_all();
+  }
 };
 
 }  // namespace pcvr

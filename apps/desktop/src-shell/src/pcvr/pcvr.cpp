@@ -209,6 +209,7 @@ void set_status(Pcvr& pcvr, const PcvrStatus& status) {
   {
     std::lock_guard lock(pcvr.state().mutex);
     pcvr.state().inner.status = status;
+    pcvr.state().changed();
   }
   (void)emit_pcvr(pcvr, status);
 }

@@ -151,11 +151,13 @@ void start_setup(Pcvr& pcvr, PhoneOs phone) {
     std::lock_guard lock(pcvr.state().mutex);
     if (pcvr.state().inner.setup_running) return;
     pcvr.state().inner.setup_running = true;
+    pcvr.state().changed();
   }
   if (!pcvr.start_setup_thread([&pcvr, phone] { run_setup(pcvr, phone); })) {
     // Never started: a later request must be able to try again.
     std::lock_guard lock(pcvr.state().mutex);
     pcvr.state().inner.setup_running = false;
+    pcvr.state().changed();
   }
 }
 
@@ -164,6 +166,7 @@ void run_setup(Pcvr& pcvr, PhoneOs phone) {
   {
     std::lock_guard lock(pcvr.state().mutex);
     pcvr.state().inner.setup_running = false;
+    pcvr.state().changed();
   }
   if (const auto* reason = std::get_if<FailReason>(&outcome)) {
     vexa::log::warn(kLog, "pc vr: {}", reason_text(*reason));

@@ -71,19 +71,26 @@ RestartCheck restart_check(WatchMemory& memory, const StreamerProbe& probe) {
   return {false, true};
 }
 
-void watch_pass(Pcvr& pcvr, WatchMemory& memory) {
+std::optional<std::uint64_t> watch_pass(Pcvr& pcvr, WatchMemory& memory) {
   std::optional<PcvrStatus> status;
   bool setup_running = false;
   std::optional<std::string> pending;
+  std::uint64_t revision = 0;
   {
     std::lock_guard lock(pcvr.state().mutex);
     status = pcvr.state().inner.status;
     setup_running = pcvr.state().inner.setup_running;
     pending = pcvr.state().inner.pending_trust;
+    revision = pcvr.state().inner.revision;
   }
-  if (setup_running || !watcher_may_act(status)) return;
+  if (setup_running || !watcher_may_act(status)) return revision;
   const PhoneOs phone = installed_phone(pcvr);
-  if (phone == PhoneOs::None) return;
+  if (phone == PhoneOs::None) {
+    // Only a setup chooses the platform, and it sets the status once it has.
+    if (phone_from_setting(settings::settings_snapshot(pcvr.app()).pcvr_phone) == PhoneOs::None)
+      return revision;
+    return std::nullopt;
+  }
   const StreamerProbe probe = probe_streamer(pcvr, phone, steamvr_launch_requested(pcvr), pending);
 
   const RestartCheck check = restart_check(memory, probe);
@@ -94,7 +101,7 @@ void watch_pass(Pcvr& pcvr, WatchMemory& memory) {
     stop_steamvr(pcvr);
     launch_steamvr(pcvr);
     memory.was_on = true;
-    return;
+    return std::nullopt;
   }
   {
     std::lock_guard lock(pcvr.state().mutex);
@@ -117,11 +124,27 @@ void watch_pass(Pcvr& pcvr, WatchMemory& memory) {
   const PcvrStatus ready = Ready{phone, pcvr.machine().releases.of(phone).version, probe.steamvr,
                                  probe.playing};
   if (status != ready) set_status(pcvr, ready);
+  return std::nullopt;
 }
 
 void watch_pcvr(Pcvr& pcvr, std::stop_token stop) {
+  vexa::Clock& clock = *pcvr.machine().clock;
   WatchMemory memory;
-  while (pcvr.machine().clock->sleep_for(kWatchPeriod, stop)) watch_pass(pcvr, memory);
+  std::chrono::nanoseconds nap = kWatchPeriod;
+  while (clock.sleep_for(nap, stop)) {
+    nap = kWatchPeriod;
+    const auto quiet = watch_pass(pcvr, memory);
+    if (!quiet) continue;
+    // Waking every 2 s only to skip is most of an idle program's work.
+    const vexa::Instant from = clock.now();
+    {
+      std::unique_lock lock(pcvr.state().mutex);
+      if (!pcvr.state().watcher.wait(lock, stop,
+                                     [&] { return pcvr.state().inner.revision != *quiet; }))
+        return;
+    }
+    nap = kWatchPeriod - (clock.now() - from) % kWatchPeriod;
+  }
 }
 
 }  // namespace vexaro::pcvr

@@ -255,5 +255,71 @@ TEST_F(PcvrWatchTest, AnOpeningSteamVrIsShownOnce) {
   EXPECT_FALSE(steamvr_launch_requested(pcvr()));  // vrserver.exe was seen
 }
 
+// The watcher's own loop on the manual clock, where a sleep returns at once: a loop that polls
+// spins through passes, one that sleeps through passes that can only skip stands still.
+class PcvrWatcherLoopTest : public PcvrWatchTest {
+ public:
+  void start() {
+    Pcvr& module = pcvr();
+    loop_ = std::jthread([&module](std::stop_token stop) { watch_pcvr(module, stop); });
+  }
+  std::chrono::nanoseconds slept() const { return manual_clock_.slept(); }
+  // The loop has slept `total` in all and stays asleep.
+  void expect_asleep_after(std::chrono::seconds total) {
+    ASSERT_TRUE(eventually([&] { return slept() >= total; }));
+    // Ample for a polling loop to spin on; a sleeping one cannot move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(slept(), total);
+  }
+  void set_setup_running(bool running) {
+    std::lock_guard lock(app_.state<State>().mutex);
+    app_.state<State>().inner.setup_running = running;
+    app_.state<State>().changed();
+  }
+
+  std::jthread loop_;  // declared last, so it ends before anything it uses
+};
+
+TEST_F(PcvrWatcherLoopTest, PassesAfterAFailedSetupAreSleptThroughUntilTheStatusChanges) {
+  using std::chrono::seconds;
+  StreamerServer server;
+  session(ios_dir(), server.port(), "{}");
+  set_pending("phone-1");
+  set_status(pcvr(), Failed{PhoneOs::Ios, FailReason::Download});
+  start();
+  expect_asleep_after(seconds(2));
+  // Another status the watcher leaves alone: one pass on the 2 s rhythm, then asleep again.
+  set_status(pcvr(), NoSteamVr{});
+  expect_asleep_after(seconds(4));
+  EXPECT_TRUE(server.requests().empty());
+
+  set_status(pcvr(), Ready{PhoneOs::Ios, "20.14.1", SteamVr::Off, false});
+  EXPECT_TRUE(eventually([&] { return granted() == std::vector<std::string>{"phone-1"}; }));
+  EXPECT_GT(slept(), seconds(4));
+}
+
+TEST_F(PcvrWatcherLoopTest, WithoutAChosenPlatformTheWatcherWaitsForASetupToChooseOne) {
+  using std::chrono::seconds;
+  StreamerServer server;
+  session(ios_dir(), server.port(), "{}");
+  set_pending("phone-1");
+  set_phone_setting(std::nullopt);
+  start();
+  expect_asleep_after(seconds(2));
+  set_setup_running(true);
+  expect_asleep_after(seconds(4));
+  // The setup's end, in its order: not running, the platform chosen, then the status.
+  set_setup_running(false);
+  set_phone_setting("ios");
+  set_status(pcvr(), Ready{PhoneOs::Ios, "20.14.1", SteamVr::Off, false});
+  EXPECT_TRUE(eventually([&] { return granted() == std::vector<std::string>{"phone-1"}; }));
+}
+
+TEST_F(PcvrWatcherLoopTest, AStreamerMissingFromItsFolderIsLookedForEveryPass) {
+  // The folder can change behind the program's back, so these passes are not slept through.
+  start();
+  EXPECT_TRUE(eventually([&] { return slept() >= std::chrono::seconds(20); }));
+}
+
 }  // namespace
 }  // namespace vexaro::pcvr::testing
