@@ -9,8 +9,10 @@
 // reference: libx264 through libavcodec in this process with the emulated encoder's settings and
 // bitrate, timed per frame on its own thread without any process start-up. Each round streams
 // twice: ours alone, then ours with the reference encoding the very frames the capture gives the
-// host as they come (read in place, as the host's encoder reads them), so that both pay for the
-// same frames under the same conditions; the first 100 of those frames are also encoded back to
+// host as they come (copied out at once by a thread of its own, whose CPU counts for neither, so
+// that the host's frames go back to its pool as they do alone), so that both pay for the same
+// frames under the same conditions; "host minus reference" is also given without the emulated
+// desktop's drawing; the first 100 of those frames are also encoded back to
 // back afterwards, alone, which is cheaper per frame than encoding them at the stream's pace.
 // Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
 //
@@ -40,7 +42,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,22 +121,24 @@ struct HostStamps {
 // The host's trace lines with each frame's stamps and the encoder's bitrate for it.
 class HostLog final : public vexa::log::Sink {
  public:
+  // Runs on the host's threads, so it parses with sscanf, far cheaper than a regex.
   void write(vexa::log::Record record) override {
-    static const std::regex stages(
-        R"(^cuadro (\d+) del monitor \d+: captado (\d+) tomado (\d+) comprimido (\d+) en cola (\d+) a (\d+) b/s)");
-    static const std::regex written(R"(^cuadro (\d+) del monitor \d+: escrito (\d+))");
-    std::smatch m;
+    const char* text = record.message.c_str();
+    unsigned frame = 0;
+    unsigned long long captured = 0, taken = 0, encoded = 0, queued = 0, written = 0;
+    double bitrate = 0;
     std::lock_guard lock(mutex_);
-    if (std::regex_search(record.message, m, stages)) {
-      auto& s = stamps_[std::stoul(m[1])];
-      s.captured = std::stoull(m[2]);
-      s.taken = std::stoull(m[3]);
-      s.encoded = std::stoull(m[4]);
-      s.queued = std::stoull(m[5]);
-      s.bitrate = std::stod(m[6]);
-      bitrate_ = s.bitrate;
-    } else if (std::regex_search(record.message, m, written)) {
-      stamps_[std::stoul(m[1])].written = std::stoull(m[2]);
+    if (std::sscanf(text, "cuadro %u del monitor %*u: captado %llu tomado %llu comprimido %llu en cola %llu a %lf b/s",
+                    &frame, &captured, &taken, &encoded, &queued, &bitrate) == 6) {
+      auto& s = stamps_[frame];
+      s.captured = captured;
+      s.taken = taken;
+      s.encoded = encoded;
+      s.queued = queued;
+      s.bitrate = bitrate;
+      bitrate_ = bitrate;
+    } else if (std::sscanf(text, "cuadro %u del monitor %*u: escrito %llu", &frame, &written) == 2) {
+      stamps_[frame].written = written;
     }
   }
   // The encoder's bitrate for the latest frame, 0 before the first.
@@ -154,19 +157,21 @@ class HostLog final : public vexa::log::Sink {
 using bench::Nv12;
 
 // The reference encoding each frame the capture gives the host, as it comes, on its own thread,
-// at the host encoder's latest bitrate. It holds a frame until it has encoded it, as the host's
-// encoder does. Once measuring, it times each frame and keeps a copy of the first ones.
+// at the host encoder's latest bitrate. A copier thread first takes each frame's NV12 planes into
+// the reference's own buffers and lets the frame go at once: a frame set the reference held while
+// it fell behind could not go back to the capture's pool, and the capture would make new ones,
+// paying for fresh memory the host alone never touches. Once measuring, it times each frame and
+// keeps the first ones for the back-to-back run.
 class LiveReference {
  public:
   LiveReference(std::uint16_t w, std::uint16_t h, const HostLog& log)
-      : w_(w), h_(h), log_(log), thread_([this] { run(); }) {}
+      : w_(w), h_(h), log_(log), copier_([this] { copy_loop(); }), encoder_([this] { encode_loop(); }) {}
   ~LiveReference() { finish(); }
 
   void push(std::shared_ptr<const vexa_os::GpuFrame> frame) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(frame));
-    most_waiting = std::max(most_waiting, queue_.size());
-    wake_.notify_one();
+    frames_.push_back(std::move(frame));
+    wake_copier_.notify_one();
   }
   // Starts timing with the next frame, so that the key frame and the set-up are left out.
   void measure() { measuring_ = true; }
@@ -174,9 +179,11 @@ class LiveReference {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
-      wake_.notify_one();
+      wake_copier_.notify_one();
+      wake_encoder_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    if (copier_.joinable()) copier_.join();
+    if (encoder_.joinable()) encoder_.join();
   }
 
   bench::PerFrame sum;        // over the frames timed
@@ -186,55 +193,90 @@ class LiveReference {
   std::vector<Nv12> copies;
 
  private:
-  void run() {
+  // Buffers the reference may hold: far more than it falls behind, short of filling memory.
+  static constexpr std::size_t kBuffers = 64;
+
+  void copy_loop() {
+    pthread_setname_np(pthread_self(), "ref-copia");
+    for (;;) {
+      std::shared_ptr<const vexa_os::GpuFrame> frame;
+      Nv12 buffer;
+      {
+        std::unique_lock lock(mutex_);
+        wake_copier_.wait(lock, [&] { return done_ || (!frames_.empty() && (!free_.empty() || made_ < kBuffers)); });
+        if (done_) return;
+        frame = std::move(frames_.front());
+        frames_.pop_front();
+        if (!free_.empty()) {
+          buffer = std::move(free_.back());
+          free_.pop_back();
+        } else {
+          ++made_;
+        }
+      }
+      const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
+          dynamic_cast<const vexa_os::windows::GpuFrame&>(*frame).nv12());
+      pack(texture, buffer);
+      frame.reset();
+      std::lock_guard lock(mutex_);
+      copied_.push_back(std::move(buffer));
+      most_waiting = std::max(most_waiting, copied_.size());
+      wake_encoder_.notify_one();
+    }
+  }
+
+  void encode_loop() {
     pthread_setname_np(pthread_self(), "referencia");
     std::unique_ptr<bench::ReferenceEncoder> encoder;
     double bitrate = 0;
     for (;;) {
-      std::shared_ptr<const vexa_os::GpuFrame> frame;
+      Nv12 frame;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        frame = std::move(queue_.front());
-        queue_.pop_front();
+        wake_encoder_.wait(lock, [&] { return done_ || !copied_.empty(); });
+        if (done_) return;
+        frame = std::move(copied_.front());
+        copied_.pop_front();
       }
-      if (failed) continue;
-      if (!encoder) encoder = bench::ReferenceEncoder::open(w_, h_, kFps, bitrate = log_.bitrate());
+      if (!failed && !encoder) encoder = bench::ReferenceEncoder::open(w_, h_, kFps, bitrate = log_.bitrate());
       if (const double now = log_.bitrate(); encoder && now > 0 && now != bitrate) encoder->set_bitrate(bitrate = now);
-      const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
-          dynamic_cast<const vexa_os::windows::GpuFrame&>(*frame).nv12());
-      const auto cost = encoder ? encoder->encode(texture.data(), texture.chroma(), static_cast<int>(texture.pitch()))
-                                : std::nullopt;
-      if (!cost) {
-        failed = true;
-        continue;
+      const auto cost = !failed && encoder
+                            ? encoder->encode(frame.data(), frame.data() + std::size_t{w_} * h_, w_)
+                            : std::nullopt;
+      if (!cost) failed = true;
+      const bool keep = cost && measuring_.load() && copies.size() < kRecorded;
+      if (cost && measuring_.load()) {
+        sum.cpu_ms += cost->cpu_ms;
+        sum.wall_ms += cost->wall_ms;
+        ++encoded;
       }
-      if (!measuring_.load()) continue;
-      sum.cpu_ms += cost->cpu_ms;
-      sum.wall_ms += cost->wall_ms;
-      ++encoded;
-      if (copies.size() < kRecorded) copies.push_back(packed(texture));
+      if (keep) copies.push_back(std::move(frame));
+      std::lock_guard lock(mutex_);
+      if (keep) --made_;  // kept for good: the copier may make another
+      else free_.push_back(std::move(frame));
+      wake_copier_.notify_one();
     }
   }
 
-  Nv12 packed(const vexa_os::emulated::CpuTexture& texture) const {
-    Nv12 out(std::size_t{w_} * h_ * 3 / 2);
+  void pack(const vexa_os::emulated::CpuTexture& texture, Nv12& out) const {
+    out.resize(std::size_t{w_} * h_ * 3 / 2);
     for (std::size_t y = 0; y < h_; ++y) std::memcpy(&out[y * w_], texture.data() + y * texture.pitch(), w_);
     for (std::size_t y = 0; y < h_ / 2u; ++y) {
       std::memcpy(&out[std::size_t{w_} * h_ + y * w_], texture.chroma() + y * texture.pitch(), w_);
     }
-    return out;
   }
 
   std::uint16_t w_, h_;
   const HostLog& log_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<const vexa_os::GpuFrame>> queue_;
+  std::condition_variable wake_copier_, wake_encoder_;
+  std::deque<std::shared_ptr<const vexa_os::GpuFrame>> frames_;  // for the copier
+  std::deque<Nv12> copied_;                                      // for the encoder
+  std::vector<Nv12> free_;
+  std::size_t made_ = 0;  // buffers in use or free
   bool done_ = false;
   std::atomic<bool> measuring_{false};
-  std::thread thread_;
+  std::thread copier_, encoder_;
 };
 
 // The platform whose capture also hands each frame to the live reference while one is set.
@@ -552,6 +594,10 @@ struct Row {
   // The run with the reference alongside: the host's CPU per frame and the reference's, and the
   // reference's on the same frames back to back.
   double host_beside = 0, reference = 0, beyond = 0, back_to_back = 0;
+  double beyond_own = 0;  // host minus reference without the emulated desktop's drawing
+  // The reference alone on those frames at the stream's pace, and the host alone minus it, without
+  // the emulated desktop's drawing: each pays only for itself.
+  double paced = 0, alone_own = 0;
 };
 
 // The host's CPU (its vexa-* threads) and its capture's, in ms per delivered frame.
@@ -654,16 +700,25 @@ int main(int argc, char** argv) {
       row.host_beside = host_cpu(b).first;
       row.reference = b.reference->cpu_ms;
       row.beyond = row.host_beside - row.reference;
+      row.beyond_own = row.beyond - b.drawing * 1000 / std::max(static_cast<double>(b.video), 1.0);
       std::printf("  run with the reference alongside (%.1f frames/s decoded):\n", static_cast<double>(b.video) / b.seconds);
       print_cpu(b);
       std::printf("  host %.2f ms per frame · reference %.2f ms CPU per frame (%.2f ms wall; %zu frames, at most %zu "
-                  "waiting) · host minus reference %.2f ms\n", row.host_beside, row.reference, b.reference->wall_ms,
-                  b.reference_frames, b.reference_waiting, row.beyond);
+                  "waiting) · host minus reference %.2f ms, %.2f ms without the emulated desktop's drawing\n", row.host_beside,
+                  row.reference, b.reference->wall_ms, b.reference_frames, b.reference_waiting, row.beyond,
+                  row.beyond_own);
       settings = bench::reference_settings(b.bitrate, kFps);
       if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate)) {
         row.back_to_back = ref->cpu_ms;
         std::printf("  the reference on %zu of those frames back to back, alone, at %.2f Mb/s: %.2f ms CPU per frame\n",
                     b.frames.size(), b.bitrate / 1e6, ref->cpu_ms);
+      }
+      if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate, true)) {
+        row.paced = ref->cpu_ms;
+        row.alone_own = row.host - row.drawing - row.paced;
+        std::printf("  the reference on those frames alone at the stream's pace (%u a second, each copied in first, "
+                    "untimed): %.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: "
+                    "%.2f ms\n", kFps, ref->cpu_ms, row.alone_own);
       }
       rows[{w, h}].push_back(row);
     }
@@ -672,8 +727,9 @@ int main(int argc, char** argv) {
   std::printf("\nreference: %s; alongside the stream it follows the host encoder's bitrate frame by frame\n",
               settings.c_str());
   std::printf("\n| 60 fps asked | fps delivered | due→decoded p50 / p99 | floor | host CPU per frame | of it desktop "
-              "drawing | with the reference alongside: host / reference CPU per frame | host minus reference | reference "
-              "back to back |\n|---|---|---|---|---|---|---|---|---|\n");
+              "drawing | reference alone at the stream's pace | host minus reference, each alone, without the drawing "
+              "| with the reference alongside: host / reference | host minus reference alongside (without the "
+              "drawing) | reference back to back |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   const auto range = [](const std::vector<Row>& v, double Row::*field, const char* format) {
     double lo = 1e300, hi = -1e300;
     for (const auto& r : v) {
@@ -683,13 +739,14 @@ int main(int argc, char** argv) {
     return fmt::format(fmt::runtime(format), lo, hi);
   };
   for (const auto& [size, v] : rows) {
-    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s / %s ms | %s ms | %s ms |\n", size.first,
-                size.second,
+    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s / %s ms | %s (%s) ms | %s ms |\n",
+                size.first, size.second,
                 range(v, &Row::fps, "{:.1f}–{:.1f}").c_str(), range(v, &Row::p50, "{:.1f}–{:.1f}").c_str(),
                 range(v, &Row::p99, "{:.1f}–{:.1f}").c_str(), range(v, &Row::floor, "{:.1f}–{:.1f}").c_str(),
                 range(v, &Row::host, "{:.2f}–{:.2f}").c_str(), range(v, &Row::drawing, "{:.2f}–{:.2f}").c_str(),
+                range(v, &Row::paced, "{:.2f}–{:.2f}").c_str(), range(v, &Row::alone_own, "{:.2f}–{:.2f}").c_str(),
                 range(v, &Row::host_beside, "{:.2f}–{:.2f}").c_str(), range(v, &Row::reference, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::beyond, "{:.2f}–{:.2f}").c_str(),
+                range(v, &Row::beyond, "{:.2f}–{:.2f}").c_str(), range(v, &Row::beyond_own, "{:.2f}–{:.2f}").c_str(),
                 range(v, &Row::back_to_back, "{:.2f}–{:.2f}").c_str());
   }
   std::printf("\n");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -125,15 +126,26 @@ class ReferenceEncoder {
   std::vector<std::uint8_t> output_;  // the latest packet
 };
 
-// Encodes `frames` back to back with a fresh encoder; the cost per frame of all but the first.
+// Encodes `frames` with a fresh encoder, back to back or, `paced`, each at its due time at `fps`;
+// the cost per frame of all but the first. Paced, each frame is first copied, untimed, into the
+// picture the encoder reads, so that it comes warm from the cache as a frame just written by a
+// capture does.
 inline std::optional<PerFrame> reference_per_frame(const std::vector<Nv12>& frames, int width, int height, int fps,
-                                                   double bitrate) {
+                                                   double bitrate, bool paced = false) {
   auto encoder = ReferenceEncoder::open(width, height, fps, bitrate);
   if (!encoder || frames.size() < 2) return std::nullopt;
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
+  Nv12 picture;
+  const auto start = std::chrono::steady_clock::now();
   PerFrame sum;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto cost = encoder->encode(frames[i].data(), frames[i].data() + static_cast<std::size_t>(width) * height,
-                                      width);
+    const std::uint8_t* data = frames[i].data();
+    if (paced) {
+      std::this_thread::sleep_until(start + i * std::chrono::nanoseconds(1'000'000'000 / fps));
+      picture.assign(frames[i].begin(), frames[i].end());
+      data = picture.data();
+    }
+    const auto cost = encoder->encode(data, data + luma, width);
     if (!cost) return std::nullopt;
     if (i == 0) continue;
     sum.cpu_ms += cost->cpu_ms;
