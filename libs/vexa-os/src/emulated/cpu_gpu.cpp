@@ -180,6 +180,41 @@ CpuTexture::CpuTexture(const facade::TextureDesc& desc)
       data_(std::size_t{pitch_} * desc.height * (desc.format == facade::kFormatNv12 ? 3 : 2) /
             2) {}
 
+std::vector<facade::Box> disjoint_boxes(const std::vector<facade::Box>& boxes) {
+  std::vector<std::uint32_t> edges;
+  for (const auto& b : boxes) {
+    if (b.left >= b.right || b.top >= b.bottom) continue;
+    edges.push_back(b.top);
+    edges.push_back(b.bottom);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<facade::Box> out;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    const std::uint32_t top = edges[i];
+    const std::uint32_t bottom = edges[i + 1];
+    spans.clear();
+    for (const auto& b : boxes) {
+      if (b.left < b.right && b.top <= top && b.bottom >= bottom) spans.emplace_back(b.left, b.right);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 0; k < spans.size();) {
+      auto [left, right] = spans[k];
+      for (++k; k < spans.size() && spans[k].first <= right; ++k) right = std::max(right, spans[k].second);
+      const auto above = std::find_if(out.begin(), out.end(), [&](const facade::Box& b) {
+        return b.left == left && b.right == right && b.bottom == top;
+      });
+      if (above != out.end()) {
+        above->bottom = bottom;
+      } else {
+        out.push_back({left, top, right, bottom});
+      }
+    }
+  }
+  return out;
+}
+
 void CpuTexture::changed(facade::Box box) {
   changes_.push_back({++version_, box});
   if (changes_.size() > kKeptChanges) {
@@ -221,7 +256,7 @@ void CpuTexture::follow(const CpuTexture& source, Redo redo) {
     }
   }
   if (!boxes) boxes.emplace(1, facade::Box{0, 0, desc_.width, desc_.height});
-  for (const auto& box : *boxes) redo(box);
+  for (const auto& box : disjoint_boxes(*boxes)) redo(box);
   copied_from_ = source.weak_from_this();
   source_version_ = source.version_;
   own_version_ = version_;

@@ -16,6 +16,12 @@
 // overlay drawn on the CPU.
 namespace vexa_os::emulated {
 
+// The pixels of `boxes`, each in one box only: bands between the boxes' top and bottom edges, the
+// spans of a band merged, and a box grown down while the next band has the same span. Changes of
+// several frames overlap (a window moving across them), and redoing each would redo what they
+// share.
+[[nodiscard]] std::vector<facade::Box> disjoint_boxes(const std::vector<facade::Box>& boxes);
+
 // Thread: guarded by its device's multithread lock, like a D3D11 texture.
 // BGRA rows at `pitch`, or an NV12 luma plane of `pitch` × height followed by the interleaved
 // chroma plane at the same pitch. Pitches are padded past the row, as GPUs do.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "emulated/cpu_gpu.h"
@@ -27,6 +28,57 @@ std::vector<std::uint8_t> pixels(const CpuTexture& t) {
     out.insert(out.end(), t.pixel(0, y), t.pixel(0, y) + t.desc().width * 4);
   }
   return out;
+}
+
+// How many of `boxes` cover each pixel of a 64 × 48 picture.
+std::vector<int> coverage(const std::vector<facade::Box>& boxes) {
+  std::vector<int> out(64 * 48);
+  for (const auto& b : boxes) {
+    for (std::uint32_t y = b.top; y < b.bottom; ++y)
+      for (std::uint32_t x = b.left; x < b.right; ++x) ++out[y * 64 + x];
+  }
+  return out;
+}
+
+TEST(DisjointBoxes, CoverTheSamePixelsEachOnce) {
+  struct Case {
+    const char* name;
+    std::vector<facade::Box> boxes;
+    std::size_t expected;  // boxes out
+  };
+  std::vector<Case> cases{
+      {"a window moving right over three frames", {{10, 5, 30, 25}, {14, 5, 34, 25}, {18, 5, 38, 25}}, 1},
+      {"the same box twice", {{1, 2, 3, 4}, {1, 2, 3, 4}}, 1},
+      {"apart", {{0, 0, 4, 4}, {10, 10, 12, 12}}, 2},
+      {"side by side, touching", {{0, 0, 4, 8}, {4, 0, 9, 8}}, 1},
+      {"moving down and right", {{10, 10, 20, 20}, {12, 13, 22, 23}}, 3},
+      {"one inside another", {{0, 0, 64, 48}, {5, 5, 9, 9}}, 1},
+      {"empty ones", {{5, 5, 5, 9}, {3, 4, 8, 4}}, 0},
+      {"a cross", {{20, 0, 24, 48}, {0, 20, 64, 24}}, 3},
+  };
+  // And overlapping boxes at random, with a fixed seed.
+  std::uint32_t seed = 7;
+  const auto next = [&](std::uint32_t below) { return (seed = seed * 1103515245u + 12345u) / 65536u % below; };
+  for (int n = 0; n < 20; ++n) {
+    Case c{"random", {}, 0};
+    for (int k = 0; k < 8; ++k) {
+      const std::uint32_t x = next(60), y = next(44);
+      c.boxes.push_back({x, y, x + 1 + next(64 - x), y + 1 + next(48 - y)});
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    const auto out = disjoint_boxes(c.boxes);
+    const auto before = coverage(c.boxes);
+    const auto after = coverage(out);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const int once = before[i] > 0 ? 1 : 0;
+      ASSERT_EQ(after[i], once) << c.name << " at " << i % 64 << "," << i / 64;
+    }
+    if (std::string_view(c.name) != "random") {
+      EXPECT_EQ(out.size(), c.expected) << c.name;
+    }
+  }
 }
 
 struct Step {
