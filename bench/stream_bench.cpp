@@ -717,8 +717,9 @@ int main(int argc, char** argv) {
         row.paced = ref->cpu_ms;
         row.alone_own = row.host - row.drawing - row.paced;
         std::printf("  the reference on those frames alone at the stream's pace (%u a second, each copied in first, "
-                    "untimed): %.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: "
-                    "%.2f ms\n", kFps, ref->cpu_ms, row.alone_own);
+                    "untimed; nothing else runs, where the host alone has the test phone's decoding beside it): "
+                    "%.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: %.2f ms\n",
+                    kFps, ref->cpu_ms, row.alone_own);
       }
       rows[{w, h}].push_back(row);
     }
@@ -727,7 +728,8 @@ int main(int argc, char** argv) {
   std::printf("\nreference: %s; alongside the stream it follows the host encoder's bitrate frame by frame\n",
               settings.c_str());
   std::printf("\n| 60 fps asked | fps delivered | due→decoded p50 / p99 | floor | host CPU per frame | of it desktop "
-              "drawing | reference alone at the stream's pace | host minus reference, each alone, without the drawing "
+              "drawing | reference alone at the stream's pace | host minus reference, each alone (the host beside the phone), "
+              "without the drawing "
               "| with the reference alongside: host / reference | host minus reference alongside (without the "
               "drawing) | reference back to back |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   const auto range = [](const std::vector<Row>& v, double Row::*field, const char* format) {
