@@ -191,6 +191,8 @@ std::vector<facade::Box> disjoint_boxes(const std::vector<facade::Box>& boxes) {
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   std::vector<facade::Box> out;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  // The boxes of `out` that end where the band starts, from left to right, and the next band's.
+  std::vector<std::size_t> open, next;
   for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
     const std::uint32_t top = edges[i];
     const std::uint32_t bottom = edges[i + 1];
@@ -199,18 +201,21 @@ std::vector<facade::Box> disjoint_boxes(const std::vector<facade::Box>& boxes) {
       if (b.left < b.right && b.top <= top && b.bottom >= bottom) spans.emplace_back(b.left, b.right);
     }
     std::sort(spans.begin(), spans.end());
+    next.clear();
+    std::size_t above = 0;
     for (std::size_t k = 0; k < spans.size();) {
       auto [left, right] = spans[k];
       for (++k; k < spans.size() && spans[k].first <= right; ++k) right = std::max(right, spans[k].second);
-      const auto above = std::find_if(out.begin(), out.end(), [&](const facade::Box& b) {
-        return b.left == left && b.right == right && b.bottom == top;
-      });
-      if (above != out.end()) {
-        above->bottom = bottom;
+      while (above < open.size() && out[open[above]].left < left) ++above;
+      if (above < open.size() && out[open[above]].left == left && out[open[above]].right == right) {
+        out[open[above]].bottom = bottom;
+        next.push_back(open[above]);
       } else {
         out.push_back({left, top, right, bottom});
+        next.push_back(out.size() - 1);
       }
     }
+    std::swap(open, next);
   }
   return out;
 }
