@@ -160,12 +160,14 @@ using bench::Nv12;
 // at the host encoder's latest bitrate. A copier thread first takes each frame's NV12 planes into
 // the reference's own buffers and lets the frame go at once: a frame set the reference held while
 // it fell behind could not go back to the capture's pool, and the capture would make new ones,
-// paying for fresh memory the host alone never touches. Once measuring, it times each frame and
-// keeps the first ones for the back-to-back run.
+// paying for fresh memory the host alone never touches. Its own buffers are all made and written
+// once up front, before the stream starts, for the same reason. Once measuring, it times each frame
+// and keeps the first ones for the back-to-back run.
 class LiveReference {
  public:
   LiveReference(std::uint16_t w, std::uint16_t h, const HostLog& log)
-      : w_(w), h_(h), log_(log), copier_([this] { copy_loop(); }), encoder_([this] { encode_loop(); }) {}
+      : w_(w), h_(h), log_(log), free_(kBuffers + kRecorded, Nv12(std::size_t{w} * h * 3 / 2, 0)),
+        copier_([this] { copy_loop(); }), encoder_([this] { encode_loop(); }) {}
   ~LiveReference() { finish(); }
 
   void push(std::shared_ptr<const vexa_os::GpuFrame> frame) {
@@ -193,8 +195,8 @@ class LiveReference {
   std::vector<Nv12> copies;
 
  private:
-  // Buffers the reference may hold: far more than it falls behind, short of filling memory.
-  static constexpr std::size_t kBuffers = 64;
+  // Frames the reference may hold besides those it keeps: more than it falls behind.
+  static constexpr std::size_t kBuffers = 32;
 
   void copy_loop() {
     pthread_setname_np(pthread_self(), "ref-copia");
@@ -203,16 +205,12 @@ class LiveReference {
       Nv12 buffer;
       {
         std::unique_lock lock(mutex_);
-        wake_copier_.wait(lock, [&] { return done_ || (!frames_.empty() && (!free_.empty() || made_ < kBuffers)); });
+        wake_copier_.wait(lock, [&] { return done_ || (!frames_.empty() && !free_.empty()); });
         if (done_) return;
         frame = std::move(frames_.front());
         frames_.pop_front();
-        if (!free_.empty()) {
-          buffer = std::move(free_.back());
-          free_.pop_back();
-        } else {
-          ++made_;
-        }
+        buffer = std::move(free_.back());
+        free_.pop_back();
       }
       const auto& texture = dynamic_cast<const vexa_os::emulated::CpuTexture&>(
           dynamic_cast<const vexa_os::windows::GpuFrame&>(*frame).nv12());
@@ -250,10 +248,12 @@ class LiveReference {
         sum.wall_ms += cost->wall_ms;
         ++encoded;
       }
-      if (keep) copies.push_back(std::move(frame));
+      if (keep) {
+        copies.push_back(std::move(frame));
+        continue;
+      }
       std::lock_guard lock(mutex_);
-      if (keep) --made_;  // kept for good: the copier may make another
-      else free_.push_back(std::move(frame));
+      free_.push_back(std::move(frame));
       wake_copier_.notify_one();
     }
   }
@@ -273,7 +273,6 @@ class LiveReference {
   std::deque<std::shared_ptr<const vexa_os::GpuFrame>> frames_;  // for the copier
   std::deque<Nv12> copied_;                                      // for the encoder
   std::vector<Nv12> free_;
-  std::size_t made_ = 0;  // buffers in use or free
   bool done_ = false;
   std::atomic<bool> measuring_{false};
   std::thread copier_, encoder_;
@@ -364,6 +363,9 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later >
 // One streamed display of w x h for `seconds` after a warm-up, with the reference encoding the
 // window's frames alongside when `with_reference`.
 Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log, bool with_reference) {
+  // Made before the stream starts, as its buffers are; it goes last, once the capture is gone.
+  std::optional<LiveReference> reference;
+  if (with_reference) reference.emplace(w, h, log);
   TempDir dir{"vexa-stream-bench"};
   vexa::SystemClock& clock = vexa::SystemClock::get();
   // The scenes count frames from the machine's creation: frame n is due at epoch + n / 60 s.
@@ -421,10 +423,9 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
     vexa_phone::run_until(io, [&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
   };
   // The reference starts a second before the window so that its key frame is behind it.
-  std::optional<LiveReference> reference;
   const Untap untap{*platform};
   wait(kWarmUp - 1s);
-  if (with_reference) platform->tap(&reference.emplace(w, h, log));
+  if (reference) platform->tap(&*reference);
   wait(1s);
   const auto* report = media.latest(id);
   if (report == nullptr) throw std::runtime_error("no stream");
