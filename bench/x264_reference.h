@@ -19,6 +19,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/opt.h>
 }
 
@@ -94,8 +95,15 @@ class ReferenceEncoder {
     ctx_->rc_max_rate = b;
   }
 
-  // Encodes one NV12 picture read in place; the encoder's cost, or nothing when it failed.
+  // Encodes one NV12 picture read in place; the encoder's cost, or nothing when it failed. The
+  // picture goes in as a counted reference, as the emulated encoder hands over its texture: a frame
+  // without one is copied whole by libavcodec before the encoder sees it.
   std::optional<PerFrame> encode(const std::uint8_t* luma, const std::uint8_t* chroma, int pitch) {
+    av_buffer_unref(&frame_->buf[0]);
+    const std::size_t size = static_cast<std::size_t>(chroma - luma) + static_cast<std::size_t>(pitch) * frame_->height / 2;
+    frame_->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(luma), size, [](void*, std::uint8_t*) {}, nullptr,
+                                      AV_BUFFER_FLAG_READONLY);
+    if (!frame_->buf[0]) return std::nullopt;
     frame_->data[0] = const_cast<std::uint8_t*>(luma);
     frame_->data[1] = const_cast<std::uint8_t*>(chroma);
     frame_->linesize[0] = frame_->linesize[1] = pitch;
