@@ -140,7 +140,12 @@ std::optional<std::uint32_t> DisplaySystem::plug_virtual(facade::Luid adapter,
   return target_id;
 }
 
+void DisplaySystem::set_layout_listener(std::function<void()> listener) {
+  layout_listener_ = std::move(listener);
+}
+
 void DisplaySystem::unplug(std::uint32_t target_id) {
+  const LayoutNotice notice{*this};
   std::lock_guard lock(mutex_);
   for (auto& adapter : adapters_) {
     std::erase_if(adapter.targets, [&](const Target& t) { return t.id == target_id; });
@@ -281,6 +286,7 @@ std::int32_t DisplaySystem::change_display_settings_ex(std::u16string_view devic
            : fmt::format("{} registry", narrow(device));
   if (calls_.enter(Call::ChangeDisplaySettingsEx, detail)) return facade::kDispChangeFailed;
   if (const auto code = calls_.scripted_code(Call::ChangeDisplaySettingsEx)) return *code;
+  const LayoutNotice notice{*this};
   std::lock_guard lock(mutex_);
   settle();
   const auto key = find_source(device);
@@ -376,6 +382,7 @@ std::int32_t DisplaySystem::set_display_config(std::span<const facade::PathInfo>
     return facade::kErrorGenFailure;
   }
   if (const auto code = calls_.scripted_code(Call::SetDisplayConfig)) return *code;
+  const LayoutNotice notice{*this};
   std::lock_guard lock(mutex_);
   settle();
   if (flags == (facade::kSdcApply | facade::kSdcTopologyExtend) && paths.empty()) return extend();

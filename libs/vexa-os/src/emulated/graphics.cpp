@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -100,10 +101,29 @@ struct Graphics::State {
     return &d;
   }
 
-  static void push(Desktop& d, std::vector<facade::RectL> dirty,
-                   std::vector<facade::MoveRect> moves) {
+  void push(Desktop& d, std::vector<facade::RectL> dirty, std::vector<facade::MoveRect> moves) {
     d.presents.push_back({d.next_seq++, std::move(dirty), std::move(moves)});
     while (d.presents.size() > kKeptPresents) d.presents.pop_front();
+    changed();
+  }
+
+  // Wakes every acquire that waits for news. Locked.
+  void changed() {
+    change.request_stop();
+    change = std::stop_source();
+  }
+
+  // When the animation next draws the desktop of `gdi`; never while it stands still. Locked,
+  // after `desktop`.
+  vexa::Instant next_drawing(const std::u16string& gdi) const {
+    const auto mode = displays.current_mode(gdi);
+    const auto it = desktops.find(gdi);
+    if (!animated || !mode || it == desktops.end() || !it->second.scene) {
+      return vexa::Instant::max();
+    }
+    const std::uint64_t hz = std::max<std::uint32_t>(mode->display_frequency, 1);
+    const std::uint64_t next = it->second.scene->frame() + 1;
+    return epoch + std::chrono::nanoseconds((next * 1'000'000'000 + hz - 1) / hz);
   }
 
   DisplaySystem& displays;
@@ -121,6 +141,8 @@ struct Graphics::State {
   std::vector<std::uint8_t> shape_bytes;
   std::uint64_t shape_version = 1;
   std::chrono::nanoseconds drawing{0};
+  // Requested, then renewed, at every change a duplication reports.
+  std::stop_source change;
 };
 
 namespace {
@@ -144,13 +166,61 @@ class Duplication final : public facade::OutputDuplication {
 
   std::pair<std::uint32_t, std::uint32_t> mode_size() override { return {width_, height_}; }
 
-  facade::HrResult<facade::AcquiredFrame> acquire_next_frame(std::uint32_t) override {
+  // Waits up to the timeout for the desktop or the pointer to change, as Windows does.
+  facade::HrResult<facade::AcquiredFrame> acquire_next_frame(std::uint32_t timeout_ms) override {
     Graphics::State& s = *state_;
     if (s.calls.enter(Call::AcquireNextFrame)) return std::unexpected(facade::kDxgiErrorAccessLost);
     if (const auto code = s.calls.scripted_code(Call::AcquireNextFrame)) {
       return std::unexpected(*code);
     }
-    std::lock_guard lock(s.mutex);
+    const vexa::Instant deadline = s.clock.now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(s.mutex);
+    while (true) {
+      auto frame = take_news();
+      if (frame || frame.error() != facade::kDxgiErrorWaitTimeout) return frame;
+      const vexa::Instant now = s.clock.now();
+      if (now >= deadline) return frame;
+      const vexa::Instant until = std::min(deadline, s.next_drawing(gdi_));
+      const std::stop_token news = s.change.get_token();
+      lock.unlock();
+      s.clock.sleep_for(until - now, news);
+      lock.lock();
+    }
+  }
+
+  facade::HrResult<facade::PointerShapeInfo> get_frame_pointer_shape(
+      std::span<std::uint8_t> buffer) override {
+    if (state_->calls.enter(Call::GetFramePointerShape)) return std::unexpected(facade::kEFail);
+    if (buffer.size() < shape_bytes_.size()) return std::unexpected(kDxgiErrorMoreData);
+    std::copy(shape_bytes_.begin(), shape_bytes_.end(), buffer.begin());
+    return shape_info_;
+  }
+
+  facade::HrResult<std::vector<facade::MoveRect>> get_frame_move_rects(
+      std::uint32_t buffer_size) override {
+    if (state_->calls.enter(Call::GetFrameMoveRects)) return std::unexpected(facade::kEFail);
+    if (buffer_size < moves_.size() * 24) return std::unexpected(kDxgiErrorMoreData);
+    return moves_;
+  }
+
+  facade::HrResult<std::vector<facade::RectL>> get_frame_dirty_rects(
+      std::uint32_t buffer_size) override {
+    if (state_->calls.enter(Call::GetFrameDirtyRects)) return std::unexpected(facade::kEFail);
+    if (buffer_size < dirty_.size() * 16) return std::unexpected(kDxgiErrorMoreData);
+    return dirty_;
+  }
+
+  facade::HResult release_frame() override {
+    std::lock_guard lock(state_->mutex);
+    if (!acquired_) return kDxgiErrorInvalidCall;
+    acquired_ = false;
+    return 0;
+  }
+
+ private:
+  // What changed since the last acquire, as a frame; WAIT_TIMEOUT when nothing did. Locked.
+  facade::HrResult<facade::AcquiredFrame> take_news() {
+    Graphics::State& s = *state_;
     if (acquired_) return std::unexpected(kDxgiErrorInvalidCall);
     const auto mode = s.displays.current_mode(gdi_);
     const auto origin = s.displays.origin(gdi_);
@@ -214,36 +284,6 @@ class Duplication final : public facade::OutputDuplication {
     return frame;
   }
 
-  facade::HrResult<facade::PointerShapeInfo> get_frame_pointer_shape(
-      std::span<std::uint8_t> buffer) override {
-    if (state_->calls.enter(Call::GetFramePointerShape)) return std::unexpected(facade::kEFail);
-    if (buffer.size() < shape_bytes_.size()) return std::unexpected(kDxgiErrorMoreData);
-    std::copy(shape_bytes_.begin(), shape_bytes_.end(), buffer.begin());
-    return shape_info_;
-  }
-
-  facade::HrResult<std::vector<facade::MoveRect>> get_frame_move_rects(
-      std::uint32_t buffer_size) override {
-    if (state_->calls.enter(Call::GetFrameMoveRects)) return std::unexpected(facade::kEFail);
-    if (buffer_size < moves_.size() * 24) return std::unexpected(kDxgiErrorMoreData);
-    return moves_;
-  }
-
-  facade::HrResult<std::vector<facade::RectL>> get_frame_dirty_rects(
-      std::uint32_t buffer_size) override {
-    if (state_->calls.enter(Call::GetFrameDirtyRects)) return std::unexpected(facade::kEFail);
-    if (buffer_size < dirty_.size() * 16) return std::unexpected(kDxgiErrorMoreData);
-    return dirty_;
-  }
-
-  facade::HResult release_frame() override {
-    std::lock_guard lock(state_->mutex);
-    if (!acquired_) return kDxgiErrorInvalidCall;
-    acquired_ = false;
-    return 0;
-  }
-
- private:
   std::shared_ptr<Graphics::State> state_;
   std::u16string gdi_;
   std::uint32_t width_;
@@ -269,13 +309,14 @@ Graphics::~Graphics() = default;
 void Graphics::set_animated(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->animated = on;
+  state_->changed();
 }
 
 void Graphics::paint(std::u16string_view output, facade::RectL rect, std::uint32_t argb) {
   std::lock_guard lock(state_->mutex);
   Desktop* d = state_->desktop(std::u16string(output));
   if (!d) return;
-  State::push(*d, {d->scene->fill(rect, argb)}, {});
+  state_->push(*d, {d->scene->fill(rect, argb)}, {});
 }
 
 void Graphics::present(std::u16string_view output, std::vector<facade::RectL> dirty,
@@ -283,7 +324,7 @@ void Graphics::present(std::u16string_view output, std::vector<facade::RectL> di
   std::lock_guard lock(state_->mutex);
   Desktop* d = state_->desktop(std::u16string(output));
   if (!d) return;
-  State::push(*d, std::move(dirty), std::move(moves));
+  state_->push(*d, std::move(dirty), std::move(moves));
 }
 
 void Graphics::set_pointer(facade::PointL position, bool visible) {
@@ -291,6 +332,7 @@ void Graphics::set_pointer(facade::PointL position, bool visible) {
   state_->pointer = position;
   state_->pointer_visible = visible;
   ++state_->pointer_version;
+  state_->changed();
 }
 
 void Graphics::set_pointer_shape(facade::PointerShapeInfo info, std::vector<std::uint8_t> bytes) {
@@ -298,6 +340,12 @@ void Graphics::set_pointer_shape(facade::PointerShapeInfo info, std::vector<std:
   state_->shape_info = info;
   state_->shape_bytes = std::move(bytes);
   ++state_->shape_version;
+  state_->changed();
+}
+
+void Graphics::layout_changed() {
+  std::lock_guard lock(state_->mutex);
+  state_->changed();
 }
 
 void Graphics::set_video_encoder_bind(bool allowed) {

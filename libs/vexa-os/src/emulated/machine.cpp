@@ -41,6 +41,7 @@ Machine::Machine(std::filesystem::path state_dir, vexa::Clock& clock)
   // SendInput moves the pointer that the duplicated frames show.
   input_.set_pointer_listener(
       [this](facade::PointL position) { graphics_.set_pointer(position, true); });
+  displays_.set_layout_listener([this] { graphics_.layout_changed(); });
 }
 
 Machine::~Machine() = default;

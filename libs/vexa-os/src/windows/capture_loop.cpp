@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kTarget = "vexa_os::windows";
 constexpr auto kRetryDelay = std::chrono::milliseconds(500);
 constexpr auto kPollDelay = std::chrono::milliseconds(1);
+// The longest wait in AcquireNextFrame for the desktop's next change. It cannot be cut short, so
+// it bounds how long a stop waits for the thread.
+constexpr auto kLongestWait = std::chrono::milliseconds(8);
 constexpr facade::HResult kDxgiErrorNotFound = static_cast<facade::HResult>(0x887A0002);
 constexpr std::uint32_t kBgraBind = facade::kBindShaderResource | facade::kBindRenderTarget;
 
@@ -326,15 +329,23 @@ class Capture {
       }
 
       bool changed = false;  // a desktop update was taken in this pass
-      auto frame = s.duplication->acquire_next_frame(0);
+      // The pass waits for the desktop's next change, but no longer than until a waiting frame
+      // is due or a held one must go: whole milliseconds here, the rest in a nap below.
+      const bool due_waits = !waiting && !holding && (pending || full);
+      std::chrono::nanoseconds left = kLongestWait;
+      if (holding) left = hold_end - api_.clock.now();
+      if (due_waits) left = due - api_.clock.now();
+      const auto wait = std::chrono::floor<std::chrono::milliseconds>(
+          std::clamp<std::chrono::nanoseconds>(left, left.zero(), kLongestWait));
+      auto frame = s.duplication->acquire_next_frame(static_cast<std::uint32_t>(wait.count()));
       if (!frame) {
         if (frame.error() != facade::kDxgiErrorWaitTimeout) return InnerEnd::Failed;
-        // A frame waiting for its due time sleeps only until then.
-        auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPollDelay);
-        if (!waiting && !holding && (pending || full)) {
-          nap = std::clamp(due - api_.clock.now(), nap.zero(), nap);
+        if (wait == wait.zero()) {
+          // A frame waiting for its due time sleeps only until then.
+          auto nap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPollDelay);
+          if (due_waits) nap = std::clamp(due - api_.clock.now(), nap.zero(), nap);
+          api_.clock.sleep_for(nap);
         }
-        api_.clock.sleep_for(nap);
         if (waiting) continue;
       } else {
         if (frame->info.last_mouse_update_time != 0) {

@@ -96,8 +96,8 @@ TEST_F(CaptureTest, FpsZeroSendsAtMostOneFrameASecond) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_GE(sent[1].at - sent[0].at, 1s);
   EXPECT_GE(sent[2].at - sent[1].at, 1s);
-  // The paints of 100 ms to 900 ms; the one at 1000 ms lands just after that send.
-  EXPECT_EQ(sent[1].rects.size(), 9u);
+  // The paints of 100 ms to 1000 ms: the wait for the due time sees the one made at that time.
+  EXPECT_EQ(sent[1].rects.size(), 10u);
 }
 
 // Frames keep their cadence from each frame's due time: neither the time the sink takes nor the
@@ -143,6 +143,17 @@ TEST_F(CaptureTest, AfterAnIdleSpellAChangeGoesAtOnceAndTheNextAPeriodLater) {
   EXPECT_THAT(sent[1].rects, ElementsAre(Rect{1, 1, 1, 1}));
   EXPECT_GE(sent[2].at - sent[1].at, 100ms);
   EXPECT_LT(sent[2].at - sent[1].at, 101ms);
+}
+
+// Between changes the loop waits in AcquireNextFrame, a bounded wait at a time, instead of polling
+// every millisecond; the wait ends at the change.
+TEST_F(CaptureTest, AStillDesktopIsWaitedForNotPolled) {
+  paint_at(500ms, {1, 1, 2, 2});
+  clock_.at(1000ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].at, 500ms);
+  EXPECT_LE(calls().count(Call::AcquireNextFrame), 1000ms / 8ms + 4);
 }
 
 // A desktop that changes at the capture's own rate, just after the due times: once the loop has
@@ -391,8 +402,10 @@ TEST_F(CaptureTest, ModeChangeLosesAccessAndTheNextSetUpStartsWhole) {
 
 TEST_F(CaptureTest, EveryAcquireFailureRebuildsAtOnce) {
   paint_at(150ms, {0, 0, 10, 10});
+  // The paint ends the wait in progress; the next acquire fails.
   clock_.at(200ms, [this] {
     calls().script_codes(Call::AcquireNextFrame, {facade::kDxgiErrorDeviceRemoved});
+    graphics().paint(kDisplay1, {0, 0, 1, 1}, 0xFF204080);
   });
   clock_.at(400ms, [this] { clock_.stop(); });
   const auto sent = run(1, kFull);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,9 +33,17 @@ class ScriptClock final : public vexa::Clock {
     base_.sleep_for(duration);
     run_due();
   }
+  // Ends at the scripted action that requests `stop`, as a real wait would.
   bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    sleep_for(duration);
+    const auto end = elapsed() + duration;
+    while (!stop.stop_requested() && elapsed() < end) {
+      std::chrono::nanoseconds next = end;
+      {
+        std::lock_guard lock(mutex_);
+        if (!actions_.empty()) next = std::min(next, actions_.begin()->first);
+      }
+      sleep_for(std::max(next - elapsed(), std::chrono::nanoseconds::zero()));
+    }
     return !stop.stop_requested();
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   // The size Windows first gives a new virtual monitor, instead of its requested one.
   void set_new_monitor_size(std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
   [[nodiscard]] std::optional<facade::Luid> adapter_luid(std::size_t adapter) const;
+  // Called after every call that may have changed a mode, a position or the set of displays,
+  // outside the system's lock (a duplication's wait ends there). Set before the system is used.
+  void set_layout_listener(std::function<void()> listener);
 
   // --- looking at the state ---
   // The current mode of the active source with this GDI name.
@@ -149,8 +153,17 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   std::int32_t apply_supplied(std::span<const facade::PathInfo> paths,
                               std::span<const facade::ModeInfo> modes);
 
+  // Tells the layout listener once the lock taken after it is released.
+  struct LayoutNotice {
+    ~LayoutNotice() {
+      if (system.layout_listener_) system.layout_listener_();
+    }
+    DisplaySystem& system;
+  };
+
   vexa::Clock& clock_;
   CallLog& calls_;
+  std::function<void()> layout_listener_;
   mutable std::mutex mutex_;
   std::vector<Adapter> adapters_;
   std::vector<ActivePath> active_;

@@ -47,6 +47,8 @@ class Graphics final : public facade::GraphicsApi {
   // The pointer, in desktop coordinates.
   void set_pointer(facade::PointL position, bool visible);
   void set_pointer_shape(facade::PointerShapeInfo info, std::vector<std::uint8_t> bytes);
+  // A display's mode or position may have changed: the duplications look again at once.
+  void layout_changed();
   // The card refuses NV12 textures with D3D11_BIND_VIDEO_ENCODER.
   void set_video_encoder_bind(bool allowed);
   // The video context offers no ID3D11VideoContext1, so the driver's colour spaces stay.
