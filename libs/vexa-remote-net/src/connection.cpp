@@ -618,9 +618,23 @@ void Connection::arm_timer() {
     return;
   }
   deadline_ = ngtcp2_conn_get_expiry(conn_.get());
+  if (deadline_ == UINT64_MAX) return;
+  if (deadline_ <= now_ns()) {
+    // Already due, as the pacing's next moment mostly is right after a send on a fast path: the
+    // loop's next turn handles it, without a kernel timer set for a moment that has passed.
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->expiry_posted_ = false;
+        self->on_timer();
+      }
+    });
+    return;
+  }
   // A wait already set for an earlier moment stays: it wakes early and sets the next one. Only an
   // earlier deadline re-arms, which spares a cancelled wait for nearly every packet.
-  if (deadline_ == UINT64_MAX || (timer_armed_ && armed_for_ <= deadline_)) return;
+  if (timer_armed_ && armed_for_ <= deadline_) return;
   timer_armed_ = true;
   armed_for_ = deadline_;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline_)));

@@ -327,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_armed_ = false;
   ngtcp2_tstamp armed_for_ = 0;         // when the pending wait ends
   ngtcp2_tstamp deadline_ = UINT64_MAX;  // the library's next expiry
+  bool expiry_posted_ = false;           // a due expiry waits for the loop's next turn
   asio::steady_timer change_timer_;  // never expires; cancelled to wake `changed()` waiters
 
   ConnectionState state_ = ConnectionState::Handshaking;
