@@ -378,6 +378,12 @@ class Capture {
 
       const vexa::Instant now = api_.clock.now();
       if (now >= due && !pending && !full) idle = true;
+      if (changed && !holding && !waiting && now < due && due - now <= period() / 8 &&
+          rhythm_.steady(period())) {
+        // A change of a desktop that changes about once a period, just before its due time, goes
+        // at once, and the due times follow the changes from then on.
+        due = now;
+      }
       if (holding && (changed || now >= hold_end)) {
         // The held frame goes with the change it waited for, and the cadence starts from it.
         holding = false;
@@ -473,19 +479,21 @@ class Capture {
       if (last) gaps = {gaps[1], now - *last};
       last = now;
     }
-    // With a desktop that changes about once a period, steadily, and whose last change has
-    // waited longer than the poll's jitter: a quarter period after its next change is expected
-    // (the latest the held frame waits for it), unless that change is a period or more away.
+    // The desktop changes about once a period, steadily.
+    [[nodiscard]] bool steady(std::chrono::nanoseconds period) const {
+      const auto gap = gaps[1];
+      return last && gap >= period * 3 / 4 && gap <= period * 3 / 2 &&
+             std::chrono::abs(gap - gaps[0]) <= period / 4;
+    }
+    // With a steady desktop whose last change has waited longer than the poll's jitter: a
+    // quarter period after its next change is expected (the latest the held frame waits for
+    // it), unless that change is a period or more away.
     [[nodiscard]] std::optional<vexa::Instant> hold_until(vexa::Instant now,
                                                           std::chrono::nanoseconds period) const {
-      const auto gap = gaps[1];
-      const auto other = gaps[0];
       const std::chrono::nanoseconds waited_enough =
           std::max<std::chrono::nanoseconds>(2 * kPollDelay, period / 8);
-      if (!last || now - *last <= waited_enough || gap < period * 3 / 4 ||
-          gap > period * 3 / 2 || std::chrono::abs(gap - other) > period / 4) {
-        return std::nullopt;
-      }
+      if (!steady(period) || now - *last <= waited_enough) return std::nullopt;
+      const auto gap = gaps[1];
       const vexa::Instant next = *last + gap;
       if (next <= now || next - now >= period) return std::nullopt;
       return next + period / 4;

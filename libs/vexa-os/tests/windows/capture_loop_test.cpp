@@ -171,6 +171,20 @@ TEST_F(CaptureTest, FramesFollowADesktopThatChangesAtTheirOwnRate) {
   }
 }
 
+// The same desktop changing a little before the due times: once the loop has seen the rhythm, each
+// frame goes out at its change instead of waiting for its due time.
+TEST_F(CaptureTest, ChangesJustBeforeTheDueTimesGoAtOnce) {
+  for (int k = 0; k < 12; ++k) paint_at(90ms + k * 100ms, {k, 0, k + 1, 1});
+  clock_.at(1150ms, [this] { clock_.stop(); });
+  const auto sent = run(1, kFull);  // 10 frames a second
+  ASSERT_GE(sent.size(), 10u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 75ms) << i;
+  for (std::size_t i = sent.size() - 6; i < sent.size(); ++i) {
+    EXPECT_EQ((sent[i].at - 90ms) % 100ms, 0ms) << i;
+    EXPECT_EQ(sent[i].rects.size(), 1u) << i;
+  }
+}
+
 // The same desktop with its fifth change late. A change late by less than a quarter period leaves
 // the due times alone, so every later frame goes out right after its change (within two polls);
 // a later one moves them, and a few frames later they follow the changes again. However the due
