@@ -334,7 +334,7 @@ class Capture {
       const bool due_waits = !waiting && !holding && (pending || full);
       std::chrono::nanoseconds left = kLongestWait;
       if (holding) left = hold_end - api_.clock.now();
-      if (due_waits) left = due - api_.clock.now();
+      else if (due_waits) left = due - api_.clock.now();
       const auto wait = std::chrono::floor<std::chrono::milliseconds>(
           std::clamp<std::chrono::nanoseconds>(left, left.zero(), kLongestWait));
       auto frame = s.duplication->acquire_next_frame(static_cast<std::uint32_t>(wait.count()));

@@ -156,34 +156,39 @@ TEST_F(CaptureTest, AStillDesktopIsWaitedForNotPolled) {
   EXPECT_LE(calls().count(Call::AcquireNextFrame), 1000ms / 8ms + 4);
 }
 
-// A desktop that changes at the capture's own rate, just after the due times: once the loop has
-// seen the rhythm, each frame goes out right after the change it shows instead of most of a
-// period later, and never sooner than a period after the previous frame.
-TEST_F(CaptureTest, FramesFollowADesktopThatChangesAtTheirOwnRate) {
-  for (int k = 0; k < 12; ++k) paint_at(5ms + k * 100ms, {k, 0, k + 1, 1});
-  clock_.at(1150ms, [this] { clock_.stop(); });
-  const auto sent = run(1, kFull);  // 10 frames a second
-  ASSERT_GE(sent.size(), 8u);
-  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 100ms) << i;
-  for (std::size_t i = sent.size() - 4; i < sent.size(); ++i) {
-    const auto since_paint = (sent[i].at - 5ms) % 100ms;
-    EXPECT_LE(since_paint, 2ms) << i;
-  }
-}
+// A desktop that changes at the capture's own rate, just after or a little before the due times:
+// once the loop has seen the rhythm, each frame goes out right after the change it shows instead
+// of most of a period later, or at the change instead of waiting for its due time; frames never
+// come closer than the case allows.
+struct SteadyDesktopCase {
+  const char* name;
+  std::chrono::milliseconds first_change;  // then one every 100 ms
+  std::chrono::milliseconds min_gap;       // between two frames
+  std::chrono::milliseconds slack;         // from a change to its frame, at most
+  std::size_t checked;                     // the last frames that must follow their changes
+};
 
-// The same desktop changing a little before the due times: once the loop has seen the rhythm, each
-// frame goes out at its change instead of waiting for its due time.
-TEST_F(CaptureTest, ChangesJustBeforeTheDueTimesGoAtOnce) {
-  for (int k = 0; k < 12; ++k) paint_at(90ms + k * 100ms, {k, 0, k + 1, 1});
+class SteadyDesktopTest : public CaptureTest,
+                          public ::testing::WithParamInterface<SteadyDesktopCase> {};
+
+TEST_P(SteadyDesktopTest, FramesFollowTheChanges) {
+  const SteadyDesktopCase& c = GetParam();
+  for (int k = 0; k < 12; ++k) paint_at(c.first_change + k * 100ms, {k, 0, k + 1, 1});
   clock_.at(1150ms, [this] { clock_.stop(); });
   const auto sent = run(1, kFull);  // 10 frames a second
-  ASSERT_GE(sent.size(), 10u);
-  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, 75ms) << i;
-  for (std::size_t i = sent.size() - 6; i < sent.size(); ++i) {
-    EXPECT_EQ((sent[i].at - 90ms) % 100ms, 0ms) << i;
+  ASSERT_GE(sent.size(), c.checked + 4);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, c.min_gap) << i;
+  for (std::size_t i = sent.size() - c.checked; i < sent.size(); ++i) {
+    EXPECT_LE((sent[i].at - c.first_change) % 100ms, c.slack) << i;
     EXPECT_EQ(sent[i].rects.size(), 1u) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SteadyDesktopTest,
+    ::testing::Values(SteadyDesktopCase{"JustAfterTheDueTimes", 5ms, 100ms, 2ms, 4},
+                      SteadyDesktopCase{"JustBeforeTheDueTimes", 90ms, 75ms, 0ms, 6}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The same desktop with its fifth change late. A change late by less than a quarter period leaves
 // the due times alone, so every later frame goes out right after its change (within two polls);
