@@ -40,5 +40,7 @@ struct Memory {
   double pss = 0;
 };
 [[nodiscard]] Memory memory_of(pid_t pid);
+// User and system CPU time a process has used so far, in seconds (from /proc/PID/stat).
+[[nodiscard]] double cpu_seconds_of(pid_t pid);
 
 }  // namespace hostile

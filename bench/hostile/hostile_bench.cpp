@@ -2,11 +2,15 @@
 // an emulated PC; a test phone pairs with it once; then each attack (attack.h, one file each) runs
 // in turn while that phone connects and starts a desktop session again and again. Per attack it
 // prints the paired phone's handshake time and session start time (median and worst, and the tries
-// that failed), and the host's memory (RSS and PSS, at the attack's full weight and its peak)
-// beside the idle figures.
+// that failed), whether a new phone pairs (with the fixed code) and how long it takes, the host's
+// CPU time over the tries, and the host's memory (RSS and PSS, at the attack's full weight and its
+// peak) beside the idle figures.
 //
 // Run it alone on the benchmark cores, inside a network namespace with only loopback:
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/hostile_bench'
+// The attack stall-64 also needs fd00:1::1 and fd00:1::100 to fd00:1::11f on lo:
+//   ip -6 addr add fd00:1::1/64 dev lo nodad; for i in $(seq 256 287); do
+//     ip -6 addr add fd00:1::$(printf %x $i)/64 dev lo nodad; done
 // Options: --attacks NAME,... (default: all) --tries N (10) --rate R (150 Initials/s)
 //          --connections N (500) --ceiling-mb M (2048: an attack that takes the host past it adds
 //          nothing more, so that an unmended host cannot take the machine down)
@@ -243,6 +247,8 @@ int main(int argc, char** argv) {
     }
     if (ceiling_hit) attack->hold_back();
     const auto loaded = watch.sample();
+    const double cpu_before = hostile::cpu_seconds_of(host->pid());
+    const auto cpu_start = Clock::now();
     Series series;
     for (std::size_t i = 0; i < tries; ++i) {
       series.add(phone.attempt());
@@ -251,10 +257,22 @@ int main(int argc, char** argv) {
         attack->hold_back();
       }
     }
+    // A phone the host has never seen, from an address of its own, pairs under the attack.
+    PairedPhone newcomer(dir.path() / ("new-" + name), address);
+    const auto fresh = newcomer.attempt();
+    const double cpu_used = hostile::cpu_seconds_of(host->pid()) - cpu_before;
+    const double cpu_wall = std::chrono::duration<double>(Clock::now() - cpu_start).count();
     const std::string figures = attack->figures();
     attack->stop();
     if (ceiling_hit) std::printf("  held back: the host passed the %.0f MiB ceiling\n", ceiling_mb);
     series.print(tries);
+    if (fresh.session_ms) {
+      std::printf("  new phone: paired and started a session in %.1f ms\n", *fresh.session_ms);
+    } else {
+      std::printf("  new phone: did not pair (%s)\n", fresh.failure.c_str());
+    }
+    std::printf("  host CPU %.2f s over %.1f s of tries (%.0f %% of one core)\n", cpu_used, cpu_wall,
+                100 * cpu_used / cpu_wall);
     std::printf("  host RSS %.1f MiB (%+.1f over idle), peak %.1f; PSS %.1f MiB (%+.1f), peak %.1f [before: RSS %.1f]\n",
                 loaded.rss, loaded.rss - idle.rss, watch.peak.rss, loaded.pss, loaded.pss - idle.pss, watch.peak.pss,
                 before.rss);

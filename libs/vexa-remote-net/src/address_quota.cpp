@@ -1,54 +1,132 @@
 #include "vexa_remote_net/address_quota.h"
 
-#include <cstring>
-
-#include <netinet/in.h>
+#include <algorithm>
+#include <vector>
 
 namespace vexa_remote_net {
+namespace {
 
-AddressQuota::Key AddressQuota::key_of(const SocketAddress& peer) {
-  Key key{};
-  if (peer.family() == AF_INET) {
-    key[0] = 4;
-    std::memcpy(key.data() + 1, &reinterpret_cast<const sockaddr_in*>(peer.get())->sin_addr, 4);
-  } else if (peer.family() == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(peer.get())->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      key[0] = 4;
-      std::memcpy(key.data() + 1, v6.s6_addr + 12, 4);
-    } else {
-      key[0] = 6;
-      std::memcpy(key.data() + 1, v6.s6_addr, 16);
+using PeerKey = PairingGuard::PeerKey;
+using Keys = PairingGuard::Keys;
+
+// What one device holds under: its /64 for IPv6, else its address.
+const PeerKey& device_of(const Keys& keys) { return keys.prefix ? *keys.prefix : keys.address; }
+
+}  // namespace
+
+std::size_t AddressQuota::count(const PeerKey& key) const {
+  const auto found = counts_.find(key);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+void AddressQuota::add(const Keys& keys, int step) {
+  for (const PeerKey* key : {&keys.address, keys.prefix ? &*keys.prefix : nullptr}) {
+    if (key == nullptr) continue;
+    auto& n = counts_[*key];
+    n = step > 0 ? n + 1 : n - 1;
+    if (n == 0) counts_.erase(*key);
+  }
+}
+
+std::size_t AddressQuota::held(const SocketAddress& peer) const { return count(PairingGuard::keys_of(peer).address); }
+
+std::size_t AddressQuota::held_in_prefix(const SocketAddress& peer) const {
+  const Keys keys = PairingGuard::keys_of(peer);
+  return keys.prefix ? count(*keys.prefix) : 0;
+}
+
+std::optional<std::uint64_t> AddressQuota::victim(const Keys& keys) const {
+  const bool address_full = count(keys.address) >= limits_.per_address;
+  const bool prefix_full = keys.prefix && count(*keys.prefix) >= limits_.per_prefix;
+  // The entries that may go, oldest first: of the newcomer's address, of its /64, or of anyone.
+  std::vector<std::pair<std::uint64_t, const Entry*>> candidates;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.shown) continue;
+    if (address_full ? entry.keys.address != keys.address
+                     : prefix_full && entry.keys.prefix != keys.prefix) {
+      continue;
     }
+    candidates.emplace_back(id, &entry);
   }
-  return key;
+  // Those that did not ask to pair go first.
+  if (std::any_of(candidates.begin(), candidates.end(), [](const auto& c) { return !c.second->asked; })) {
+    std::erase_if(candidates, [](const auto& c) { return c.second->asked; });
+  }
+  // Narrows to the holder with the most candidates (on a tie, the one holding the oldest).
+  const auto narrow = [&](auto key_of) {
+    std::map<PeerKey, std::pair<std::size_t, std::uint64_t>> holders;  // count, oldest id
+    for (const auto& [id, entry] : candidates) {
+      auto [it, added] = holders.try_emplace(key_of(entry->keys), 0, id);
+      ++it->second.first;
+    }
+    const PeerKey* chosen = nullptr;
+    std::pair<std::size_t, std::uint64_t> best{0, 0};
+    for (const auto& [key, figures] : holders) {
+      if (chosen == nullptr || figures.first > best.first ||
+          (figures.first == best.first && figures.second < best.second)) {
+        chosen = &key;
+        best = figures;
+      }
+    }
+    if (chosen == nullptr) return;
+    const PeerKey key = *chosen;
+    std::erase_if(candidates, [&](const auto& c) { return key_of(c.second->keys) != key; });
+  };
+  if (!address_full && !prefix_full) narrow([](const Keys& k) { return device_of(k); });
+  narrow([](const Keys& k) { return k.address; });
+  if (candidates.empty()) return std::nullopt;
+  return candidates.front().first;
 }
 
-std::optional<AddressQuota::Ticket> AddressQuota::take(const SocketAddress& peer) {
-  const Key key = key_of(peer);
-  if (total_ >= total_limit_) return std::nullopt;
-  const auto [entry, added] = held_.try_emplace(key, 0);
-  if (entry->second >= per_address_) {
-    if (added) held_.erase(entry);
-    return std::nullopt;
+AddressQuota::Taken AddressQuota::take(const SocketAddress& peer, void* holder, bool may_evict) {
+  const Keys keys = PairingGuard::keys_of(peer);
+  Taken taken;
+  const bool full = count(keys.address) >= limits_.per_address ||
+                    (keys.prefix && count(*keys.prefix) >= limits_.per_prefix) || entries_.size() >= limits_.total;
+  if (full) {
+    if (!may_evict) return taken;
+    const auto gone = victim(keys);
+    if (!gone) return taken;
+    const auto found = entries_.find(*gone);
+    taken.evicted = found->second.holder;
+    add(found->second.keys, -1);
+    entries_.erase(found);
   }
-  ++entry->second;
-  ++total_;
-  return Ticket(*this, key);
-}
-
-std::size_t AddressQuota::held(const SocketAddress& peer) const {
-  const auto found = held_.find(key_of(peer));
-  return found == held_.end() ? 0 : found->second;
+  const std::uint64_t id = next_id_++;
+  entries_.emplace(id, Entry{keys, holder});
+  add(keys, +1);
+  taken.ticket.emplace(Ticket(*this, id));
+  return taken;
 }
 
 void AddressQuota::Ticket::release() {
   AddressQuota* quota = std::exchange(quota_, nullptr);
   if (quota == nullptr) return;
-  const auto found = quota->held_.find(key_);
-  if (found == quota->held_.end()) return;
-  --quota->total_;
-  if (--found->second == 0) quota->held_.erase(found);
+  const auto found = quota->entries_.find(id_);
+  if (found == quota->entries_.end()) return;  // its place was taken
+  quota->add(found->second.keys, -1);
+  quota->entries_.erase(found);
+}
+
+void AddressQuota::Ticket::note_pair_requested() {
+  if (quota_ == nullptr) return;
+  if (const auto found = quota_->entries_.find(id_); found != quota_->entries_.end()) found->second.asked = true;
+}
+
+void AddressQuota::Ticket::set_holder(void* holder) {
+  if (quota_ == nullptr) return;
+  if (const auto found = quota_->entries_.find(id_); found != quota_->entries_.end()) found->second.holder = holder;
+}
+
+void AddressQuota::Ticket::note_code_shown(bool shown) {
+  if (quota_ == nullptr) return;
+  const auto found = quota_->entries_.find(id_);
+  if (found == quota_->entries_.end()) return;
+  // The page shows one code at a time: the one shown before is no longer on show.
+  if (shown) {
+    for (auto& [id, entry] : quota_->entries_) entry.shown = false;
+  }
+  found->second.shown = shown;
 }
 
 }  // namespace vexa_remote_net

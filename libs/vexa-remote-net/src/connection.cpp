@@ -32,6 +32,7 @@ ngtcp2_tstamp now_ns() {
                                         .count());
 }
 
+// For the library's own draws (path challenges), which cannot fail.
 void random_bytes(std::uint8_t* out, std::size_t length) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, out, length) != 0) std::fill_n(out, length, 0);
 }
@@ -47,6 +48,10 @@ SocketAddress address_of(const ngtcp2_addr& addr) {
 }
 
 }  // namespace
+
+bool system_random(std::span<std::uint8_t> out) {
+  return gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) == 0;
+}
 
 // Trampolines: each casts the user data back to its connection and calls one member.
 struct Connection::Callbacks {
@@ -175,7 +180,6 @@ Connection::Connection(asio::io_context& io, ConnectionOwner& owner, UdpSocket& 
       session_(std::move(session)),
       timer_(io),
       change_timer_(io, std::chrono::steady_clock::time_point::max()) {
-  random_bytes(reset_secret_.data(), reset_secret_.size());
   conn_ref_.get_conn = get_conn_cb;
   conn_ref_.user_data = this;
   mem_ = {this, Callbacks::mem_malloc, Callbacks::mem_free, Callbacks::mem_calloc, Callbacks::mem_realloc};
@@ -191,7 +195,9 @@ vexa::Result<std::shared_ptr<Connection>> Connection::accept(
       new Connection(io, owner, socket, std::move(session), transport, true, local, remote));
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
-  random_bytes(scid.data, scid.datalen);
+  if (!owner.random(c->reset_secret_) || !owner.random({scid.data, scid.datalen})) {
+    return vexa::fail("la fuente aleatoria falló");
+  }
 
   const ngtcp2_callbacks callbacks = Callbacks::table(true);
   ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
@@ -233,8 +239,10 @@ vexa::Result<std::shared_ptr<Connection>> Connection::connect(
   ngtcp2_cid dcid;
   scid.datalen = kCidLength;
   dcid.datalen = kCidLength;
-  random_bytes(scid.data, scid.datalen);
-  random_bytes(dcid.data, dcid.datalen);
+  if (!owner.random(c->reset_secret_) || !owner.random({scid.data, scid.datalen}) ||
+      !owner.random({dcid.data, dcid.datalen})) {
+    return vexa::fail("la fuente aleatoria falló");
+  }
   const ngtcp2_callbacks callbacks = Callbacks::table(false);
   const ngtcp2_settings settings = make_ngtcp2_settings(transport, now_ns());
   const ngtcp2_transport_params params = make_transport_params(transport);
@@ -706,7 +714,7 @@ int Connection::on_handshake_completed() {
 
 int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) {
   cid->datalen = length;
-  random_bytes(cid->data, length);
+  if (!owner_.random({cid->data, length})) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(),
                                                    reset_secret_.size(), cid) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;

@@ -36,7 +36,7 @@ pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported, c
 
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const pairing::Transcript& transcript, PairingContext& context,
-                                            const SocketAddress& peer) {
+                                            const SocketAddress& peer, PairingProgress* progress) {
   const std::uint64_t id = context.next_pairing.fetch_add(1);
   std::optional<pairing::PairingAttempt> attempt;
   std::size_t exchanges = 0;  // run for the present attempt
@@ -54,6 +54,7 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
     wire::HostMessage answer;
     bool paired = false;
     if (std::holds_alternative<pm::PairRequest>(*next)) {
+      if (progress != nullptr) progress->pair_requested();
       if (!slot) slot = context.guard.open_attempt(peer);
       if (!slot || !context.guard.admit_prompt(peer)) {
         // Too many attempts from this address at once, or too many codes shown for it lately: no
@@ -65,6 +66,7 @@ asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, con
           exchanges = 0;
         }
         context.events.pairing_code(id, phone_name, pairing::shown_code(attempt->code));
+        if (progress != nullptr) progress->code_shown(true);
         answer = hm::PairPrompt{};
       }
     } else if (const auto* spake = std::get_if<pm::PairSpake>(&*next)) {

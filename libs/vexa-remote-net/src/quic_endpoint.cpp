@@ -22,13 +22,17 @@ constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::size_t kDatagramsPerTurn = 64;   // then other work gets the loop
 constexpr std::size_t kDatagramsPerCall = 16;   // each in a slot of kReceiveBuffer bytes
 constexpr std::size_t kMinInitialSize = 1200;   // no answer to anything smaller (amplification)
-// Handshakes from addresses not validated yet: a few per address and a few in all. Beyond them
+// Handshakes from addresses not validated yet: a few per address, per /64 and in all. Beyond them
 // an Initial gets a Retry, which costs no state.
-constexpr std::size_t kUnvalidatedPerAddress = 2;
-constexpr std::size_t kUnvalidatedTotal = 16;
+constexpr AddressQuota::Limits kUnvalidated{.per_address = 2, .per_prefix = 8, .total = 16};
 // Handshakes of validated addresses; with the above, at most 128 handshakes at once.
-constexpr std::size_t kValidatedPerAddress = 4;
-constexpr std::size_t kValidatedTotal = 112;
+constexpr AddressQuota::Limits kValidated{.per_address = 4, .per_prefix = 16, .total = 112};
+// New handshakes per address and per /64: a phone makes one per connection, a few in a row at
+// most (a reconnection, a pairing then its session), while each costs the host a signature and a
+// key exchange. 16 at once and 4 a second after that per address, 4 times that per /64 (a home
+// network's devices share it), keep a looping client to a few milliseconds of CPU a second.
+constexpr AddressRate::Bucket kAddressRate{.burst = 16, .per_second = 4};
+constexpr AddressRate::Bucket kPrefixRate{.burst = 64, .per_second = 16};
 // A client answers a Retry within a round trip; a late or replayed token is worth nothing.
 constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
 
@@ -57,26 +61,32 @@ class LetGo {
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerConfig> config,
-                           UdpSocket socket)
+                           UdpSocket socket, RandomFill source)
     : io_(io),
       config_(std::move(config)),
       socket_(std::move(socket)),
       watcher_(io, socket_.fd()),
-      unvalidated_(kUnvalidatedPerAddress, kUnvalidatedTotal),
-      validated_(kValidatedPerAddress, kValidatedTotal),
+      random_(std::move(source)),
+      unvalidated_(kUnvalidated),
+      validated_(kValidated),
+      unvalidated_rate_(kAddressRate, kPrefixRate),
+      validated_rate_(kAddressRate, kPrefixRate),
       change_timer_(io, std::chrono::steady_clock::time_point::max()),
       buffer_(kReceiveBuffer * kDatagramsPerCall),
-      received_(kDatagramsPerCall) {
-  (void)gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size());
-}
+      received_(kDatagramsPerCall) {}
 
 vexa::Result<std::unique_ptr<QuicEndpoint>> QuicEndpoint::open(
-    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
+    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port, RandomFill source) {
+  if (!source) source = system_random;
+  // Without the secret, Retry tokens could be forged by anyone: no start rather than a weak one.
+  std::array<std::uint8_t, 32> secret{};
+  if (!source(secret)) return vexa::fail("la fuente aleatoria del sistema falló: sin secreto para los Retry");
   auto socket = UdpSocket::bind(port);
   if (!socket) return std::unexpected(socket.error());
   socket->enable_receive_offload();
   std::unique_ptr<QuicEndpoint> endpoint(
-      new QuicEndpoint(io, std::move(config), std::move(*socket)));
+      new QuicEndpoint(io, std::move(config), std::move(*socket), std::move(source)));
+  endpoint->retry_secret_ = secret;
   endpoint->start_reading();
   return endpoint;
 }
@@ -176,17 +186,32 @@ void QuicEndpoint::admit_initial(const ReceivedDatagram& datagram, std::span<con
                                          retry_secret_.data(), retry_secret_.size(), header.version, remote.get(),
                                          remote.length(), &header.dcid,
                                          static_cast<ngtcp2_duration>(kRetryTokenLife.count()), now_ns()) != 0) {
-      refuse_token(header, remote, local);
+      refuse(header, remote, local, NGTCP2_INVALID_TOKEN);
       return;
     }
     checked.token.assign(header.token.base, header.token.base + header.token.len);
     proof = std::move(checked);
   }
   // Any other token is not ours to judge: such an Initial counts as unvalidated.
-  auto share = proof ? validated_.take(remote) : unvalidated_.take(remote);
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<AddressQuota::Ticket> share;
+  if (proof) {
+    if (!validated_rate_.admit(remote, now)) {
+      ++counters_.refused;
+      refuse(header, remote, local, NGTCP2_CONNECTION_REFUSED);
+      return;
+    }
+    auto taken = validated_.take(remote, nullptr);
+    share = std::move(taken.ticket);
+    let_go_handshake(taken.evicted);
+  } else {
+    // A token is spent only on a handshake that is made; without one, a Retry first.
+    share = std::move(unvalidated_.take(remote, nullptr, false).ticket);
+    if (share && !unvalidated_rate_.admit(remote, now)) share.reset();
+  }
   if (!share) {
     if (proof) {
-      ++counters_.dropped;  // the client tries again as its handshakes end
+      ++counters_.dropped;  // every place is on show: cannot happen with handshakes
     } else {
       send_retry(header, remote, local);
     }
@@ -207,10 +232,23 @@ void QuicEndpoint::admit_initial(const ReceivedDatagram& datagram, std::span<con
   }
   ++counters_.connections_created;
   Connection* raw = connection->get();
+  // Before its first packet: nothing the peer sends is taken beyond what the restriction allows.
+  if (restriction_) raw->restrict_peer(restriction_);
   connections_.emplace(raw, *connection);
   incoming_.push_back(*connection);
+  share->set_holder(raw);
   handshakes_.push_back({raw, std::move(*share)});
   raw->on_packet(datagram, bytes);
+}
+
+void QuicEndpoint::let_go_handshake(const void* holder) {
+  const auto found =
+      std::find_if(handshakes_.begin(), handshakes_.end(), [&](const Handshake& h) { return h.connection == holder; });
+  if (holder == nullptr || found == handshakes_.end()) return;
+  Connection* gone = found->connection;
+  handshakes_.erase(found);
+  ++counters_.evicted;
+  gone->close(0, "");
 }
 
 void QuicEndpoint::forget_finished_handshakes() {
@@ -220,7 +258,10 @@ void QuicEndpoint::forget_finished_handshakes() {
 void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local) {
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
-  (void)gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  if (!random_({scid.data, scid.datalen})) {
+    ++counters_.dropped;
+    return;
+  }
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize token_length =
       ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(), header.version,
@@ -242,11 +283,12 @@ void QuicEndpoint::send_retry(const ngtcp2_pkt_hd& header, const SocketAddress& 
   (void)socket_.send(remote, local, {packet.data(), static_cast<std::size_t>(n)});
 }
 
-void QuicEndpoint::refuse_token(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local) {
+void QuicEndpoint::refuse(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local,
+                          std::uint64_t code) {
   ++counters_.dropped;
   std::array<std::uint8_t, 256> packet;
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version,
-                                                              &header.scid, &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+                                                              &header.scid, &header.dcid, code, nullptr, 0);
   if (n > 0) (void)socket_.send(remote, local, {packet.data(), static_cast<std::size_t>(n)});
 }
 

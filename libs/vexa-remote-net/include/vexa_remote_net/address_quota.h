@@ -1,61 +1,99 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "vexa_remote_net/pairing_guard.h"
 #include "vexa_remote_net/socket_address.h"
 
-// What the peers hold of something the host keeps few of (handshakes under way, connections not
-// paired yet), counted per peer address against a limit per address and a limit in total, so that
-// one address can never take all of it. An address is an IPv4 address (also when it reaches an
-// IPv6 socket mapped) or a whole IPv6 address; ports do not count.
+// What the peers hold of something the host keeps few of before it knows them (handshakes under
+// way, connections not paired yet), counted per address and per IPv6 /64 (one device may hold
+// many addresses of its /64) against a limit for each and a limit in total. When a limit is
+// reached, a newcomer takes the place of the oldest entry of whoever holds the most: of its own
+// address when that is full, of the address of its /64 that holds the most when the /64 is full,
+// else of the device (address, or /64) that holds the most. Holders that never let go are thus the
+// ones to go, and a newcomer from elsewhere always finds a place. Entries that asked to pair go
+// after every one that did not; the entry whose code is on show never goes.
 // Thread-compatible: the owner's thread only.
 namespace vexa_remote_net {
 
 class AddressQuota {
  public:
-  using Key = std::array<std::uint8_t, 17>;  // family, then 4 or 16 bytes
-  [[nodiscard]] static Key key_of(const SocketAddress& peer);
+  struct Limits {
+    std::size_t per_address = 0;
+    std::size_t per_prefix = 0;  // per IPv6 /64
+    std::size_t total = 0;
+  };
 
-  // One share held by an address; gives it back when dropped.
+  // One place held; given back when dropped, or taken away when another newcomer needs it (the
+  // ticket is then inert).
   class Ticket {
    public:
-    Ticket(Ticket&& other) noexcept : quota_(std::exchange(other.quota_, nullptr)), key_(other.key_) {}
+    Ticket(Ticket&& other) noexcept : quota_(std::exchange(other.quota_, nullptr)), id_(other.id_) {}
     Ticket& operator=(Ticket&& other) noexcept {
       if (this != &other) {
         release();
         quota_ = std::exchange(other.quota_, nullptr);
-        key_ = other.key_;
+        id_ = other.id_;
       }
       return *this;
     }
     ~Ticket() { release(); }
 
+    // Its holder asked to pair: it goes after those that did not.
+    void note_pair_requested();
+    // Its holder's code is on show (or no longer): while it is, it never goes. One code is on show
+    // at a time: showing this one ends the show of any other.
+    void note_code_shown(bool shown);
+    // Names the holder when it did not exist yet at take().
+    void set_holder(void* holder);
+
    private:
     friend class AddressQuota;
-    Ticket(AddressQuota& quota, const Key& key) : quota_(&quota), key_(key) {}
+    Ticket(AddressQuota& quota, std::uint64_t id) : quota_(&quota), id_(id) {}
     void release();
     AddressQuota* quota_;
-    Key key_;
+    std::uint64_t id_;
+  };
+
+  struct Taken {
+    std::optional<Ticket> ticket;   // none: no place, and none could be freed
+    void* evicted = nullptr;  // the holder whose place was taken: the owner lets it go
   };
 
   // Every Ticket must be dropped before the quota.
-  AddressQuota(std::size_t per_address, std::size_t total) : per_address_(per_address), total_limit_(total) {}
+  explicit AddressQuota(Limits limits) : limits_(limits) {}
 
-  // None while the address holds `per_address` shares or all peers together hold `total`.
-  [[nodiscard]] std::optional<Ticket> take(const SocketAddress& peer);
+  // A place for `holder` (the owner's name for it, returned when it must go), from `peer`. With
+  // `may_evict` false a full pool refuses instead.
+  [[nodiscard]] Taken take(const SocketAddress& peer, void* holder, bool may_evict = true);
+  // Places held by the address / by its /64 (0 for IPv4).
   [[nodiscard]] std::size_t held(const SocketAddress& peer) const;
-  [[nodiscard]] std::size_t total() const { return total_; }
+  [[nodiscard]] std::size_t held_in_prefix(const SocketAddress& peer) const;
+  [[nodiscard]] std::size_t total() const { return entries_.size(); }
 
  private:
-  std::size_t per_address_;
-  std::size_t total_limit_;
-  std::size_t total_ = 0;
-  std::map<Key, std::size_t> held_;
+  using Keys = PairingGuard::Keys;
+  using PeerKey = PairingGuard::PeerKey;
+  struct Entry {
+    Keys keys;
+    void* holder = nullptr;
+    bool asked = false;
+    bool shown = false;
+  };
+
+  [[nodiscard]] std::size_t count(const PeerKey& key) const;
+  void add(const Keys& keys, int step);
+  // The entry to let go so that a newcomer with `keys` fits; none when every candidate is on show.
+  [[nodiscard]] std::optional<std::uint64_t> victim(const Keys& keys) const;
+
+  Limits limits_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_;  // by id: the oldest first
+  std::map<PeerKey, std::size_t> counts_;   // per address and per /64
 };
 
 }  // namespace vexa_remote_net

@@ -34,6 +34,12 @@ namespace vexa_remote_net {
 using Bytes = std::vector<std::uint8_t>;
 class Connection;
 
+// Fills `out` from a cryptographic source; false when the source failed, and nothing may then be
+// made of `out`.
+using RandomFill = std::function<bool(std::span<std::uint8_t> out)>;
+// The system's source (GnuTLS's).
+[[nodiscard]] bool system_random(std::span<std::uint8_t> out);
+
 // What a connection needs from whoever routes its packets: the endpoint on the host, the client on
 // the phone. Thread: the loop's.
 class ConnectionOwner {
@@ -45,6 +51,9 @@ class ConnectionOwner {
   virtual void connection_finished(Connection& connection) = 0;
   // Call `connection.on_writable()` once the socket takes datagrams again.
   virtual void wait_writable(Connection& connection) = 0;
+  // Where connection ids and reset secrets come from; false: the source failed (the connection
+  // then refuses to make them rather than use predictable ones).
+  [[nodiscard]] virtual bool random(std::span<std::uint8_t> out) { return system_random(out); }
 
  protected:
   ~ConnectionOwner() = default;

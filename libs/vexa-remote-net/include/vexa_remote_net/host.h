@@ -32,9 +32,12 @@ struct HostConfig {
   bool advertise = true;                      // announce the host on the local network
 };
 
-// Connections of phones that are not paired: at most this many per address and in all, so that
-// nobody on the network can fill the host with them. A paired phone never counts.
+// Connections of phones that are not paired: at most this many per address, per IPv6 /64 and in
+// all. A full pool makes room for a newcomer by letting go the oldest of whoever holds the most
+// (one that has not asked to pair before one that has; never the one whose code is on show), so
+// that holding places keeps nobody out. A paired phone never counts.
 inline constexpr std::size_t kUnpairedPerAddress = 4;
+inline constexpr std::size_t kUnpairedPerPrefix = 16;
 inline constexpr std::size_t kUnpairedTotal = 64;
 
 // How long the host waits at its fixed points. The defaults are the product's; tests shorten them.

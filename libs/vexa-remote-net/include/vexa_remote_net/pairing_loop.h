@@ -55,6 +55,16 @@ inline constexpr std::size_t kExchangesPerAttempt = 6;
 [[nodiscard]] vexa_remote::pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported,
                                                                   const Fingerprint& phone, const Fingerprint& host);
 
+// What the connection's owner learns of the pairing as it goes (which unpaired connections to let
+// go first when the host is full). Thread: the runtime that owns the streams.
+class PairingProgress {
+ public:
+  virtual ~PairingProgress() = default;
+  virtual void pair_requested() = 0;
+  // The connection's code is on show (true), or no longer (false).
+  virtual void code_shown(bool shown) = 0;
+};
+
 enum class PairingOutcome {
   Paired,   // the phone is stored and got the host's proof: the connection goes on as a known phone
   Ended,    // the connection ends
@@ -64,10 +74,11 @@ enum class PairingOutcome {
 
 // Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
 // 32 to 63; `peer` is the phone's address, by which the guesses, exchanges and codes shown are
-// limited.
+// limited; `progress`, when given, hears of the request and of the code shown.
 // Thread: the runtime that owns the streams.
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const vexa_remote::pairing::Transcript& transcript,
-                                            PairingContext& context, const SocketAddress& peer);
+                                            PairingContext& context, const SocketAddress& peer,
+                                            PairingProgress* progress = nullptr);
 
 }  // namespace vexa_remote_net

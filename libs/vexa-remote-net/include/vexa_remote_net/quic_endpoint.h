@@ -19,6 +19,7 @@
 
 #include "vexa/base/result.h"
 #include "vexa_remote_net/address_quota.h"
+#include "vexa_remote_net/address_rate.h"
 #include "vexa_remote_net/connection.h"
 #include "vexa_remote_net/server_config.h"
 #include "vexa_remote_net/udp_socket.h"
@@ -31,23 +32,30 @@ struct EndpointCounters {
   std::uint64_t dropped = 0;                // unroutable, malformed or over a limit
   std::uint64_t version_negotiations = 0;   // answers to an unknown QUIC version
   std::uint64_t retries = 0;                // Retry packets sent
+  std::uint64_t refused = 0;                // validated handshakes refused over the rate
+  std::uint64_t evicted = 0;                // stalled handshakes let go for a newcomer
   std::uint64_t connections_created = 0;
 };
 
 // The host's QUIC server: one UDP socket, every connection routed by connection id, new
 // connections from Initial packets, version negotiation, and the end of the run (close all, then
 // idle once every connection has closed or drained).
-// Handshakes hold state, so they are rationed per source address. While few are under way an
-// Initial is taken at once; beyond that an address must first prove that it receives what is sent
-// to it by answering a Retry (forged sources never do), and even a validated address holds only a
-// few handshakes at a time.
+// Handshakes hold state, so they are rationed per source address and per IPv6 /64. While few are
+// under way an Initial is taken at once; beyond that an address must first prove that it receives
+// what is sent to it by answering a Retry (forged sources never do), and even a validated address
+// holds only a few handshakes at a time. When the validated ones are full, a newcomer takes the
+// place of the oldest handshake of whoever holds the most: a real client finishes in a round trip,
+// so the ones that go are those that stall. New handshakes are also rationed over time, per address
+// and per /64, before any state is made for them.
 // Thread: the io_context's. Open, use and destroy it there; every Connection it yields lives on
 // the same thread.
 class QuicEndpoint final : private ConnectionOwner {
  public:
-  // Binds `port` (dual stack, else IPv4; 0 picks a free port) and starts reading on `io`.
+  // Binds `port` (dual stack, else IPv4; 0 picks a free port) and starts reading on `io`. Fails
+  // when `source` (none: the system's) cannot give the run's secret.
   [[nodiscard]] static vexa::Result<std::unique_ptr<QuicEndpoint>> open(
-      asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port);
+      asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port,
+      RandomFill source = {});
   // Drops every connection without a word; close() first for an orderly end.
   ~QuicEndpoint();
   QuicEndpoint(const QuicEndpoint&) = delete;
@@ -55,6 +63,9 @@ class QuicEndpoint final : private ConnectionOwner {
 
   [[nodiscard]] SocketAddress local_address() const { return socket_.local_address(); }
   [[nodiscard]] int family() const { return socket_.family(); }
+
+  // Every new connection is restricted so from the moment it is made, until its owner lifts it.
+  void restrict_new_connections(std::optional<PeerRestriction> restriction) { restriction_ = restriction; }
 
   // Called on the loop when a connection arrives or ends, and when the endpoint becomes idle.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
@@ -87,7 +98,8 @@ class QuicEndpoint final : private ConnectionOwner {
   [[nodiscard]] std::vector<std::string> connection_ids_for_tests() const;
 
  private:
-  QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerConfig> config, UdpSocket socket);
+  QuicEndpoint(asio::io_context& io, std::shared_ptr<const ServerConfig> config, UdpSocket socket,
+               RandomFill source);
 
   void start_reading();
   void read_ready();
@@ -97,8 +109,12 @@ class QuicEndpoint final : private ConnectionOwner {
   // A new connection for an Initial that no connection owns, a Retry, or nothing.
   void admit_initial(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
   void send_retry(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local);
-  // An Initial whose Retry token did not check: a close the client can act on (no state kept).
-  void refuse_token(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local);
+  // An Initial refused with `code` (a bad Retry token, too many handshakes lately): a close the
+  // client can act on (no state kept).
+  void refuse(const ngtcp2_pkt_hd& header, const SocketAddress& remote, const SocketAddress& local,
+              std::uint64_t code);
+  // Closes the handshake whose place a newcomer took (`holder`: its connection; none: nothing).
+  void let_go_handshake(const void* holder);
   // Gives back the shares of connections whose handshake is over.
   void forget_finished_handshakes();
   void notify();
@@ -108,6 +124,7 @@ class QuicEndpoint final : private ConnectionOwner {
   void cid_removed(const ngtcp2_cid& cid) override;
   void connection_finished(Connection& connection) override;
   void wait_writable(Connection& connection) override;
+  bool random(std::span<std::uint8_t> out) override { return random_(out); }
 
   asio::io_context& io_;
   std::shared_ptr<const ServerConfig> config_;
@@ -116,10 +133,16 @@ class QuicEndpoint final : private ConnectionOwner {
   asio::posix::stream_descriptor watcher_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // handlers check it first
 
+  RandomFill random_;
   // Keys Retry tokens; random for each run and never stored, so a token dies with the run.
   std::array<std::uint8_t, 32> retry_secret_{};
   AddressQuota unvalidated_;  // handshakes of addresses that have not answered a Retry
   AddressQuota validated_;    // handshakes whose Initial answered our Retry
+  // New handshakes over time: without a Retry (past it, a Retry first), and with one (past it,
+  // refused). Apart, so that forged sources can never spend a real address's.
+  AddressRate unvalidated_rate_;
+  AddressRate validated_rate_;
+  std::optional<PeerRestriction> restriction_;
   struct Handshake {
     Connection* connection;  // in `connections_` while listed here
     AddressQuota::Ticket share;
@@ -141,8 +164,8 @@ class QuicEndpoint final : private ConnectionOwner {
 
 // `QuicEndpoint::open` by its other name: must run on the loop that will drive the endpoint.
 [[nodiscard]] inline vexa::Result<std::unique_ptr<QuicEndpoint>> open_endpoint(
-    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port) {
-  return QuicEndpoint::open(io, std::move(config), port);
+    asio::io_context& io, std::shared_ptr<const ServerConfig> config, std::uint16_t port, RandomFill source = {}) {
+  return QuicEndpoint::open(io, std::move(config), port, std::move(source));
 }
 
 }  // namespace vexa_remote_net

@@ -82,6 +82,21 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
   state->events(host_event::PhoneDisconnected{hello.name});
 }
 
+// Tells the unpaired pool how far the phone got, so that it lets others go before it.
+class PoolProgress final : public PairingProgress {
+ public:
+  explicit PoolProgress(std::optional<AddressQuota::Ticket>& place) : place_(place) {}
+  void pair_requested() override {
+    if (place_) place_->note_pair_requested();
+  }
+  void code_shown(bool shown) override {
+    if (place_) place_->note_code_shown(shown);
+  }
+
+ private:
+  std::optional<AddressQuota::Ticket>& place_;
+};
+
 asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
   const auto certificate = connection->peer_certificate();
   const auto exported = connection->export_keying_material(vexa_remote::pairing::kExporterLabel, {}, 32);
@@ -98,8 +113,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
     connection->restrict_peer(std::nullopt);
     unpaired.reset();
   };
-  if (!state->peers->is_paired(phone)) {
-    unpaired = state->unpaired.take(connection->remote_address());
+  if (state->peers->is_paired(phone)) {
+    connection->restrict_peer(std::nullopt);  // restricted since the endpoint made it
+  } else {
+    auto taken = state->unpaired.take(connection->remote_address(), connection.get());
+    // The one let go holds its place from its own task, which keeps its connection alive.
+    if (taken.evicted != nullptr) static_cast<Connection*>(taken.evicted)->close(0, "");
+    unpaired = std::move(taken.ticket);
     if (!unpaired) {
       vexa::log::debug(kTarget, "{}: demasiadas conexiones sin emparejar", connection->remote_address().to_string());
       connection->close(0, "");
@@ -149,8 +169,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
     Deadline pairing_deadline(executor, state->timings.pairing_deadline, let_go);
+    PoolProgress progress(unpaired);
     const auto outcome =
-        co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address());
+        co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address(), &progress);
     pairing_deadline.disarm();
     if (outcome == PairingOutcome::Refused) {
       const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::NotPaired};
@@ -182,7 +203,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 asio::awaitable<void> accept_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
   while (connection->state() == ConnectionState::Handshaking) co_await connection->changed();
   if (connection->state() != ConnectionState::Established) {
-    vexa::log::info(kTarget, "conexión fallida: {}", connection->error_text());
+    state->failed_handshakes.add(connection->error_text());
     co_return;
   }
   co_await handle_connection(std::move(state), std::move(connection));

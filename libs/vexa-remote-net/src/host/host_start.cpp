@@ -83,6 +83,8 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
                                            std::move(events), std::move(peers), clock);
   auto endpoint = open_endpoint(state->io, *server, config.port);
   if (!endpoint) return vexa::fail("no se pudo abrir el puerto {}: {}", config.port, endpoint.error());
+  // A connection may hold little until its phone is known, from its very first packet.
+  (*endpoint)->restrict_new_connections(kUnpairedRestriction);
   const std::uint16_t bound = (*endpoint)->local_address().port();
   state->bound_port = bound != 0 ? bound : config.port;
 
@@ -149,6 +151,7 @@ asio::awaitable<void> host_main(std::shared_ptr<HostState> state, std::unique_pt
   endpoint->close(0, "stop");
   while (!endpoint->idle()) co_await wake.wait();
   endpoint->set_wake({});
+  state->failed_handshakes.stop();
   advertiser.reset();
   endpoint.reset();
 }

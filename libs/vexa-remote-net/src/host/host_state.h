@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "host/failure_tally.h"
 #include "host/platform_worker.h"
 #include "host/session_media.h"
 #include "host/wake.h"
@@ -141,12 +142,14 @@ struct HostState {
   HostEvents events;
   const std::shared_ptr<HostPeers> peers;
   PairingGuard guard;
-  AddressQuota unpaired{kUnpairedPerAddress, kUnpairedTotal};  // host thread only
+  // Host thread only; each place is held by its connection (the holder).
+  AddressQuota unpaired{{.per_address = kUnpairedPerAddress, .per_prefix = kUnpairedPerPrefix, .total = kUnpairedTotal}};
   PairingReports pairing_reports;
   PairingContext pairing;
   std::uint16_t bound_port = 0;
 
   asio::io_context io{1};
+  FailureTally failed_handshakes{io};
   std::unique_ptr<PlatformWorker> worker;
   // Types the phone's long texts, piece by piece.
   std::unique_ptr<PlatformWorker> typist;

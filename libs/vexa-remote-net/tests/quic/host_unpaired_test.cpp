@@ -28,6 +28,10 @@ class HostUnpairedTest : public HostFixture {
     return phone;
   }
 
+  static bool usable_by_phone(TestPhone& phone) {
+    return phone.transport->connection().state() == ConnectionState::Established;
+  }
+
   // A phone that pairs (when it must) and starts a session: its first display list came.
   bool session_from(const std::string& name, const std::string& local_ip) {
     auto& phone = connect(name, true, "127.0.0.1", vexa_phone::phone_transport_settings(), local_ip);
@@ -45,17 +49,18 @@ TEST_F(HostUnpairedTest, UnpairedConnectionsAreCappedPerAddressAndInAllWithoutLo
     ASSERT_TRUE(hello_from("intruso-" + std::to_string(i), "127.0.0.2").control) << i;
   }
   auto& over = hello_from("intruso-de-mas", "127.0.0.2");
-  EXPECT_FALSE(over.control) << "one more from that address is let go unanswered";
-  const auto close = closed_by_host(over);
+  EXPECT_TRUE(over.control) << "one more from that address takes the place of its oldest";
+  const auto close = closed_by_host(*phones_[1]);
   EXPECT_EQ(close.kind, CloseInfo::Kind::Application);
   EXPECT_EQ(close.code, 0U);
+  EXPECT_TRUE(usable_by_phone(over));
 
   // Another address still pairs, and the paired phone still gets in from the crowded address.
   EXPECT_TRUE(session_from("otro", "127.0.0.3"));
   EXPECT_TRUE(session_from("emparejado", "127.0.0.2"));
 
-  // Up to the cap in all, from addresses of four connections each; then a new address is let go,
-  // but not a paired phone on it.
+  // Up to the cap in all, from addresses of four connections each; then a new address takes the
+  // place of the oldest of a holder of the most, and a paired phone gets in as well.
   std::size_t held = host::kUnpairedPerAddress;
   for (int address = 1; held < host::kUnpairedTotal; ++address) {
     for (std::size_t i = 0; i < host::kUnpairedPerAddress && held < host::kUnpairedTotal; ++i, ++held) {
@@ -63,8 +68,25 @@ TEST_F(HostUnpairedTest, UnpairedConnectionsAreCappedPerAddressAndInAllWithoutLo
           << held;
     }
   }
-  EXPECT_FALSE(hello_from("fuera", "127.0.2.1").control);
+  EXPECT_TRUE(hello_from("fuera", "127.0.2.1").control);
+  EXPECT_EQ(closed_by_host(*phones_[2]).kind, CloseInfo::Kind::Application) << "127.0.0.2's oldest";
   EXPECT_TRUE(session_from("emparejado", "127.0.2.1"));
+}
+
+TEST_F(HostUnpairedTest, APairedPhoneAndANewPhoneGetInWhileSixteenAddressesHoldEveryUnpairedPlace) {
+  start(config());
+  ASSERT_TRUE(session_from("emparejado", "127.0.0.2"));
+  ASSERT_TRUE(await(phones_.back()->control->end_session()));
+  // 16 addresses, 4 unknown phones each, that say Hello and then nothing: every unpaired place.
+  for (int address = 1; address <= 16; ++address) {
+    for (std::size_t i = 0; i < host::kUnpairedPerAddress; ++i) {
+      ASSERT_TRUE(hello_from(fmt::format("intruso-{}-{}", address, i), fmt::format("127.0.1.{}", address)).control);
+    }
+  }
+  EXPECT_TRUE(session_from("emparejado", "127.0.2.1"));
+  EXPECT_TRUE(session_from("nuevo", "127.0.3.1")) << "a new phone pairs with the code it is shown";
+  // It took the place of a holder of the most, the oldest of them.
+  EXPECT_EQ(closed_by_host(*phones_[1]).kind, CloseInfo::Kind::Application);
 }
 
 TEST_F(HostUnpairedTest, AnUnknownPhoneThatNeverPairsIsLetGoAtThePairingDeadline) {
