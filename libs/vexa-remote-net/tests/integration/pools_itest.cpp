@@ -115,7 +115,6 @@ TEST_F(PoolsTest, APairedPhoneGetsInWhileThirtyTwoAddressesOfOneSlash64StallHand
     (*stalled)->step();
     return connection.state() != ConnectionState::Handshaking;
   }));
-  std::fprintf(stderr, "DEBUG opened %llu retries %llu\n", static_cast<unsigned long long>((*stalled)->opened()), static_cast<unsigned long long>((*stalled)->retries_answered()));
   ASSERT_EQ(connection.state(), ConnectionState::Established) << connection.error_text();
   phones_.push_back(std::make_unique<TestPhone>(TestPhone{std::move(*transport), nullptr, *identity}));
   enter_session(*phones_.back(), "emparejado");
