@@ -23,11 +23,12 @@ first=
 second=
 
 # The processes of the program that belong to this test: those of its runtime folder.
+# Only builtins for the processes of others: a fork for each is slow on a busy machine.
 app_processes() {
   local proc
   for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/exe" 2>/dev/null || true)" = "$(readlink -f "$program")" ] || continue
-    tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$dir/runtime" || continue
+    [ "$proc/exe" -ef "$program" ] || continue
+    grep -qxz "XDG_RUNTIME_DIR=$dir/runtime" "$proc/environ" 2>/dev/null || continue
     echo "${proc#/proc/}"
   done
 }
