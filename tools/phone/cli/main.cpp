@@ -255,7 +255,8 @@ asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_ph
   }
   asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
   co_await timer.async_wait(asio::use_awaitable);
-  media.stop();
+  // The readers use the control, which goes with the session: they end before the receiver does.
+  co_await media.close();
   for (const auto& report : media.streams()) print_stream(*report, options.seconds);
 }
 
@@ -393,6 +394,9 @@ asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a pipe: a run that fails keeps what it said before.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
