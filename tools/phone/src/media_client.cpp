@@ -284,12 +284,15 @@ asio::awaitable<void> handle(std::shared_ptr<State> state, PhoneControl& control
     (void)co_await control.send(ack);
     co_return;
   }
-  spawn(co_await asio::this_coro::executor, state,
-        [state, &control, ack, delay = state->ack_delay]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-          co_await timer.async_wait(asio::use_awaitable);
-          if (!state->stopped) (void)co_await control.send(ack);
-        });
+  // Named, not temporaries of a statement with a co_await: GCC 12 may destroy those twice.
+  const auto executor = co_await asio::this_coro::executor;
+  std::function<asio::awaitable<void>()> later = [state, &control, ack,
+                                                  delay = state->ack_delay]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!state->stopped) (void)co_await control.send(ack);
+  };
+  spawn(executor, state, std::move(later));
 }
 
 asio::awaitable<void> read_stream(std::shared_ptr<State> state, std::shared_ptr<vexa_remote_net::Connection> connection,
