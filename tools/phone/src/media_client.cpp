@@ -75,14 +75,14 @@ VideoDecoder::~VideoDecoder() = default;
 
 vexa::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(wire::Codec codec) {
   const AVCodecID id = codec == wire::Codec::Hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
-  if (codec != wire::Codec::H264 && codec != wire::Codec::Hevc) return vexa::fail("códec sin decodificador");
+  if (codec != wire::Codec::H264 && codec != wire::Codec::Hevc) return vexa::fail("no decoder for this codec");
   const AVCodec* decoder = avcodec_find_decoder(id);
-  if (decoder == nullptr) return vexa::fail("libavcodec no decodifica {}", avcodec_get_name(id));
+  if (decoder == nullptr) return vexa::fail("libavcodec does not decode {}", avcodec_get_name(id));
   auto state = std::make_unique<State>();
   state->context.reset(avcodec_alloc_context3(decoder));
   state->frame.reset(av_frame_alloc());
   state->packet.reset(av_packet_alloc());
-  if (!state->context || !state->frame || !state->packet) return vexa::fail("libavcodec: sin memoria");
+  if (!state->context || !state->frame || !state->packet) return vexa::fail("libavcodec: out of memory");
   state->context->thread_count = 1;
   state->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (const int rc = avcodec_open2(state->context.get(), decoder, nullptr); rc < 0) {
@@ -122,11 +122,11 @@ vexa::Result<bool> VideoDecoder::decode(std::span<const std::uint8_t> access_uni
 
 vexa::Result<Picture> decode_png(std::span<const std::uint8_t> png) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx) return vexa::fail("PNG: sin memoria");
+  if (!ctx) return vexa::fail("PNG: out of memory");
   if (const int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
   spng_ihdr ihdr{};
   if (const int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
-  if (ihdr.width > 0xFFFF || ihdr.height > 0xFFFF) return vexa::fail("PNG demasiado grande");
+  if (ihdr.width > 0xFFFF || ihdr.height > 0xFFFF) return vexa::fail("PNG too large");
   std::size_t size = 0;
   if (const int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size); rc != 0) return vexa::fail("PNG: {}", spng_strerror(rc));
   Picture picture{static_cast<std::uint16_t>(ihdr.width), static_cast<std::uint16_t>(ihdr.height), std::vector<std::uint8_t>(size)};
@@ -217,7 +217,7 @@ asio::awaitable<void> handle(std::shared_ptr<State> state, PhoneControl& control
     co_return;
   }
   if (!report.start) {
-    report.error = "trozo antes de StreamStart";
+    report.error = "chunk before StreamStart";
     co_return;
   }
   const MediaReceiver::Options& options = state->options;
@@ -250,14 +250,14 @@ asio::awaitable<void> handle(std::shared_ptr<State> state, PhoneControl& control
     for (const auto& tile : batch->tiles) {
       record.rects.push_back(tile.rect);
       if (at + tile.length > chunk.payload.size()) {
-        report.error = "mosaico más allá de los datos";
+        report.error = "tile beyond the data";
         break;
       }
       if (options.decode) {
         auto png = decode_png(std::span(chunk.payload).subspan(at, tile.length));
         if (!png || png->width != tile.rect.w || png->height != tile.rect.h || tile.rect.right() > report.picture.width ||
             tile.rect.bottom() > report.picture.height) {
-          report.error = png ? "mosaico de otro tamaño" : png.error();
+          report.error = png ? "tile of another size" : png.error();
         } else {
           for (std::uint32_t y = 0; y < tile.rect.h; ++y) {
             std::memcpy(&report.picture.rgb[((tile.rect.y + y) * std::size_t{report.picture.width} + tile.rect.x) * 3],
@@ -316,7 +316,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<State> state, std::shared_ptr<
     const std::size_t bytes = (*frame)->size();
     auto chunk = wire::decode_media_chunk(**frame);
     if (!chunk) {
-      report.error = "trozo ilegible";
+      report.error = "unreadable chunk";
       co_return;
     }
     co_await handle(state, control, report, std::move(*chunk), bytes);

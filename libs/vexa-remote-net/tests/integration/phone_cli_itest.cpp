@@ -30,12 +30,12 @@ TEST_F(PhoneCliSessionTest, StreamsWithSoundAndInputAndEndsCleanly) {
                                                           " --text hola --audio --wait 300"
                                                           " --stream 1:1280x720@30 --seconds 2"));
   EXPECT_EQ(session.status, 0) << session.out;
-  EXPECT_NE(session.out.find("paquetes: "), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("packets: "), std::string::npos) << session.out;
   std::smatch report;
-  ASSERT_TRUE(std::regex_search(session.out, report, std::regex(R"(monitor 1: 1280x720 códec \d+ · (\d+) cuadros)")))
+  ASSERT_TRUE(std::regex_search(session.out, report, std::regex(R"(display 1: 1280x720 codec \d+ · (\d+) frames)")))
       << session.out;
   EXPECT_GT(std::stoi(report[1]), 0) << session.out;
-  EXPECT_NE(session.out.find("sesión terminada (motivo 0)"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("session ended (reason 0)"), std::string::npos) << session.out;
   ASSERT_TRUE(run_until([&] { return events_.count(7) == 1; }));  // PhoneDisconnected
   EXPECT_EQ(machine_.input().typed(), u"hola");
 }
