@@ -101,5 +101,18 @@ TEST_F(PhoneCliTest, SessionStepsReachThePcAndThePhoneReadsItsClipboard) {
   EXPECT_EQ(machine_.clipboard().text(), u"del teléfono");
 }
 
+// What the phone says comes out line by line while it runs, even into a pipe, so a run that dies
+// keeps it.
+TEST_F(PhoneCliTest, OutputComesAsItIsWrittenIntoAPipe) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  // Listens for a minute after the display list; the list must come out before that.
+  CliProcess phone({VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--dir",
+                    (phones_dir_.path() / "cli").string(), "--code", "123456", "--audio", "--wait", "60000"});
+  EXPECT_TRUE(phone.wait_for("displays:", kHostPatience)) << phone.out();
+  EXPECT_TRUE(phone.running()) << phone.out();
+}
+
 }  // namespace
 }  // namespace vexa_remote_net::testing
