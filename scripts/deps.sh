@@ -21,9 +21,14 @@ packages=(
 # The machine may carry its own Node.js; Debian's only when there is none.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
+# One query for all of them: dpkg is slow to start on a busy machine.
+declare -A installed=()
+while read -r status package; do
+  [ "$status" = ii ] && installed[$package]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   sudo=""
@@ -32,6 +37,23 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f apps/desktop/package-lock.json ]; then
-  (cd apps/desktop && npm ci --no-audit --no-fund && npm run build)
+# The page: `npm ci` when the lock file changed since the last install, the page build when
+# anything it is built from changed since the last build. Each stamp holds the digest of what its
+# step was run on, and lives in node_modules, which a new install replaces.
+[ -f apps/desktop/package-lock.json ] || exit 0
+cd apps/desktop
+digest_of() { sha256sum "$@" | sha256sum | cut -d ' ' -f 1; }
+installed=node_modules/.vexaro-installed
+built=node_modules/.vexaro-built
+lock_digest=$(digest_of package-lock.json)
+if [ "$(cat "$installed" 2>/dev/null)" != "$lock_digest" ]; then
+  npm ci --no-audit --no-fund
+  echo "$lock_digest" >"$installed"
+fi
+mapfile -d '' page_sources < <(find index.html package.json package-lock.json tsconfig*.json \
+  vite.config.ts src -type f -print0 | sort -z)
+page_digest=$(digest_of "${page_sources[@]}")
+if [ ! -f dist/index.html ] || [ "$(cat "$built" 2>/dev/null)" != "$page_digest" ]; then
+  npm run build
+  echo "$page_digest" >"$built"
 fi

@@ -1,22 +1,9 @@
 // vexa-phone: the test phone on the command line. Connects to a host with its own client
 // certificate (kept in a folder, so later runs are the same phone), reports the host certificate's
 // fingerprint, sends frames on a bidirectional stream and datagrams, and prints what comes back.
-//
-//   vexa-phone [--host ADDR] [--port N] [--dir FOLDER] [--alpn TEXT] [--no-cert]
-//              [--frame TEXT]... [--datagram TEXT]... [--wait MS]
-//   vexa-phone --session [--name TEXT] [--limit N] [--add WxH]... [input and clipboard steps]...
-//              [--host ADDR] [--port N] [--dir FOLDER]
-//     says Hello, pairs with the code typed on the terminal when the PC does not know this phone,
-//     starts a desktop session, lists the displays (again after each added monitor), runs the
-//     input and clipboard steps in the order given, and ends it.
-//   vexa-phone --session ... [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]... [--seconds N]
-//              [--no-ack]
-//     streams the displays asked for (decoding and acknowledging every chunk, or holding acks
-//     back) for the given seconds and reports per stream what came.
-//   vexa-phone --help
-//   vexa-phone --mocap [--name TEXT] [--pings N] [--host ADDR] [--port N] [--dir FOLDER]
-//     says Hello, pairs when needed, starts motion capture, prints the PC's opening messages and
-//     guide step, sends N clock pings and prints the answers, and ends.
+// --session pairs (with --code, else a code typed on standard input) when the PC does not know
+// the phone, starts a desktop session, runs the steps, listens and streams as asked, and ends it;
+// --mocap opens motion capture. `--help` says it all.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -80,6 +67,7 @@ struct Options {
   bool mocap = false;
   int pings = 3;
   std::string name = "vexa-phone";
+  std::optional<std::string> code;  // --code: the pairing code, digits only
   int limit = 3;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> add;
   std::vector<Step> steps;
@@ -96,31 +84,72 @@ struct Options {
   bool ack = true;
 };
 
-constexpr const char* kUsage =
-    "uso: vexa-phone [--host DIR] [--port N] [--dir CARPETA] [--alpn TEXTO] [--no-cert]\n"
-    "                [--frame TEXTO]... [--datagram TEXTO]... [--wait MS]\n"
-    "       vexa-phone --session [--name TEXTO] [--limit N] [--add AxB]... [pasos]... [--host DIR]\n"
-    "                [--port N] [--dir CARPETA]\n"
-    "       vexa-phone --session ... [--stream ID[:AxB[@FPS]]]... [--codec h264|hevc|tiles]...\n"
-    "                [--seconds N] [--no-ack]\n"
-    "       vexa-phone --mocap [--name TEXTO] [--pings N] [--host DIR] [--port N] [--dir CARPETA]\n"
-    "       vexa-phone --help\n"
-    "\n"
-    "pasos de la sesión, en el orden dado (PANTALLA es el id de la lista; X e Y van de 0 a 1):\n"
-    "  --move PANTALLA,X,Y            mueve el puntero (flujo de entrada)\n"
-    "  --click PANTALLA,X,Y[,BOTÓN]   pulsa y suelta un botón: 0 izq., 1 der., 2 medio, 3 X1, 4 X2\n"
-    "  --wheel PANTALLA,X,Y,DX,DY     gira la rueda\n"
-    "  --key USO                      pulsa y suelta una tecla (uso HID, p. ej. 4 = A, 0x28 = Intro)\n"
-    "  --text TEXTO                   escribe un texto\n"
-    "  --pointer PANTALLA,X,Y         mueve el puntero con un datagrama\n"
-    "  --clipboard-set TEXTO          pone un texto en el portapapeles del PC\n"
-    "  --clipboard-read               espera el portapapeles del PC y lo muestra\n"
-    "  --audio                        pide el sonido del PC, lo escucha --wait MS y cuenta paquetes,\n"
-    "                                 huecos y la frecuencia del tono\n";
+// The help, with the defaults of `Options`.
+std::string usage_text() {
+  const Options d;
+  const Options::Stream stream;
+  return fmt::format(
+      "usage: vexa-phone [--host ADDR] [--port PORT] [--dir FOLDER] [--alpn TEXT] [--no-cert]\n"
+      "                  [--frame TEXT]... [--datagram TEXT]... [--wait MS]\n"
+      "       vexa-phone --session [--code CODE] [--name TEXT] [--limit N] [--add WxH]... [STEP]...\n"
+      "                  [--host ADDR] [--port PORT] [--dir FOLDER]\n"
+      "       vexa-phone --session ... [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]...\n"
+      "                  [--seconds N] [--no-ack]\n"
+      "       vexa-phone --mocap [--code CODE] [--name TEXT] [--pings N] [--host ADDR] [--port PORT]\n"
+      "                  [--dir FOLDER]\n"
+      "       vexa-phone --help\n"
+      "\n"
+      "Without --session or --mocap it connects, sends the frames and datagrams and prints what\n"
+      "comes back for --wait MS (default {wait}).\n"
+      "\n"
+      "  --host ADDR          the PC's IP address (default {host})\n"
+      "  --port PORT          the PC's UDP port (default {port})\n"
+      "  --dir FOLDER         where the phone keeps its certificate, so that later runs are the same\n"
+      "                       phone (default ./{dir})\n"
+      "  --code CODE          the six-digit pairing code the PC shows (\"123 456\" or 123456); without\n"
+      "                       it the phone asks for the code on standard input when the PC does not\n"
+      "                       know it yet\n"
+      "  --name TEXT          the phone's name on the PC (default {name})\n"
+      "  --session            pairs when needed, starts a desktop session, lists the displays, runs\n"
+      "                       the steps in the order given, and ends the session\n"
+      "  --limit N            the most monitors the session may add (default {limit})\n"
+      "  --add WxH            adds a monitor of W x H pixels and lists the displays again\n"
+      "  --stream ID[:WxH[@FPS]]  streams display ID (default {width}x{height}@{fps}), decoding every\n"
+      "                       frame, and reports per stream what came\n"
+      "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
+      "  --seconds N          how long the streams run (default {seconds})\n"
+      "  --no-ack             holds back the frames' acknowledgements\n"
+      "  --mocap              pairs when needed, starts motion capture, prints the PC's first\n"
+      "                       messages, sends --pings N clock pings (default {pings}) and ends\n"
+      "\n"
+      "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1):\n"
+      "  --move DISPLAY,X,Y             moves the pointer (input stream)\n"
+      "  --click DISPLAY,X,Y[,BUTTON]   presses and releases a button: 0 left, 1 right, 2 middle,\n"
+      "                                 3 X1, 4 X2\n"
+      "  --wheel DISPLAY,X,Y,DX,DY      turns the wheel\n"
+      "  --key USAGE                    presses and releases a key (HID usage, e.g. 4 = A,\n"
+      "                                 0x28 = Enter)\n"
+      "  --text TEXT                    types a text\n"
+      "  --pointer DISPLAY,X,Y          moves the pointer with a datagram\n"
+      "  --clipboard-set TEXT           puts a text on the PC's clipboard\n"
+      "  --clipboard-read               waits for the PC's clipboard and prints it\n"
+      "  --audio                        asks for the PC's sound, listens for --wait MS and counts\n"
+      "                                 packets, gaps and the tone's frequency\n",
+      fmt::arg("wait", d.wait_ms), fmt::arg("host", d.host), fmt::arg("port", d.port), fmt::arg("dir", d.dir),
+      fmt::arg("name", d.name), fmt::arg("limit", d.limit), fmt::arg("width", stream.width),
+      fmt::arg("height", stream.height), fmt::arg("fps", stream.fps), fmt::arg("seconds", d.seconds),
+      fmt::arg("pings", d.pings));
+}
 
 int usage() {
-  std::fputs(kUsage, stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
+}
+
+// A wrong argument: says which and why, then the help.
+int usage(const std::string& why) {
+  std::fprintf(stderr, "vexa-phone: %s\n\n", why.c_str());
+  return usage();
 }
 
 std::string printable(const Bytes& bytes) {
@@ -162,11 +191,11 @@ std::vector<Bytes> take_frames(Bytes& buffer) {
 }
 
 void print_displays(const wire::host_message::Displays& list) {
-  std::printf("pantallas%s:\n", list.room ? "" : " (no cabe otra)");
+  std::printf("displays%s:\n", list.room ? "" : " (no room for another)");
   for (const auto& display : list.displays) {
-    std::printf("  %u \"%s\" %ux%u @%u Hz tipo %d%s en (%d, %d)\n", display.id, display.name.c_str(), display.width,
+    std::printf("  %u \"%s\" %ux%u @%u Hz kind %d%s at (%d, %d)\n", display.id, display.name.c_str(), display.width,
                 display.height, display.refresh_hz, static_cast<int>(display.kind),
-                display.primary ? " principal" : "", display.x, display.y);
+                display.primary ? " primary" : "", display.x, display.y);
   }
 }
 
@@ -185,12 +214,12 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
     auto message = co_await control.next();
     if (!message) co_return 1;
     if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
-      std::printf("sonido: Opus %u Hz, %u canales, %u muestras por paquete\n", format->rate, format->channels,
+      std::printf("sound: Opus %u Hz, %u channels, %u samples per packet\n", format->rate, format->channels,
                   format->frame_samples);
       break;
     }
     if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
-      std::printf("el PC no tiene sonido\n");
+      std::printf("the PC has no sound\n");
       co_return 0;
     }
   }
@@ -206,9 +235,9 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   std::size_t odd = 0;
   for (const auto& packet : packets) odd += packet.samples == 240 ? 0 : 1;
   const auto tone = (*listener)->tone_hz();
-  std::printf("paquetes: %zu (primero %u) · huecos: %llu · sin 240 muestras: %zu · tono: %s\n", packets.size(),
+  std::printf("packets: %zu (first %u) · gaps: %llu · not 240 samples: %zu · tone: %s\n", packets.size(),
               packets.empty() ? 0U : packets.front().seq, static_cast<unsigned long long>((*listener)->gaps()), odd,
-              tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "ninguno");
+              tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "none");
   const wire::PhoneMessage silence = wire::phone_message::AudioRequest{};
   if (!co_await control.send(silence)) co_return 1;
   co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
@@ -229,17 +258,17 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds) {
     if (chunk.decoded_us != 0) decode.push_back(chunk.decoded_us - chunk.received_us);
   }
   const auto& start = report.start;
-  std::printf("monitor %u: %ux%u códec %d · %u cuadros (%.1f/s) · %u clave · %u tandas de mosaicos · %llu B"
-              " (%.0f B/cuadro) · edad p50 %.1f ms p99 %.1f ms · decodificar p50 %.1f ms%s%s\n",
+  std::printf("display %u: %ux%u codec %d · %u frames (%.1f/s) · %u key · %u tile batches · %llu B"
+              " (%.0f B/frame) · age p50 %.1f ms p99 %.1f ms · decode p50 %.1f ms%s%s\n",
               start->display, start->width, start->height, static_cast<int>(start->codec), report.frames,
               report.frames / seconds, report.key_frames, report.tile_batches,
               static_cast<unsigned long long>(report.bytes),
               report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0,
               static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
-              static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · terminado" : "",
+              static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · finished" : "",
               report.error.empty() ? "" : (" · error: " + report.error).c_str());
   if (!report.chunks.empty() && report.chunks.back().barcode) {
-    std::printf("  último cuadro del escritorio visto: #%u\n", *report.chunks.back().barcode);
+    std::printf("  last desktop frame seen: #%u\n", *report.chunks.back().barcode);
   }
 }
 
@@ -255,8 +284,44 @@ asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_ph
   }
   asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
   co_await timer.async_wait(asio::use_awaitable);
-  media.stop();
+  // The readers use the control, which goes with the session: they end before the receiver does.
+  co_await media.close();
   for (const auto& report : media.streams()) print_stream(*report, options.seconds);
+}
+
+// The pairing code: the one given with --code, else one typed on standard input. `why` says why
+// it gave none when it stops.
+vexa_phone::CodeSource code_source(const Options& options, std::string& why) {
+  if (options.code) {
+    return [code = *options.code, given = false, &why]() mutable -> std::optional<std::string> {
+      if (given) {
+        why = "the PC did not take the code given with --code";
+        return std::nullopt;
+      }
+      given = true;
+      return code;
+    };
+  }
+  return [typed = vexa_phone::typed_code(std::cin, std::cout), &why]() -> std::optional<std::string> {
+    auto code = typed();
+    if (!code) why = "standard input closed before a code was typed; pass --code CODE";
+    return code;
+  };
+}
+
+// Pairs when the PC does not know this phone; false, said on standard error, when it did not.
+asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& options,
+                           const vexa_remote_net::HostIdentity& identity) {
+  std::string why;
+  const auto codes = code_source(options, why);
+  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
+  if (paired) co_return true;
+  if (!why.empty()) {
+    std::fprintf(stderr, "pairing stopped: %s\n", why.c_str());
+  } else {
+    std::fprintf(stderr, "pairing failed: %s\n", paired.error().c_str());
+  }
+  co_return false;
 }
 
 // Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
@@ -271,14 +336,10 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     co_return 1;
   }
   const auto& hello = (*control)->host_hello();
-  std::printf("PC \"%s\" (protocolo %u)%s\n", hello.name.c_str(), hello.version,
-              hello.paired ? ", ya emparejado" : "");
-  const auto codes = vexa_phone::typed_code(std::cin, std::cout);
-  const auto paired = co_await (*control)->pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
-  if (!paired) {
-    std::fprintf(stderr, "emparejado: %s\n", paired.error().c_str());
-    co_return 1;
-  }
+  std::printf("PC \"%s\" (protocol %u)%s\n", hello.name.c_str(), hello.version,
+              hello.paired ? ", already paired" : "");
+  const bool paired = co_await pair(**control, options, identity);
+  if (!paired) co_return 1;
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
   if (!co_await (*control)->send(start)) co_return 1;
   auto list = co_await (*control)->next_of<wire::host_message::Displays>();
@@ -297,7 +358,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
       auto opened = vexa_phone::PhoneInput::open(phone);
       if (!opened) {
-        std::fprintf(stderr, "entrada: %s\n", opened.error().c_str());
+        std::fprintf(stderr, "input: %s\n", opened.error().c_str());
         co_return 1;
       }
       input = std::move(*opened);
@@ -305,7 +366,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (const auto* in = std::get_if<InputStep>(&step)) {
       input_used = true;
       if (auto sent = co_await input->send(in->event); !sent) {
-        std::fprintf(stderr, "entrada: %s\n", sent.error().c_str());
+        std::fprintf(stderr, "input: %s\n", sent.error().c_str());
         co_return 1;
       }
     } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
@@ -318,7 +379,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     } else {
       const auto text = co_await (*control)->next_of<wire::host_message::Clipboard>();
       if (!text) co_return 1;
-      std::printf("portapapeles del PC (%zu B): %s\n", text->text.size(), text->text.c_str());
+      std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
     }
   }
   if (input_used) {
@@ -333,21 +394,21 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     std::fprintf(stderr, "%s\n", reason.error().c_str());
     co_return 1;
   }
-  std::printf("sesión terminada (motivo %d)\n", static_cast<int>(*reason));
+  std::printf("session ended (reason %d)\n", static_cast<int>(*reason));
   co_return 0;
 }
 
 std::string describe(const tarnu::mocap::MocapMessage& message) {
   namespace mocap = tarnu::mocap;
   if (const auto* hello = std::get_if<mocap::Hello>(&message)) {
-    return fmt::format("saludo {} \"{}\" \"{}\"", hello->version, hello->language, hello->name);
+    return fmt::format("hello {} \"{}\" \"{}\"", hello->version, hello->language, hello->name);
   }
-  if (const auto* mode = std::get_if<mocap::SessionMode>(&message)) return fmt::format("modo {}", mode->value);
+  if (const auto* mode = std::get_if<mocap::SessionMode>(&message)) return fmt::format("mode {}", mode->value);
   if (const auto* answer = std::get_if<mocap::ClockAnswer>(&message)) {
-    return fmt::format("reloj: recibido {} us, enviado {} us", answer->received_us, answer->sent_us);
+    return fmt::format("clock: received {} us, sent {} us", answer->received_us, answer->sent_us);
   }
-  if (const auto* step = std::get_if<mocap::GuideStep>(&message)) return fmt::format("paso {}", step->step);
-  return fmt::format("mensaje de tipo {}", mocap::message_type(message));
+  if (const auto* step = std::get_if<mocap::GuideStep>(&message)) return fmt::format("step {}", step->step);
+  return fmt::format("message of type {}", mocap::message_type(message));
 }
 
 // Hello, pairing when needed, MocapStart, the PC's first three messages, the pings, End.
@@ -359,12 +420,8 @@ asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options&
     std::fprintf(stderr, "%s\n", control.error().c_str());
     co_return 1;
   }
-  const auto codes = vexa_phone::typed_code(std::cin, std::cout);
-  const auto paired = co_await (*control)->pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
-  if (!paired) {
-    std::fprintf(stderr, "emparejado: %s\n", paired.error().c_str());
-    co_return 1;
-  }
+  const bool paired = co_await pair(**control, options, identity);
+  if (!paired) co_return 1;
   if (!co_await vexa_phone::start_mocap(**control)) co_return 1;
   const auto print_next = [&]() -> asio::awaitable<bool> {
     auto incoming = co_await vexa_phone::next_mocap(**control);
@@ -372,7 +429,7 @@ asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options&
       std::printf("%s\n", describe(*message).c_str());
       co_return true;
     }
-    std::fprintf(stderr, "el PC terminó Mocap\n");
+    std::fprintf(stderr, "the PC ended Mocap\n");
     co_return false;
   };
   for (int i = 0; i < 3; ++i) {
@@ -386,13 +443,16 @@ asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options&
     if (!co_await print_next()) co_return 1;
   }
   if (!co_await vexa_phone::end_mocap(**control)) co_return 1;
-  std::printf("Mocap terminado\n");
+  std::printf("Mocap ended\n");
   co_return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a pipe: a run that fails keeps what it said before.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -415,23 +475,23 @@ int main(int argc, char** argv) {
     } else if (arg == "--wait" && (v = value())) {
       options.wait_ms = std::atoi(v);
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage_text().c_str(), stdout);
       return 0;
     } else if ((arg == "--move" || arg == "--click" || arg == "--wheel" || arg == "--pointer") && (v = value())) {
       unsigned display = 0, button = 0;
       float x = 0, y = 0, dx = 0, dy = 0;
       const int n = std::sscanf(v, "%u,%f,%f,%f,%f", &display, &x, &y, &dx, &dy);
       if (arg == "--wheel") {
-        if (n != 5) return usage();
+        if (n != 5) return usage(fmt::format("{} does not take \"{}\"", arg, v));
         options.steps.push_back(InputStep{ie::Wheel{display, x, y, dx, dy, false}});
       } else if (arg == "--click") {
         const int m = std::sscanf(v, "%u,%f,%f,%u", &display, &x, &y, &button);
-        if (m < 3 || button >= wire::kMouseButtonCount) return usage();
+        if (m < 3 || button >= wire::kMouseButtonCount) return usage(fmt::format("{} does not take \"{}\"", arg, v));
         const auto which = static_cast<wire::MouseButton>(button);
         options.steps.push_back(InputStep{ie::Button{display, x, y, which, true}});
         options.steps.push_back(InputStep{ie::Button{display, x, y, which, false}});
       } else if (n != 3) {
-        return usage();
+        return usage(fmt::format("{} does not take \"{}\"", arg, v));
       } else if (arg == "--move") {
         options.steps.push_back(InputStep{ie::Move{display, x, y}});
       } else {
@@ -439,7 +499,7 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--key" && (v = value())) {
       const unsigned long usage_code = std::strtoul(v, nullptr, 0);
-      if (usage_code == 0 || usage_code > 0xFFFF) return usage();
+      if (usage_code == 0 || usage_code > 0xFFFF) return usage(fmt::format("{} does not take \"{}\"", arg, v));
       options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), true}});
       options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), false}});
     } else if (arg == "--text" && (v = value())) {
@@ -456,6 +516,13 @@ int main(int argc, char** argv) {
       options.mocap = true;
     } else if (arg == "--pings" && (v = value())) {
       options.pings = std::atoi(v);
+    } else if (arg == "--code" && (v = value())) {
+      std::string code = v;
+      std::erase(code, ' ');
+      if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
+      }
+      options.code = std::move(code);
     } else if (arg == "--name" && (v = value())) {
       options.name = v;
     } else if (arg == "--limit" && (v = value())) {
@@ -464,7 +531,7 @@ int main(int argc, char** argv) {
       unsigned width = 0, height = 0;
       if (std::sscanf(v, "%ux%u", &width, &height) != 2 || width == 0 || height == 0 || width > 0xFFFF ||
           height > 0xFFFF) {
-        return usage();
+        return usage(fmt::format("{} does not take \"{}\"", arg, v));
       }
       options.add.emplace_back(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
     } else if (arg == "--stream" && (v = value())) {
@@ -472,7 +539,7 @@ int main(int argc, char** argv) {
       unsigned id = 0, width = 0, height = 0, fps = 60;
       const int n = std::sscanf(v, "%u:%ux%u@%u", &id, &width, &height, &fps);
       if (n < 1 || n == 2 || (n >= 3 && (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)) || fps > 255) {
-        return usage();
+        return usage(fmt::format("{} does not take \"{}\"", arg, v));
       }
       stream.display = id;
       if (n >= 3) {
@@ -486,19 +553,22 @@ int main(int argc, char** argv) {
       if (codec == "h264") options.codecs.push_back(wire::Codec::H264);
       else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
       else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
-      else return usage();
+      else return usage(fmt::format("{} does not take \"{}\"", arg, v));
     } else if (arg == "--seconds" && (v = value())) {
       options.seconds = std::max(1, std::atoi(v));
     } else if (arg == "--no-ack") {
       options.ack = false;
     } else {
-      return usage();
+      return usage(fmt::format("{}: {}", arg, arg.starts_with("--") ? "unknown option or missing value" : "unexpected argument"));
     }
   }
 
+  if ((options.session || options.mocap) && !options.certificate) {
+    return usage("--session and --mocap need the phone's certificate: leave out --no-cert");
+  }
   auto address = vexa_remote_net::SocketAddress::parse(options.host, options.port);
   if (!address) {
-    std::fprintf(stderr, "dirección no válida: %s\n", options.host.c_str());
+    std::fprintf(stderr, "not an IP address: %s\n", options.host.c_str());
     return 2;
   }
   vexa_phone::ClientOptions client;
@@ -506,10 +576,10 @@ int main(int argc, char** argv) {
   if (options.certificate) {
     auto identity = vexa_phone::load_or_create_phone_identity(options.dir);
     if (!identity) {
-      std::fprintf(stderr, "identidad del teléfono: %s\n", identity.error().c_str());
+      std::fprintf(stderr, "phone identity: %s\n", identity.error().c_str());
       return 1;
     }
-    std::printf("huella del teléfono: %s\n",
+    std::printf("phone fingerprint: %s\n",
                 vexa_remote_net::fingerprint_text(
                     vexa_remote_net::certificate_fingerprint(identity->cert))
                     .c_str());
@@ -519,7 +589,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   auto phone = vexa_phone::PhoneTransport::connect(io, *address, client);
   if (!phone) {
-    std::fprintf(stderr, "no se pudo conectar: %s\n", phone.error().c_str());
+    std::fprintf(stderr, "cannot connect: %s\n", phone.error().c_str());
     return 1;
   }
   auto& connection = (*phone)->connection();
@@ -527,17 +597,16 @@ int main(int argc, char** argv) {
                         std::chrono::milliseconds(5000));
   if (connection.state() != ConnectionState::Established) {
     const auto& close = connection.close_info();
-    std::fprintf(stderr, "conexión rechazada: código %#llx %s %s\n",
+    std::fprintf(stderr, "connection refused: code %#llx %s %s\n",
                  static_cast<unsigned long long>(close.code), close.reason.c_str(),
                  connection.error_text().c_str());
     return 1;
   }
   if (auto fingerprint = (*phone)->host_fingerprint()) {
-    std::printf("huella del PC: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
+    std::printf("PC fingerprint: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
   }
-  std::printf("protocolo: %s\n", connection.alpn().c_str());
+  std::printf("protocol: %s\n", connection.alpn().c_str());
   if (options.session || options.mocap) {
-    if (!client.certificate) return usage();
     std::optional<int> code;
     // One co_await per statement: GCC 12 mishandles co_await inside a conditional expression.
     asio::co_spawn(
@@ -557,7 +626,7 @@ int main(int argc, char** argv) {
     return code.value_or(1);
   }
   if (auto keys = connection.export_keying_material(kExporterLabel, {}, 32)) {
-    std::printf("material exportado: %s\n", hex(*keys).c_str());
+    std::printf("exported keying material: %s\n", hex(*keys).c_str());
   }
 
   std::optional<std::int64_t> control;
@@ -572,7 +641,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& text : options.datagrams) {
     const Bytes bytes(text.begin(), text.end());
-    if (!connection.send_datagram(bytes)) std::fprintf(stderr, "datagrama no enviado\n");
+    if (!connection.send_datagram(bytes)) std::fprintf(stderr, "datagram not sent\n");
   }
 
   Bytes pending;
@@ -585,14 +654,14 @@ int main(int argc, char** argv) {
             pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
           }
           for (const Bytes& frame : take_frames(pending)) {
-            std::printf("marco (%zu B): %s\n", frame.size(), printable(frame).c_str());
+            std::printf("frame (%zu B): %s\n", frame.size(), printable(frame).c_str());
           }
         }
         while (auto datagram = connection.receive_datagram()) {
-          std::printf("datagrama (%zu B): %s\n", datagram->size(), printable(*datagram).c_str());
+          std::printf("datagram (%zu B): %s\n", datagram->size(), printable(*datagram).c_str());
         }
         while (auto uni = connection.accept_uni_stream()) {
-          std::printf("stream %lld abierto por el PC\n", static_cast<long long>(*uni));
+          std::printf("stream %lld opened by the PC\n", static_cast<long long>(*uni));
         }
         return connection.state() != ConnectionState::Established;
       },
@@ -603,7 +672,7 @@ int main(int argc, char** argv) {
                           std::chrono::milliseconds(1000));
   } else {
     const auto& close = connection.close_info();
-    std::printf("el PC cerró: código %llu \"%s\"\n", static_cast<unsigned long long>(close.code),
+    std::printf("the PC closed: code %llu \"%s\"\n", static_cast<unsigned long long>(close.code),
                 close.reason.c_str());
   }
   return 0;

@@ -36,7 +36,7 @@ vexa::Status PhoneInput::move(std::uint32_t display, float x, float y) { return 
 vexa::Status PhoneInput::move_with(std::uint32_t seq, std::uint32_t display, float x, float y) {
   seq_ = seq;
   const auto sent = phone_.connection().send_datagram(wire::encode_pointer_datagram({seq, display, x, y}));
-  if (!sent) return vexa::fail("datagrama no enviado ({})", static_cast<int>(sent.error()));
+  if (!sent) return vexa::fail("datagram not sent ({})", static_cast<int>(sent.error()));
   return {};
 }
 

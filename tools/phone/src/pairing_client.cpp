@@ -26,8 +26,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::string unexpected_text(const wire::HostMessage& message) {
   if (const auto* refuse = std::get_if<hm::Refuse>(&message))
-    return fmt::format("el PC rechazó la conexión (motivo {})", static_cast<int>(refuse->reason));
-  return fmt::format("mensaje inesperado del PC (variante {})", message.index());
+    return fmt::format("the PC refused the connection (reason {})", static_cast<int>(refuse->reason));
+  return fmt::format("unexpected message from the PC (variant {})", message.index());
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ vexa::Result<pairing::Transcript> phone_transcript(const vexa_remote_net::Connec
   auto exported = connection.export_keying_material(pairing::kExporterLabel, {}, 32);
   if (!exported) return std::unexpected(exported.error());
   const auto host_certificate = connection.peer_certificate();
-  if (!host_certificate) return vexa::fail("el PC no presentó certificado");
+  if (!host_certificate) return vexa::fail("the PC showed no certificate");
   return vexa_remote_net::pairing_transcript(*exported, vexa_remote_net::certificate_fingerprint(own_certificate),
                                              vexa_remote_net::certificate_fingerprint(*host_certificate));
 }
@@ -69,27 +69,27 @@ asio::awaitable<vexa::Result<bool>> try_code(vexa_remote_net::RecvStream& in, ve
   vexa::Status sent = co_await send_phone_message(out, spake);
   if (!sent) co_return std::unexpected(sent.error());
   std::optional<wire::HostMessage> reply = co_await next_host_message(in);
-  if (!reply) co_return vexa::fail("el PC cerró el flujo de control");
+  if (!reply) co_return vexa::fail("the PC closed the control stream");
   if (const auto* refused = std::get_if<hm::PairFailed>(&*reply))
-    co_return vexa::fail("el PC rechazó el intercambio (motivo {})", static_cast<int>(refused->reason));
+    co_return vexa::fail("the PC refused the exchange (reason {})", static_cast<int>(refused->reason));
   const auto* host_spake = std::get_if<hm::PairSpake>(&*reply);
   if (host_spake == nullptr) co_return vexa::fail_text(unexpected_text(*reply));
   const auto key = phone.finish(host_spake->message);
-  if (!key) co_return vexa::fail("mensaje SPAKE2 del PC no válido");
+  if (!key) co_return vexa::fail("the PC's SPAKE2 message is not valid");
 
   sent = co_await send_phone_message(out, pm::PairConfirm{pairing::confirmation_mac(*key, pairing::kPhoneRole, transcript)});
   if (!sent) co_return std::unexpected(sent.error());
   std::optional<wire::HostMessage> verdict = co_await next_host_message(in);
-  if (!verdict) co_return vexa::fail("el PC cerró el flujo de control");
+  if (!verdict) co_return vexa::fail("the PC closed the control stream");
   if (const auto* host_confirm = std::get_if<hm::PairConfirm>(&*verdict)) {
     if (host_confirm->mac != pairing::confirmation_mac(*key, pairing::kHostRole, transcript))
-      co_return vexa::fail("la prueba del PC no coincide: no es el PC del código");
+      co_return vexa::fail("the PC's proof does not match: it is not the PC that showed the code");
     co_return true;
   }
   const auto* refused = std::get_if<hm::PairFailed>(&*verdict);
   if (refused == nullptr) co_return vexa::fail_text(unexpected_text(*verdict));
   if (refused->reason != wire::PairFailReason::Counted)
-    co_return vexa::fail("el PC rechazó el código (motivo {})", static_cast<int>(refused->reason));
+    co_return vexa::fail("the PC refused the code (reason {})", static_cast<int>(refused->reason));
   co_return false;
 }
 
@@ -103,13 +103,13 @@ asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::Rec
   vexa::Status sent = co_await send_phone_message(out, pm::PairRequest{});
   if (!sent) co_return std::unexpected(sent.error());
   std::optional<wire::HostMessage> prompt = co_await next_host_message(in);
-  if (!prompt) co_return vexa::fail("el PC cerró el flujo de control");
+  if (!prompt) co_return vexa::fail("the PC closed the control stream");
   if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return vexa::fail_text(unexpected_text(*prompt));
   for (;;) {
     const std::optional<std::string> code = codes();
     if (!code) {
       (void)co_await send_phone_message(out, pm::End{});
-      co_return vexa::fail("emparejado cancelado");
+      co_return vexa::fail("pairing cancelled: no code");
     }
     vexa::Result<bool> round = co_await try_code(in, out, transcript, *code, random);
     if (!round) co_return std::unexpected(round.error());
@@ -120,7 +120,7 @@ asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::Rec
 
 CodeSource typed_code(std::istream& input, std::ostream& prompt) {
   return [&input, &prompt]() -> std::optional<std::string> {
-    prompt << "Código que muestra el PC: " << std::flush;
+    prompt << "Code the PC shows: " << std::flush;
     std::string line;
     if (!std::getline(input, line)) return std::nullopt;
     std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });

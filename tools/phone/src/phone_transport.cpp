@@ -44,7 +44,7 @@ vexa::Result<vexa_remote_net::GnutlsSession> client_session(
     return tls_error(rc);
   }
   if (ngtcp2_crypto_gnutls_configure_client_session(session.get()) != 0) {
-    return vexa::fail("no se pudo preparar la sesión TLS para QUIC");
+    return vexa::fail("cannot set the TLS session up for QUIC");
   }
   if (int rc = gnutls_credentials_set(session.get(), GNUTLS_CRD_CERTIFICATE, credentials.get());
       rc < 0) {

@@ -35,12 +35,12 @@ asio::awaitable<vexa::Result<std::unique_ptr<PhoneControl>>> PhoneControl::open(
   const wire::PhoneMessage said = hello;
   if (auto sent = co_await control->send(said); !sent) co_return std::unexpected(sent.error());
   auto answer = co_await control->next();
-  if (!answer) co_return vexa::fail("el PC cerró el flujo de control sin contestar");
+  if (!answer) co_return vexa::fail("the PC closed the control stream without answering");
   if (const auto* refuse = std::get_if<hm::Refuse>(&*answer)) {
-    co_return vexa::fail("el PC rechazó la conexión (motivo {})", static_cast<int>(refuse->reason));
+    co_return vexa::fail("the PC refused the connection (reason {})", static_cast<int>(refuse->reason));
   }
   const auto* host_hello = std::get_if<hm::Hello>(&*answer);
-  if (host_hello == nullptr) co_return vexa::fail("mensaje inesperado del PC (variante {})", answer->index());
+  if (host_hello == nullptr) co_return vexa::fail("unexpected message from the PC (variant {})", answer->index());
   control->host_hello_ = *host_hello;
   control->paired_ = host_hello->paired;
   co_return control;
@@ -65,7 +65,7 @@ asio::awaitable<std::optional<wire::HostMessage>> PhoneControl::next() { co_retu
 asio::awaitable<vexa::Result<wire::EndReason>> PhoneControl::refusal() {
   for (;;) {
     auto message = co_await next();
-    if (!message) co_return vexa::fail("el PC cerró el flujo de control sin despedirse");
+    if (!message) co_return vexa::fail("the PC closed the control stream without a last word");
     if (const auto* refuse = std::get_if<hm::Refuse>(&*message)) co_return refuse->reason;
   }
 }

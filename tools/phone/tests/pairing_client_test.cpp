@@ -14,7 +14,7 @@ TEST(TypedCodeTest, ReadsOneLinePerCodeWithoutBlanks) {
   EXPECT_EQ(codes(), "123456");
   EXPECT_EQ(codes(), "099999");
   EXPECT_EQ(codes(), std::nullopt);
-  EXPECT_EQ(prompt.str(), "Código que muestra el PC: Código que muestra el PC: Código que muestra el PC: ");
+  EXPECT_EQ(prompt.str(), "Code the PC shows: Code the PC shows: Code the PC shows: ");
 }
 
 }  // namespace

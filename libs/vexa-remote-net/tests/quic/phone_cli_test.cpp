@@ -2,38 +2,80 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include "host_fixture.h"
+#include "phone_cli_run.h"
 
 namespace vexa_remote_net::testing {
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-Run run(const std::string& command) {
-  Run result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+CliRun run(const std::string& command) { return run_cli(command); }
 
 class PhoneCliTest : public HostFixture {};
 
-TEST_F(PhoneCliTest, HelpGoesToStandardOutput) {
+TEST_F(PhoneCliTest, HelpGoesToStandardOutputAndNamesTheDefaults) {
   const auto help = run(std::string(VEXA_PHONE_CLI) + " --help 2>/dev/null");
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("uso: vexa-phone")) << help.out;
-  EXPECT_NE(help.out.find("--clipboard-read"), std::string::npos);
+  EXPECT_TRUE(help.out.starts_with("usage: vexa-phone")) << help.out;
+  for (const char* part : {"--clipboard-read", "--host ADDR", "the PC's IP address (default 127.0.0.1)",
+                           "--port PORT", "the PC's UDP port (default 47820)", "--dir FOLDER", "--add WxH",
+                           "--stream ID[:WxH[@FPS]]", "(default 1920x1080@60)", "--code CODE"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  }
+  EXPECT_EQ(help.out.find("AxB"), std::string::npos) << help.out;
+}
+
+// A wrong argument is named on standard error, before the help, and nothing connects.
+TEST_F(PhoneCliTest, WrongArgumentsAreNamed) {
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--session --code 12345", "--code takes the six digits the PC shows, not \"12345\""},
+      {"--session --code 12a456", "--code takes the six digits the PC shows, not \"12a456\""},
+      {"--session --code", "--code: unknown option or missing value"},
+      {"--add 1280", "--add does not take \"1280\""},
+      {"--session --no-cert", "need the phone's certificate"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(std::string(VEXA_PHONE_CLI) + " " + c.args + " </dev/null 2>&1");
+    EXPECT_EQ(result.status, 2) << c.args << "\n" << result.out;
+    EXPECT_TRUE(result.out.starts_with("vexa-phone: ")) << c.args << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.says), std::string::npos) << c.args << "\n" << result.out;
+    EXPECT_NE(result.out.find("usage: vexa-phone"), std::string::npos) << c.args << "\n" << result.out;
+  }
+}
+
+// The code given on the command line pairs, with nothing on standard input; a pairing that stops
+// says why.
+TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  const struct {
+    const char* phone;
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"given", "--code 123456", 0, "session ended (reason 0)"},
+      {"spaced", "--code '123 456'", 0, "session ended (reason 0)"},
+      {"wrong", "--code 654321", 1, "pairing stopped: the PC did not take the code given with --code"},
+      {"untyped", "", 1, "pairing stopped: standard input closed before a code was typed; pass --code CODE"},
+  };
+  for (const auto& c : cases) {
+    const std::string command = "timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
+                                std::to_string(host_->port()) + " --name " + c.phone + " --dir " +
+                                (phones_dir_.path() / c.phone).string() + " " + c.args + " </dev/null 2>&1";
+    const auto session = run(command);
+    EXPECT_EQ(session.status, c.status) << c.phone << "\n" << session.out;
+    EXPECT_NE(session.out.find(c.says), std::string::npos) << c.phone << "\n" << session.out;
+  }
+  // The paired phones are known: they start again without any code.
+  const auto again = run("timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
+                         std::to_string(host_->port()) + " --dir " + (phones_dir_.path() / "given").string() +
+                         " </dev/null 2>&1");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find(", already paired"), std::string::npos) << again.out;
 }
 
 TEST_F(PhoneCliTest, SessionStepsReachThePcAndThePhoneReadsItsClipboard) {
@@ -48,15 +90,28 @@ TEST_F(PhoneCliTest, SessionStepsReachThePcAndThePhoneReadsItsClipboard) {
   const auto session = run(command);
   EXPECT_EQ(session.status, 0) << session.out;
   // The PC clipboard, which now holds the phone's text, comes back at the next check.
-  EXPECT_NE(session.out.find("portapapeles del PC (13 B): del teléfono"), std::string::npos) << session.out;
-  EXPECT_NE(session.out.find("sonido: Opus 48000 Hz, 2 canales, 240 muestras por paquete"), std::string::npos)
+  EXPECT_NE(session.out.find("PC clipboard (13 B): del teléfono"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("sound: Opus 48000 Hz, 2 channels, 240 samples per packet"), std::string::npos)
       << session.out;
-  EXPECT_NE(session.out.find("paquetes: "), std::string::npos) << session.out;
-  EXPECT_NE(session.out.find("sesión terminada (motivo 0)"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("packets: "), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("session ended (reason 0)"), std::string::npos) << session.out;
   ASSERT_TRUE(run_until([&] { return events_.count(7) == 1; }));  // PhoneDisconnected
   EXPECT_EQ(machine_.input().typed(), u"ñu");
   EXPECT_TRUE(machine_.input().keys().empty());
   EXPECT_EQ(machine_.clipboard().text(), u"del teléfono");
+}
+
+// What the phone says comes out line by line while it runs, even into a pipe, so a run that dies
+// keeps it.
+TEST_F(PhoneCliTest, OutputComesAsItIsWrittenIntoAPipe) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  // Listens for a minute after the display list; the list must come out before that.
+  CliProcess phone({VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--dir",
+                    (phones_dir_.path() / "cli").string(), "--code", "123456", "--audio", "--wait", "60000"});
+  EXPECT_TRUE(phone.wait_for("displays:", kHostPatience)) << phone.out();
+  EXPECT_TRUE(phone.running()) << phone.out();
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ struct StreamReport {
   std::string error;      // a read or decode failure
 };
 
-// Thread: the connection's loop.
+// Thread: the connection's loop. run() starts a reader per stream; close() ends them and waits
+// until they are done, after which none of them touches the phone's control any more. What the
+// readers fill (the reports) is shared with them, so a receiver may also go while one of them is
+// still parked on the connection; it does not touch the receiver when it wakes.
 class MediaReceiver {
  public:
   struct Options {
@@ -94,35 +97,36 @@ class MediaReceiver {
     bool keep_chunks = true;
   };
   MediaReceiver(PhoneTransport& phone, PhoneControl& control, Options options);
+  // Stops; close() first when the control goes with the receiver, so no reader is left sending.
+  ~MediaReceiver();
+  MediaReceiver(const MediaReceiver&) = delete;
+  MediaReceiver& operator=(const MediaReceiver&) = delete;
 
   // Accepts the host's streams and reads them until stop().
   asio::awaitable<void> run();
+  // The readers stop at their next wait; what came so far stays in the reports.
   void stop();
+  // stop(), then completes once every reader has ended.
+  asio::awaitable<void> close();
 
   // Holding back acknowledgements; resuming acknowledges the newest chunk of every stream.
   asio::awaitable<void> set_acking(bool ack);
   // Stops reading (the host's writes then back up behind flow control) or reads again.
   void set_reading(bool read);
   // Sends each acknowledgement this much after its chunk came (0: at once).
-  void set_ack_delay(std::chrono::microseconds delay) { ack_delay_ = delay; }
+  void set_ack_delay(std::chrono::microseconds delay);
 
-  [[nodiscard]] const std::vector<std::unique_ptr<StreamReport>>& streams() const { return streams_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<StreamReport>>& streams() const;
   // The newest stream of `display`; none before its StreamStart.
   [[nodiscard]] const StreamReport* latest(std::uint32_t display) const;
 
+  struct State;  // what the receiver shares with its readers
+
  private:
-  asio::awaitable<void> read_stream(std::int64_t id, StreamReport& report);
-  asio::awaitable<void> handle(StreamReport& report, wire::MediaChunk chunk, std::size_t bytes);
 
   PhoneTransport& phone_;
   PhoneControl& control_;
-  Options options_;
-  bool stopped_ = false;
-  bool reading_ = true;
-  std::chrono::microseconds ack_delay_{0};
-  std::vector<std::unique_ptr<StreamReport>> streams_;
-  std::map<const StreamReport*, std::unique_ptr<VideoDecoder>> decoders_;
-  std::map<const StreamReport*, std::uint32_t> unacked_;  // the newest held-back frame
+  std::shared_ptr<State> state_;  // shared with the readers
 };
 
 }  // namespace vexa_phone

@@ -25,7 +25,7 @@ namespace vexa_phone {
 class PhoneControl {
  public:
   // Opens the control stream, says `hello` and reads the host's answer. Fails with the refusal
-  // ("el PC rechazó la conexión (motivo 3)") or when the host closed the stream unanswered.
+  // ("the PC refused the connection (reason 3)") or when the host closed the stream unanswered.
   static asio::awaitable<vexa::Result<std::unique_ptr<PhoneControl>>> open(
       PhoneTransport& phone, vexa_remote::wire::phone_message::Hello hello);
 

@@ -2,8 +2,12 @@
 
 #include "core/services.h"
 #include "glasses/link.h"
+#include "vexa/base/log.h"
 
 namespace vexaro::windows {
+namespace {
+constexpr std::string_view kLogTarget = "vexa_app_lib::windows";
+}  // namespace
 
 void on_run_event(webshell::App& app, webshell::RunEvent& event) {
   using Kind = webshell::RunEvent::Kind;
@@ -45,6 +49,8 @@ void on_tray_icon_event(webshell::App& app, const webshell::TrayIconEvent& event
 
 void on_second_instance(webshell::App& app, std::vector<std::string> /*args*/,
                         std::string /*cwd*/) {
+  // One line, so that whoever started the program again can see where it went.
+  vexa::log::info(kLogTarget, "segundo inicio: se muestra la ventana principal");
   show_main_window(app);
 }
 }  // namespace vexaro::windows

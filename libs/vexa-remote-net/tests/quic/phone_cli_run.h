@@ -1,0 +1,100 @@
+#pragma once
+
+// Runs the test phone's command line through the shell, as a person would.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vexa_remote_net::testing {
+
+struct CliRun {
+  int status = -1;  // the exit code; 128 + N when signal N ended it
+  std::string out;
+};
+
+inline CliRun run_cli(const std::string& command) {
+  CliRun result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+// The test phone running, its standard output and error read as they come; standard input is
+// empty. Killed, if still running, when this goes.
+class CliProcess {
+ public:
+  explicit CliProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+  }
+  ~CliProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  // Reads until `text` has come; false when the output ended first or `patience` (which only
+  // guards a hang) ran out.
+  bool wait_for(const std::string& text, std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (out_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_fd_ < 0) return false;
+      pollfd ready{out_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::array<char, 4096> buffer;
+      const ssize_t n = ::read(out_fd_, buffer.data(), buffer.size());
+      if (n <= 0) return false;
+      out_.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Still running: it has not exited nor been killed.
+  [[nodiscard]] bool running() {
+    if (pid_ <= 0) return false;
+    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+
+  [[nodiscard]] const std::string& out() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+};
+
+}  // namespace vexa_remote_net::testing
