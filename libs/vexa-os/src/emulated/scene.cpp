@@ -214,12 +214,14 @@ void Scene::draw_full_motion(std::uint64_t n) {
     const auto row_level = static_cast<std::uint8_t>(y * 191 / std::max(height_, 1u));
     const std::uint8_t* noise = &noise_[(n * 7919 + std::uint64_t{y} * 2053) & (kNoise - 1)];
     const std::uint8_t* red_noise = &noise_[(n * 104729 + std::uint64_t{y} * 613) & (kNoise - 1)];
-    auto* row = image_->pixel(0, y);
+    // Whole pixels (B, G, R, A from the lowest byte up), which the compiler makes vector code of.
+    std::uint8_t* row = image_->pixel(0, y);
     for (std::uint32_t x = 0; x < width_; ++x) {
-      row[4 * x] = static_cast<std::uint8_t>(row_level + noise[x]);
-      row[4 * x + 1] = static_cast<std::uint8_t>(columns[x] + step);
-      row[4 * x + 2] = static_cast<std::uint8_t>(0x80 + red_noise[x]);
-      row[4 * x + 3] = 0xFF;
+      const std::uint32_t blue = static_cast<std::uint8_t>(row_level + noise[x]);
+      const std::uint32_t green = static_cast<std::uint8_t>(columns[x] + step);
+      const std::uint32_t red = 0x80u + red_noise[x];
+      const std::uint32_t bgra = 0xFF000000u | (red << 16) | (green << 8) | blue;
+      std::memcpy(row + 4 * std::size_t{x}, &bgra, 4);
     }
   }
   paint_barcode(n);
@@ -254,7 +256,7 @@ void Scene::draw_text_rows(std::uint64_t n, std::uint32_t first, std::uint32_t l
     const std::uint64_t page_row = n * kScrollRows + y;
     const std::uint64_t line = page_row / kLineHeight;
     const auto glyph_row = static_cast<std::uint32_t>(page_row % kLineHeight);
-    auto* row = reinterpret_cast<std::uint8_t*>(image_->pixel(0, y));
+    std::uint8_t* row = image_->pixel(0, y);
     for (std::uint32_t x = 0; x < width_; ++x) std::memcpy(row + 4 * x, &kPaper, 4);
     const std::uint64_t line_hash = mix(line);
     if (glyph_row < kGlyphTop || glyph_row >= kGlyphTop + kGlyphRows || line_hash % 7 == 0 || most_chars == 0) continue;
