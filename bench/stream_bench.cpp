@@ -23,7 +23,7 @@
 //
 // One command, on two pinned cores, inside a network namespace with only loopback:
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH|all] [SCENE|all] [BUDGET|all]'
-// Two full runs (every scene, size and budget twice, 5 s each; about 11 minutes):
+// Two full runs (every scene, size and budget twice, 5 s each; about 12 minutes on a quiet machine):
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench 5 2'
 // The hard case alone: ... stream_bench 5 2 1920x1080 motion 10M
 // `stream_bench nitido` times the sharp-tile batch alone.
