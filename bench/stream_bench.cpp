@@ -21,7 +21,8 @@
 // Then the tables of every case over the rounds (lo–hi), and the sharp-tile batch of 24 text
 // tiles of 256 x 64, alone and on the pool.
 //
-// One command, on two pinned cores, inside a network namespace with only loopback:
+// One command, on two pinned cores, inside a network namespace with only loopback (SECONDS 5 and
+// ROUNDS 2 unless given; SCENE desktop, motion or scroll; BUDGET start or 10M):
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH|all] [SCENE|all] [BUDGET|all]'
 // Two full runs (every scene, size and budget twice, 5 s each; about 12 minutes on a quiet machine):
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench 5 2'
