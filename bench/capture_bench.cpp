@@ -67,9 +67,23 @@ void report(benchmark::State& state, std::size_t frames) {
       static_cast<double>(frames) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Runs the capture of display 1 at 1920x1080 with the pointer drawn until it has delivered
+// kFrames frames, each dropped in the sink as a host that has encoded it does, so that frame sets
+// are reused; answers how many it delivered.
+std::size_t capture_frames(const windows::CaptureApi& api) {
+  std::size_t delivered = 0;
+  std::stop_source stop;
+  auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
+    benchmark::DoNotOptimize(f.frame.get());
+    if (++delivered == kFrames) stop.request_stop();
+  });
+  windows::capture_loop(api, 1, {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true}, sink,
+                        stop.get_token());
+  return delivered;
+}
+
 // Duplication, scaling, pointer drawing and NV12 conversion of a desktop that changes every
-// refresh; 60 delivered frames per iteration (the set-up is included once per iteration). Each
-// frame is dropped in the sink, as a host that has encoded it does, so frame sets are reused.
+// refresh; 60 delivered frames per iteration (the set-up is included once per iteration).
 // `ms_per_frame` leaves out the desktop's own drawing, given as `drawing_ms_per_frame`.
 // What it leaves out: it runs back to back on a virtual clock, so it never waits for the desktop's
 // next change, never sleeps or wakes, and finds the frame sets and the desktop still in the cache;
@@ -80,18 +94,9 @@ void BM_Capture(benchmark::State& state) {
   double seconds = 0;
   const auto drawn_before = pc.machine.graphics().drawing_time();
   for (auto _ : state) {
-    std::size_t delivered = 0;
-    std::stop_source stop;
-    auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
-      benchmark::DoNotOptimize(f.frame.get());
-      if (++delivered == kFrames) stop.request_stop();
-    });
     const auto t0 = std::chrono::steady_clock::now();
-    windows::capture_loop(pc.capture_api(), 1,
-                          {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true},
-                          sink, stop.get_token());
+    total += capture_frames(pc.capture_api());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += delivered;
   }
   const double drawing =
       std::chrono::duration<double>(pc.machine.graphics().drawing_time() - drawn_before).count();
@@ -116,18 +121,9 @@ void BM_CaptureLive(benchmark::State& state) {
   std::size_t total = 0;
   const auto drawn_before = machine.graphics().drawing_time();
   for (auto _ : state) {
-    std::size_t delivered = 0;
-    std::stop_source stop;
-    auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
-      benchmark::DoNotOptimize(f.frame.get());
-      if (++delivered == kFrames) stop.request_stop();
-    });
     const double c0 = bench::thread_cpu_seconds();
-    windows::capture_loop({machine.displays(), machine.graphics(), clock}, 1,
-                          {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true},
-                          sink, stop.get_token());
+    total += capture_frames({machine.displays(), machine.graphics(), clock});
     cpu += bench::thread_cpu_seconds() - c0;
-    total += delivered;
   }
   const double drawing =
       std::chrono::duration<double>(machine.graphics().drawing_time() - drawn_before).count();
