@@ -210,13 +210,17 @@ void Scene::draw_full_motion(std::uint64_t n) {
   // pattern moves every frame, as a camera's does.
   const auto step = static_cast<std::uint8_t>(n * 3);
   const std::uint8_t* columns = column_level_.data();
-  for (std::uint32_t y = 0; y < height_; ++y) {
-    const auto row_level = static_cast<std::uint8_t>(y * 191 / std::max(height_, 1u));
+  // Kept in locals: the byte stores below could change a member as far as the compiler knows,
+  // which would keep it from making vector code of the loop.
+  const std::uint32_t width = width_;
+  const std::uint32_t height = height_;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto row_level = static_cast<std::uint8_t>(y * 191 / std::max(height, 1u));
     const std::uint8_t* noise = &noise_[(n * 7919 + std::uint64_t{y} * 2053) & (kNoise - 1)];
     const std::uint8_t* red_noise = &noise_[(n * 104729 + std::uint64_t{y} * 613) & (kNoise - 1)];
     // Whole pixels (B, G, R, A from the lowest byte up), which the compiler makes vector code of.
     std::uint8_t* row = image_->pixel(0, y);
-    for (std::uint32_t x = 0; x < width_; ++x) {
+    for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint32_t blue = static_cast<std::uint8_t>(row_level + noise[x]);
       const std::uint32_t green = static_cast<std::uint8_t>(columns[x] + step);
       const std::uint32_t red = 0x80u + red_noise[x];
