@@ -21,10 +21,12 @@ namespace bench {
 
 // The host on a free loopback port, not advertised, with the fixed pairing code "123456", over the
 // emulated PC of `machine`, which must outlive it; `wrap` may put the bench's own platform around
-// the emulated one.
+// the emulated one, and `configure` may change the rest of the host's settings.
 struct BenchHost {
   using Wrap = std::function<std::shared_ptr<vexa_os::HostPlatform>(std::shared_ptr<vexa_os::HostPlatform>)>;
-  BenchHost(vexa_os::emulated::Machine& machine, const std::filesystem::path& data_dir, const Wrap& wrap = {})
+  using Configure = std::function<void(vexa_remote_net::host::HostConfig&)>;
+  BenchHost(vexa_os::emulated::Machine& machine, const std::filesystem::path& data_dir, const Wrap& wrap = {},
+            const Configure& configure = {})
       : api(machine.api()), layer(api, {.vda_keep_alive = false}), platform(layer.prepare_host_process()) {
     if (wrap) platform = wrap(platform);
     vexa_remote_net::host::HostConfig config;
@@ -32,6 +34,7 @@ struct BenchHost {
     config.port = 0;
     config.advertise = false;
     config.pairing_code = "123456";
+    if (configure) configure(config);
     auto started = vexa_remote_net::host::start_host(config, platform, [](vexa_remote_net::host::HostEvent) {});
     if (!started) throw std::runtime_error(started.error());
     host.emplace(std::move(*started));

@@ -3,6 +3,8 @@
 // libavcodec in this process with the same settings on the same NV12 frames, timed per frame
 // (bench/x264_reference.h), the two alternating. The capture's figures leave out what the emulated
 // desktop spends drawing itself (a compositor's work on a real PC), which they print beside.
+// BM_Capture runs the capture back to back on a virtual clock and understates the live path,
+// which BM_CaptureLive measures on the real clock at 60 Hz.
 // Run on two pinned cores: taskset -c 6,7 build/bench/capture_bench
 #include <benchmark/benchmark.h>
 
@@ -65,28 +67,36 @@ void report(benchmark::State& state, std::size_t frames) {
       static_cast<double>(frames) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Runs the capture of display 1 at 1920x1080 with the pointer drawn until it has delivered
+// kFrames frames, each dropped in the sink as a host that has encoded it does, so that frame sets
+// are reused; answers how many it delivered.
+std::size_t capture_frames(const windows::CaptureApi& api) {
+  std::size_t delivered = 0;
+  std::stop_source stop;
+  auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
+    benchmark::DoNotOptimize(f.frame.get());
+    if (++delivered == kFrames) stop.request_stop();
+  });
+  windows::capture_loop(api, 1, {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true}, sink,
+                        stop.get_token());
+  return delivered;
+}
+
 // Duplication, scaling, pointer drawing and NV12 conversion of a desktop that changes every
-// refresh; 60 delivered frames per iteration (the set-up is included once per iteration). Each
-// frame is dropped in the sink, as a host that has encoded it does, so frame sets are reused.
+// refresh; 60 delivered frames per iteration (the set-up is included once per iteration).
 // `ms_per_frame` leaves out the desktop's own drawing, given as `drawing_ms_per_frame`.
+// What it leaves out: it runs back to back on a virtual clock, so it never waits for the desktop's
+// next change, never sleeps or wakes, and finds the frame sets and the desktop still in the cache;
+// the live path pays all that and costs 4–7 times as much per frame (BM_CaptureLive below).
 void BM_Capture(benchmark::State& state) {
   Pc pc;
   std::size_t total = 0;
   double seconds = 0;
   const auto drawn_before = pc.machine.graphics().drawing_time();
   for (auto _ : state) {
-    std::size_t delivered = 0;
-    std::stop_source stop;
-    auto sink = std::make_shared<std::function<void(CapturedFrame)>>([&](CapturedFrame f) {
-      benchmark::DoNotOptimize(f.frame.get());
-      if (++delivered == kFrames) stop.request_stop();
-    });
     const auto t0 = std::chrono::steady_clock::now();
-    windows::capture_loop(pc.capture_api(), 1,
-                          {.width = kWidth, .height = kHeight, .fps = kFps, .draw_pointer = true},
-                          sink, stop.get_token());
+    total += capture_frames(pc.capture_api());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    total += delivered;
   }
   const double drawing =
       std::chrono::duration<double>(pc.machine.graphics().drawing_time() - drawn_before).count();
@@ -96,6 +106,33 @@ void BM_Capture(benchmark::State& state) {
   state.counters["drawing_ms_per_frame"] = drawing * 1000 / n;
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The live path: the same capture on the real clock at 60 Hz, as the host runs it, for 60
+// delivered frames per iteration (a second), of the scene given (0 the standard desktop, 1 full
+// motion, 2 scrolling text). `cpu_ms_per_frame` is the capture thread's CPU time per frame without
+// the desktop's own drawing (`drawing_ms_per_frame`): waits, wake-ups and cold caches included.
+void BM_CaptureLive(benchmark::State& state) {
+  const auto kind = static_cast<emulated::SceneKind>(state.range(0));
+  vexa::SystemClock& clock = vexa::SystemClock::get();
+  vexa::testing::TempDir dir{"vexa-capture-bench"};
+  emulated::Machine machine{dir.path() / "state", clock};
+  machine.graphics().set_scene(uR"(\\.\DISPLAY1)", kind);
+  double cpu = 0;
+  std::size_t total = 0;
+  const auto drawn_before = machine.graphics().drawing_time();
+  for (auto _ : state) {
+    const double c0 = bench::thread_cpu_seconds();
+    total += capture_frames({machine.displays(), machine.graphics(), clock});
+    cpu += bench::thread_cpu_seconds() - c0;
+  }
+  const double drawing =
+      std::chrono::duration<double>(machine.graphics().drawing_time() - drawn_before).count();
+  const auto n = static_cast<double>(total);
+  state.SetItemsProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_ms_per_frame"] = (cpu - drawing) * 1000 / n;
+  state.counters["drawing_ms_per_frame"] = drawing * 1000 / n;
+}
+BENCHMARK(BM_CaptureLive)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The converter's BGRA to NV12 (BT.709 studio range) blit alone, of the whole frame each time, as
 // if every pixel had changed (a capture converts only the blocks that changed).

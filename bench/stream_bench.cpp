@@ -1,23 +1,32 @@
 // The whole display stream on one machine: the host on the emulated PC and the test phone on
-// loopback QUIC, in one process. Per resolution and round it prints the frames per second the
-// phone decoded, the age of a frame from the moment its desktop frame was due (the scene's
-// frame-number barcode, same steady clock) to decoded, broken down by stage (captured, taken,
-// encoded, queued, written, received, decoded; p50 and p99 each) with the slowest frames' own
-// stamps and the sharp batches the phone decoded meanwhile, the floor beside it (capture + encode
-// + decode of one frame, no waiting), the CPU per delivered frame of the host's threads,
-// what the emulated desktop's own drawing costs (a compositor's work on a real PC), and the
-// reference: libx264 through libavcodec in this process with the emulated encoder's settings and
-// bitrate, timed per frame on its own thread without any process start-up. Each round streams
-// twice: ours alone, then ours with the reference encoding the very frames the capture gives the
-// host as they come (copied out at once by a thread of its own, whose CPU counts for neither, so
-// that the host's frames go back to its pool as they do alone), so that both pay for the same
-// frames under the same conditions; "host minus reference" is also given without the emulated
-// desktop's drawing; the first 100 of those frames are also encoded back to
-// back afterwards, alone, which is cheaper per frame than encoding them at the stream's pace.
-// Then the sharp-tile batch of 24 text tiles of 256 x 64, alone and on the pool.
+// loopback QUIC, in one process. For each scene of the emulated desktop (desktop: a bar, a clock
+// and a barcode, ~3 % of the pixels a frame; motion: every pixel every frame, like a video;
+// scroll: a whole screen of text moving up 4 rows a frame), each size (720p, 1080p, 1440p) and
+// each budget (the host's own start at 1 Mb/s, rising at most 8 % a second; and 10M: fixed, the
+// host's start, floor and ceiling all 10 Mb/s) it prints the frames per second the phone decoded,
+// the age of a frame from the moment its desktop frame was due (the scene's frame-number barcode,
+// same steady clock) to decoded, p50 over each half of the window too, broken down by stage
+// (captured, taken, encoded, queued, written, received, decoded; p50 and p99 each) with the
+// slowest frames' own stamps and the sharp batches the phone decoded meanwhile, the floor beside
+// it (capture + encode + decode of one frame, no waiting), the CPU per delivered frame of the
+// host's threads, what the emulated desktop's own drawing costs (a compositor's work on a real
+// PC), and the reference: libx264 through libavcodec in this process with the emulated encoder's
+// settings and bitrate, timed per frame on its own thread without any process start-up. Each
+// case streams twice: ours alone, then ours with the reference encoding the very frames the
+// capture gives the host as they come (copied out at once by a thread of its own, whose CPU counts
+// for neither, so that the host's frames go back to its pool as they do alone), so that both pay
+// for the same frames under the same conditions; "host minus reference" is also given without the
+// emulated desktop's drawing; the first 100 of those frames are then encoded by the reference
+// alone at the stream's pace and back to back (cheaper per frame than at the stream's pace).
+// Then the tables of every case over the rounds (lo–hi), and the sharp-tile batch of 24 text
+// tiles of 256 x 64, alone and on the pool.
 //
-// One command, on two pinned cores, inside a network namespace with only loopback:
-//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH]'
+// One command, on two pinned cores, inside a network namespace with only loopback (SECONDS 5 and
+// ROUNDS 2 unless given; SCENE desktop, motion or scroll; BUDGET start or 10M):
+//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench [SECONDS] [ROUNDS] [WxH|all] [SCENE|all] [BUDGET|all]'
+// Two full runs (every scene, size and budget twice, 5 s each; about 12 minutes on a quiet machine):
+//   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench 5 2'
+// The hard case alone: ... stream_bench 5 2 1920x1080 motion 10M
 // `stream_bench nitido` times the sharp-tile batch alone.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -360,9 +369,37 @@ double percentile(std::vector<std::uint64_t> v, double p) {
 
 std::uint64_t since(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
-// One streamed display of w x h for `seconds` after a warm-up, with the reference encoding the
-// window's frames alongside when `with_reference`.
-Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, HostLog& log, bool with_reference) {
+// What the emulated desktop shows, and the name the bench gives it.
+struct SceneChoice {
+  vexa_os::emulated::SceneKind kind;
+  const char* name;
+};
+constexpr std::array<SceneChoice, 3> kScenes{{
+    {vexa_os::emulated::SceneKind::Standard, "desktop"},  // a bar, a clock and a barcode: ~3 % of the pixels
+    {vexa_os::emulated::SceneKind::FullMotion, "motion"},  // every pixel, every frame
+    {vexa_os::emulated::SceneKind::ScrollingText, "scroll"},  // a screen of text, 4 rows up a frame
+}};
+
+// The budget a run streams at: the host's own start (1 Mb/s, rising at most 8 % a second, so 5 s
+// after a 2 s warm-up it is still 1–1.5 Mb/s), or fixed for the whole run by giving the host that
+// budget as its start, its floor and its ceiling, so that the controller can never move it.
+struct Budget {
+  std::optional<std::uint32_t> fixed;  // bit/s
+  const char* name;
+};
+constexpr std::array<Budget, 2> kBudgets{{{std::nullopt, "start"}, {10'000'000, "10M"}}};
+
+// The emulated display's GDI name for a host display id (\\.\DISPLAYn).
+std::u16string gdi_name(std::uint32_t id) {
+  std::u16string name = u"\\\\.\\DISPLAY";
+  for (const char c : std::to_string(id)) name.push_back(static_cast<char16_t>(c));
+  return name;
+}
+
+// One streamed display of w x h showing `scene` at `budget` for `seconds` after a warm-up, with the
+// reference encoding the window's frames alongside when `with_reference`.
+Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budget, std::chrono::seconds seconds,
+               HostLog& log, bool with_reference) {
   // Made before the stream starts, as its buffers are; it goes last, once the capture is gone.
   std::optional<LiveReference> reference;
   if (with_reference) reference.emplace(w, h, log);
@@ -377,10 +414,16 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   machine.sudovda().install();
   machine.sudovda().set_appear_delay(0ms);
   std::shared_ptr<TappedPlatform> platform;
-  bench::BenchHost bench_host(machine, dir.path() / "host", [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
-    platform = std::make_shared<TappedPlatform>(std::move(inner));
-    return platform;
-  });
+  bench::BenchHost bench_host(
+      machine, dir.path() / "host",
+      [&](std::shared_ptr<vexa_os::HostPlatform> inner) {
+        platform = std::make_shared<TappedPlatform>(std::move(inner));
+        return platform;
+      },
+      [&](vexa_remote_net::host::HostConfig& config) {
+        if (!budget.fixed) return;
+        config.initial_bitrate = config.floor_bitrate = config.max_bitrate = *budget.fixed;
+      });
   auto& host = bench_host.host;
 
   asio::io_context io;
@@ -412,6 +455,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, std::chrono::seconds seconds, H
   const auto list = run((*control)->next_of<hm::Displays>());
   if (!list || list->displays.size() < 2) throw std::runtime_error("no monitor was added");
   const std::uint32_t id = list->displays.back().id;
+  machine.graphics().set_scene(gdi_name(id), scene.kind);
 
   vexa_phone::MediaReceiver media(**phone, **control, {.ack = true, .decode = true, .keep_chunks = true});
   asio::co_spawn(io, media.run(), asio::detached);
@@ -592,9 +636,14 @@ int allowed_cores() {
 
 struct Row {
   double fps = 0, p50 = 0, p99 = 0, floor = 0, host = 0, drawing = 0;
-  // The run with the reference alongside: the host's CPU per frame and the reference's, and the
-  // reference's on the same frames back to back.
-  double host_beside = 0, reference = 0, beyond = 0, back_to_back = 0;
+  // due→decoded p50 over the first and the second half of the window's frames: a queue that
+  // grows during the run shows as a later half slower than the first.
+  double p50_first = 0, p50_second = 0;
+  double bitrate = 0;  // the encoder's mean over the window, Mb/s
+  std::array<double, 7> stage_p50{}, stage_p99{};
+  // The run with the reference alongside: frames/s, the host's CPU per frame and the reference's,
+  // and the reference's on the same frames back to back.
+  double fps_beside = 0, host_beside = 0, reference = 0, beyond = 0, back_to_back = 0;
   double beyond_own = 0;  // host minus reference without the emulated desktop's drawing
   // The reference alone on those frames at the stream's pace, and the host alone minus it, without
   // the emulated desktop's drawing: each pays only for itself.
@@ -639,6 +688,143 @@ void print_cpu(const Figures& f) {
   std::printf("\n");
 }
 
+// What a row of the tables is: the scene, the size and the budget.
+struct Key {
+  std::size_t scene, budget;
+  std::uint16_t w, h;
+  auto operator<=>(const Key&) const = default;
+};
+
+// `name` or "all": the indices of the choices it names, none when it names none.
+template <class Choices>
+std::vector<std::size_t> pick(const Choices& choices, const char* name) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (std::string_view(name) == "all" || std::string_view(name) == choices[i].name) out.push_back(i);
+  }
+  return out;
+}
+
+Row measure(const Key& key, std::chrono::seconds seconds, HostLog& log, std::string& settings) {
+  const auto [w, h] = std::pair{key.w, key.h};
+  const SceneChoice scene = kScenes[key.scene];
+  const Budget budget = kBudgets[key.budget];
+  const Figures f = stream(w, h, scene, budget, seconds, log, false);
+  Row row;
+  row.fps = static_cast<double>(f.video) / f.seconds;
+  row.p50 = percentile(f.age, 0.5);
+  row.p99 = percentile(f.age, 0.99);
+  const auto half = static_cast<std::ptrdiff_t>(f.age.size() / 2);
+  row.p50_first = percentile({f.age.begin(), f.age.begin() + half}, 0.5);
+  row.p50_second = percentile({f.age.begin() + half, f.age.end()}, 0.5);
+  row.bitrate = f.bitrate / 1e6;
+  std::printf("\n%s · %ux%u@%u H.264 · budget %s: %.1f frames/s decoded (%zu video, %zu key, %zu sharp batches), "
+              "encoder at %.2f Mb/s (%.2f–%.2f), %.0f B per P-frame\n", scene.name, w, h, kFps, budget.name, row.fps,
+              f.video, f.keys, f.tiles, f.bitrate / 1e6, f.bitrate_min / 1e6, f.bitrate_max / 1e6,
+              f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0);
+  std::printf("  due→decoded: p50 %.1f ms (first half %.1f, second half %.1f) · p95 %.1f ms · p99 %.1f ms "
+              "(%zu frames, %zu unread)\n", row.p50, row.p50_first, row.p50_second, percentile(f.age, 0.95), row.p99,
+              f.age.size(), f.unread);
+  std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);
+  for (std::size_t k = 0; k < f.steps.size(); ++k) {
+    row.stage_p50[k] = percentile(f.steps[k].us, 0.5);
+    row.stage_p99[k] = percentile(f.steps[k].us, 0.99);
+    std::printf(" %s %.2f / %.2f ·", f.steps[k].name, row.stage_p50[k], row.stage_p99[k]);
+  }
+  std::printf("\n");
+  print_late(f);
+  print_cpu(f);
+  double capture = 0;
+  std::tie(row.host, capture) = host_cpu(f);
+  row.drawing = f.drawing * 1000 / std::max(static_cast<double>(f.video), 1.0);
+  row.floor = capture + row.stage_p50[2] + row.stage_p50[6];
+  std::printf("  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
+              row.host, row.drawing);
+  std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
+              "decode %.2f (p50s)\n", row.floor, capture, row.stage_p50[2], row.stage_p50[6]);
+
+  const Figures b = stream(w, h, scene, budget, seconds, log, true);
+  if (!b.reference) {
+    std::printf("  reference did not run (libavcodec without libx264?)\n");
+    return row;
+  }
+  row.fps_beside = static_cast<double>(b.video) / b.seconds;
+  row.host_beside = host_cpu(b).first;
+  row.reference = b.reference->cpu_ms;
+  row.beyond = row.host_beside - row.reference;
+  row.beyond_own = row.beyond - b.drawing * 1000 / std::max(static_cast<double>(b.video), 1.0);
+  std::printf("  run with the reference alongside (%.1f frames/s decoded):\n", row.fps_beside);
+  print_cpu(b);
+  std::printf("  host %.2f ms per frame · reference %.2f ms CPU per frame (%.2f ms wall; %zu frames, at most %zu "
+              "waiting) · host minus reference %.2f ms, %.2f ms without the emulated desktop's drawing\n", row.host_beside,
+              row.reference, b.reference->wall_ms, b.reference_frames, b.reference_waiting, row.beyond, row.beyond_own);
+  settings = bench::reference_settings(b.bitrate, kFps);
+  if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate)) {
+    row.back_to_back = ref->cpu_ms;
+    std::printf("  the reference on %zu of those frames back to back, alone, at %.2f Mb/s: %.2f ms CPU per frame\n",
+                b.frames.size(), b.bitrate / 1e6, ref->cpu_ms);
+  }
+  if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate, true)) {
+    row.paced = ref->cpu_ms;
+    row.alone_own = row.host - row.drawing - row.paced;
+    std::printf("  the reference on those frames alone at the stream's pace (%u a second, each copied in first, "
+                "untimed; nothing else runs, where the host alone has the test phone's decoding beside it): "
+                "%.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: %.2f ms\n",
+                kFps, ref->cpu_ms, row.alone_own);
+  }
+  return row;
+}
+
+// "lo–hi" of `field` over the rounds.
+std::string range(const std::vector<Row>& v, double Row::*field, int decimals) {
+  double lo = 1e300, hi = -1e300;
+  for (const auto& r : v) {
+    lo = std::min(lo, r.*field);
+    hi = std::max(hi, r.*field);
+  }
+  return fmt::format("{:.{}f}–{:.{}f}", lo, decimals, hi, decimals);
+}
+std::string range(const std::vector<Row>& v, std::array<double, 7> Row::*field, std::size_t k) {
+  double lo = 1e300, hi = -1e300;
+  for (const auto& r : v) {
+    lo = std::min(lo, (r.*field)[k]);
+    hi = std::max(hi, (r.*field)[k]);
+  }
+  return fmt::format("{:.2f}–{:.2f}", lo, hi);
+}
+
+void print_tables(const std::map<Key, std::vector<Row>>& rows) {
+  std::printf("\n| scene | 60 fps asked | budget | encoder Mb/s | fps delivered | due→decoded p50 / p99 | floor | "
+              "p50 first / second half | host CPU per frame | of it desktop drawing | reference alone at the stream's "
+              "pace | host minus reference, each alone (the host beside the phone), without the drawing | with the "
+              "reference alongside: fps / host / reference | host minus reference alongside (without the drawing) | "
+              "reference back to back |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [key, v] : rows) {
+    std::printf("| %s | %ux%u | %s | %s | %s | %s / %s ms | %s ms | %s / %s ms | %s ms | %s ms | %s ms | %s ms | "
+                "%s / %s / %s ms | %s (%s) ms | %s ms |\n",
+                kScenes[key.scene].name, key.w, key.h, kBudgets[key.budget].name, range(v, &Row::bitrate, 2).c_str(),
+                range(v, &Row::fps, 1).c_str(), range(v, &Row::p50, 1).c_str(), range(v, &Row::p99, 1).c_str(),
+                range(v, &Row::floor, 1).c_str(), range(v, &Row::p50_first, 1).c_str(),
+                range(v, &Row::p50_second, 1).c_str(), range(v, &Row::host, 2).c_str(),
+                range(v, &Row::drawing, 2).c_str(), range(v, &Row::paced, 2).c_str(),
+                range(v, &Row::alone_own, 2).c_str(), range(v, &Row::fps_beside, 1).c_str(),
+                range(v, &Row::host_beside, 2).c_str(), range(v, &Row::reference, 2).c_str(),
+                range(v, &Row::beyond, 2).c_str(), range(v, &Row::beyond_own, 2).c_str(),
+                range(v, &Row::back_to_back, 2).c_str());
+  }
+  std::printf("\nstages, p50 / p99 ms (due→captured · captured→taken · taken→encoded · encoded→queued · "
+              "queued→written · written→received · received→decoded)\n\n| scene | size | budget | due→captured | "
+              "captured→taken | taken→encoded | encoded→queued | queued→written | written→received | "
+              "received→decoded |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [key, v] : rows) {
+    std::printf("| %s | %ux%u | %s |", kScenes[key.scene].name, key.w, key.h, kBudgets[key.budget].name);
+    for (std::size_t k = 0; k < 7; ++k) {
+      std::printf(" %s / %s |", range(v, &Row::stage_p50, k).c_str(), range(v, &Row::stage_p99, k).c_str());
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -647,112 +833,49 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto seconds = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  std::printf("cores allowed: %d · %lld s measured per run after %lld s of warm-up · %d rounds, ours and the "
-              "reference alternating\n", allowed_cores(), static_cast<long long>(seconds.count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds);
-  HostLog log;
-  vexa::log::install(&log, vexa::log::Level::Trace);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes{{1280, 720}, {1920, 1080}, {2560, 1440}};
-  if (argc > 3) {  // one size alone, WxH
+  if (argc > 3 && std::string_view(argv[3]) != "all") {  // one size alone, WxH
     unsigned w = 0, h = 0;
     if (std::sscanf(argv[3], "%ux%u", &w, &h) != 2 || w == 0 || h == 0 || w > 8192 || h > 8192) {
-      std::fprintf(stderr, "size: WxH\n");
+      std::fprintf(stderr, "size: WxH or all\n");
       return 2;
     }
     sizes = {{static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)}};
   }
-  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<Row>> rows;
+  const auto scenes = pick(kScenes, argc > 4 ? argv[4] : "all");
+  const auto budgets = pick(kBudgets, argc > 5 ? argv[5] : "all");
+  if (scenes.empty() || budgets.empty()) {
+    std::fprintf(stderr, "scene: desktop, motion, scroll or all; budget: start, 10M or all\n");
+    return 2;
+  }
+  std::printf("cores allowed: %d · %lld s measured per run after %lld s of warm-up · %d rounds · %zu scenes x %zu sizes x "
+              "%zu budgets, ours alone, then ours with the reference alongside · budget 10M: the host's start, floor "
+              "and ceiling are all 10 Mb/s, so it stays there\n", allowed_cores(), static_cast<long long>(seconds.count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds,
+              scenes.size(), sizes.size(), budgets.size());
+  HostLog log;
+  vexa::log::install(&log, vexa::log::Level::Trace);
+  std::map<Key, std::vector<Row>> rows;
   std::string settings;
+  const auto started = std::chrono::steady_clock::now();
   for (int round = 1; round <= rounds; ++round) {
-    for (const auto& [w, h] : sizes) {
-      const Figures f = stream(w, h, seconds, log, false);
-      Row row;
-      row.fps = static_cast<double>(f.video) / f.seconds;
-      row.p50 = percentile(f.age, 0.5);
-      row.p99 = percentile(f.age, 0.99);
-      std::printf("\nround %d · %ux%u@%u H.264: %.1f frames/s decoded (%zu video, %zu key, %zu sharp batches), "
-                  "encoder at %.2f Mb/s (%.2f–%.2f), %.0f B per P-frame\n", round, w, h, kFps, row.fps, f.video, f.keys,
-                  f.tiles, f.bitrate / 1e6, f.bitrate_min / 1e6, f.bitrate_max / 1e6, f.video > f.keys ? static_cast<double>(f.video_bytes) / static_cast<double>(f.video - f.keys) : 0.0);
-      std::printf("  due→decoded: p50 %.1f ms · p95 %.1f ms · p99 %.1f ms (%zu frames, %zu unread)\n", row.p50,
-                  percentile(f.age, 0.95), row.p99, f.age.size(), f.unread);
-      std::printf("  stages (p50 / p99 ms, %zu frames with the host's stamps):", f.stamped);
-      for (const auto& s : f.steps) std::printf(" %s %.2f / %.2f ·", s.name, percentile(s.us, 0.5), percentile(s.us, 0.99));
-      std::printf("\n");
-      print_late(f);
-      print_cpu(f);
-      double capture = 0;
-      std::tie(row.host, capture) = host_cpu(f);
-      row.drawing = f.drawing * 1000 / std::max(static_cast<double>(f.video), 1.0);
-      const double encode = f.steps[2].us.empty() ? 0 : percentile(f.steps[2].us, 0.5);
-      const double decode = f.steps[6].us.empty() ? 0 : percentile(f.steps[6].us, 0.5);
-      row.floor = capture + encode + decode;
-      std::printf("  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
-                  row.host, row.drawing);
-      std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
-                  "decode %.2f (p50s)\n", row.floor, capture, encode, decode);
-
-      const Figures b = stream(w, h, seconds, log, true);
-      if (!b.reference) {
-        std::printf("  reference did not run (libavcodec without libx264?)\n");
-        rows[{w, h}].push_back(row);
-        continue;
+    std::printf("\n=== round %d ===\n", round);
+    for (const std::size_t scene : scenes) {
+      for (const auto& [w, h] : sizes) {
+        for (const std::size_t budget : budgets) {
+          const Key key{scene, budget, w, h};
+          rows[key].push_back(measure(key, seconds, log, settings));
+        }
       }
-      row.host_beside = host_cpu(b).first;
-      row.reference = b.reference->cpu_ms;
-      row.beyond = row.host_beside - row.reference;
-      row.beyond_own = row.beyond - b.drawing * 1000 / std::max(static_cast<double>(b.video), 1.0);
-      std::printf("  run with the reference alongside (%.1f frames/s decoded):\n", static_cast<double>(b.video) / b.seconds);
-      print_cpu(b);
-      std::printf("  host %.2f ms per frame · reference %.2f ms CPU per frame (%.2f ms wall; %zu frames, at most %zu "
-                  "waiting) · host minus reference %.2f ms, %.2f ms without the emulated desktop's drawing\n", row.host_beside,
-                  row.reference, b.reference->wall_ms, b.reference_frames, b.reference_waiting, row.beyond,
-                  row.beyond_own);
-      settings = bench::reference_settings(b.bitrate, kFps);
-      if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate)) {
-        row.back_to_back = ref->cpu_ms;
-        std::printf("  the reference on %zu of those frames back to back, alone, at %.2f Mb/s: %.2f ms CPU per frame\n",
-                    b.frames.size(), b.bitrate / 1e6, ref->cpu_ms);
-      }
-      if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate, true)) {
-        row.paced = ref->cpu_ms;
-        row.alone_own = row.host - row.drawing - row.paced;
-        std::printf("  the reference on those frames alone at the stream's pace (%u a second, each copied in first, "
-                    "untimed; nothing else runs, where the host alone has the test phone's decoding beside it): "
-                    "%.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: %.2f ms\n",
-                    kFps, ref->cpu_ms, row.alone_own);
-      }
-      rows[{w, h}].push_back(row);
     }
   }
   vexa::log::install(nullptr, vexa::log::Level::Off);
   std::printf("\nreference: %s; alongside the stream it follows the host encoder's bitrate frame by frame\n",
               settings.c_str());
-  std::printf("\n| 60 fps asked | fps delivered | due→decoded p50 / p99 | floor | host CPU per frame | of it desktop "
-              "drawing | reference alone at the stream's pace | host minus reference, each alone (the host beside the phone), "
-              "without the drawing "
-              "| with the reference alongside: host / reference | host minus reference alongside (without the "
-              "drawing) | reference back to back |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
-  const auto range = [](const std::vector<Row>& v, double Row::*field, const char* format) {
-    double lo = 1e300, hi = -1e300;
-    for (const auto& r : v) {
-      lo = std::min(lo, r.*field);
-      hi = std::max(hi, r.*field);
-    }
-    return fmt::format(fmt::runtime(format), lo, hi);
-  };
-  for (const auto& [size, v] : rows) {
-    std::printf("| %ux%u | %s | %s / %s ms | %s ms | %s ms | %s ms | %s ms | %s ms | %s / %s ms | %s (%s) ms | %s ms |\n",
-                size.first, size.second,
-                range(v, &Row::fps, "{:.1f}–{:.1f}").c_str(), range(v, &Row::p50, "{:.1f}–{:.1f}").c_str(),
-                range(v, &Row::p99, "{:.1f}–{:.1f}").c_str(), range(v, &Row::floor, "{:.1f}–{:.1f}").c_str(),
-                range(v, &Row::host, "{:.2f}–{:.2f}").c_str(), range(v, &Row::drawing, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::paced, "{:.2f}–{:.2f}").c_str(), range(v, &Row::alone_own, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::host_beside, "{:.2f}–{:.2f}").c_str(), range(v, &Row::reference, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::beyond, "{:.2f}–{:.2f}").c_str(), range(v, &Row::beyond_own, "{:.2f}–{:.2f}").c_str(),
-                range(v, &Row::back_to_back, "{:.2f}–{:.2f}").c_str());
-  }
+  print_tables(rows);
   std::printf("\n");
   sharp_batches();
+  std::printf("\nwhole run: %.0f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return 0;
 }

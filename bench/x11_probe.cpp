@@ -6,7 +6,11 @@
 //   x11_probe focus-top -      the same for the topmost shown window, whatever its title;
 //   x11_probe unfocus -        takes the input focus from every window (focus None). Focus on the
 //                              screen itself would follow the pointer into whatever window lies
-//                              under it, which is not unfocused at all.
+//                              under it, which is not unfocused at all;
+//   x11_probe resize-top WxH   makes the topmost shown window W x H at 0, 0 (with no window
+//                              manager, whoever configures a window last sets its size), again
+//                              until it has kept that size for 300 ms, and prints it;
+//   x11_probe size-top -       prints the topmost shown window's size, WxH.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace {
 
@@ -92,7 +97,8 @@ Window topmost(Display* display) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: x11_probe paint START_NS | close TITLE | focus TITLE | focus-top - | unfocus -\n");
+    std::fprintf(stderr, "usage: x11_probe paint START_NS | close TITLE | focus TITLE | focus-top - | unfocus - | "
+                         "resize-top WxH | size-top -\n");
     return 2;
   }
   Display* display = nullptr;
@@ -101,6 +107,8 @@ int main(int argc, char** argv) {
     if (display == nullptr) usleep(10000);
   }
   if (display == nullptr) return 1;
+  // A window may go between finding it and asking about it; it is then simply not there.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const std::string mode = argv[1];
   if (mode == "paint") {
     const std::int64_t start = std::strtoll(argv[2], nullptr, 10);
@@ -124,12 +132,48 @@ int main(int argc, char** argv) {
     XCloseDisplay(display);
     return focus == None ? 0 : 1;
   }
+  const bool top = mode == "focus-top" || mode == "resize-top" || mode == "size-top";
   Window window = 0;
   for (int i = 0; i < 500 && window == 0; ++i) {
-    window = mode == "focus-top" ? topmost(display) : find(display, DefaultRootWindow(display), argv[2]);
+    window = top ? topmost(display) : find(display, DefaultRootWindow(display), argv[2]);
     if (window == 0) usleep(10000);
   }
   if (window == 0) return 1;
+  const auto size_of = [&] {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    return std::pair{attributes.width, attributes.height};
+  };
+  if (mode == "size-top") {
+    const auto [w, h] = size_of();
+    std::printf("%dx%d\n", w, h);
+    XCloseDisplay(display);
+    return 0;
+  }
+  if (mode == "resize-top") {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(argv[2], "%ux%u", &w, &h) != 2 || w == 0 || h == 0) return 2;
+    const std::pair<int, int> wanted{static_cast<int>(w), static_cast<int>(h)};
+    // A program may map a passing window first (MiniBrowser maps one of 200 x 200 that soon goes),
+    // so the topmost window is looked for again until it has kept the size for 300 ms.
+    int kept = 0;
+    for (int i = 0; i < 400 && kept < 6; ++i) {
+      window = topmost(display);
+      if (window != 0 && size_of() == wanted) {
+        ++kept;
+      } else {
+        kept = 0;
+        if (window != 0) XMoveResizeWindow(display, window, 0, 0, w, h);
+        XSync(display, False);
+      }
+      usleep(50000);
+    }
+    window = topmost(display);
+    const auto [now_w, now_h] = window != 0 ? size_of() : std::pair{0, 0};
+    std::printf("%dx%d\n", now_w, now_h);
+    XCloseDisplay(display);
+    return kept >= 6 ? 0 : 1;
+  }
   if (mode == "close") {
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -77,8 +77,11 @@ struct Graphics::State {
     if (!mode || mode->pels_width == 0 || mode->pels_height == 0) return nullptr;
     Desktop& d = desktops[gdi];
     const auto desc = d.scene ? d.scene->image()->desc() : facade::TextureDesc{};
-    if (!d.scene || desc.width != mode->pels_width || desc.height != mode->pels_height) {
-      d.scene = std::make_unique<Scene>(mode->pels_width, mode->pels_height);
+    const auto chosen = scene_kinds.find(gdi);
+    const SceneKind kind = chosen == scene_kinds.end() ? SceneKind::Standard : chosen->second;
+    if (!d.scene || desc.width != mode->pels_width || desc.height != mode->pels_height ||
+        d.scene->kind() != kind) {
+      d.scene = std::make_unique<Scene>(mode->pels_width, mode->pels_height, kind);
       d.presents.clear();
       push(d, {{0, 0, static_cast<std::int32_t>(mode->pels_width),
                 static_cast<std::int32_t>(mode->pels_height)}},
@@ -94,7 +97,8 @@ struct Graphics::State {
                               clock.wall_now().time_since_epoch())
                               .count();
         const auto cpu0 = thread_cpu();
-        push(d, d.scene->render(n, static_cast<std::uint32_t>(wall % 86'400'000)), {});
+        auto change = d.scene->render(n, static_cast<std::uint32_t>(wall % 86'400'000));
+        push(d, std::move(change.dirty), std::move(change.moves));
         drawing += thread_cpu() - cpu0;
       }
     }
@@ -134,6 +138,7 @@ struct Graphics::State {
   bool animated = true;
   GpuQuirks quirks;
   std::map<std::u16string, Desktop> desktops;
+  std::map<std::u16string, SceneKind> scene_kinds;  // by GDI name; Standard when absent
   facade::PointL pointer{100, 100};
   bool pointer_visible = true;
   std::uint64_t pointer_version = 1;
@@ -309,6 +314,12 @@ Graphics::~Graphics() = default;
 void Graphics::set_animated(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->animated = on;
+  state_->changed();
+}
+
+void Graphics::set_scene(std::u16string_view output, SceneKind kind) {
+  std::lock_guard lock(state_->mutex);
+  state_->scene_kinds[std::u16string(output)] = kind;
   state_->changed();
 }
 

@@ -13,6 +13,14 @@
 
 namespace vexa_os::emulated {
 
+// What an output's desktop shows while it moves (Graphics::set_scene). Every kind keeps the
+// frame-number barcode along the bottom.
+enum class SceneKind {
+  Standard,       // a still gradient under a moving bar, a clock and a frame counter: ~3 % changes
+  FullMotion,     // a moving gradient with noise, like a video: every pixel changes each frame
+  ScrollingText,  // a screen of text that moves up Scene::kScrollRows rows a frame (a move rect)
+};
+
 // A desktop image: BGRA rows without padding.
 struct DesktopImage {
   std::uint32_t width = 0;
@@ -24,8 +32,9 @@ struct DesktopImage {
 // The graphics card of the emulated machine: D3D11 devices whose textures live in memory, video
 // processors through libswscale, the pointer overlay drawn on the CPU, and Desktop Duplication of
 // every active output. Each output shows a scene that moves at the output's refresh rate (a bar,
-// a clock, a frame counter and a frame-number barcode); a duplication reports what changed since
-// its last frame, the pointer, and loses its access when the output's mode changes.
+// a clock, a frame counter and a frame-number barcode, or another SceneKind); a duplication
+// reports what changed since its last frame, the pointer, and loses its access when the output's
+// mode changes.
 class Graphics final : public facade::GraphicsApi {
  public:
   // Everything is borrowed and must outlive the graphics and every object it hands out.
@@ -38,6 +47,9 @@ class Graphics final : public facade::GraphicsApi {
   // On (the default), every scene moves at its output's refresh rate; off, desktops change only
   // through paint() and present().
   void set_animated(bool on);
+  // The scene of the output with this GDI name, from its next frame on (the output may not exist
+  // yet); a change draws its desktop afresh, whole. Standard unless set.
+  void set_scene(std::u16string_view output, SceneKind kind);
   // Fills a rectangle (output pixels) of the output with this GDI name with 0xAARRGGBB and presents
   // it as changed.
   void paint(std::u16string_view output, facade::RectL rect, std::uint32_t argb);
