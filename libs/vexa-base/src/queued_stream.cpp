@@ -16,9 +16,14 @@ namespace vexa::log {
 QueuedStream::QueuedStream(int fd, std::size_t max_queued_bytes, DroppedLine dropped_line)
     : fd_(fd), max_queued_bytes_(max_queued_bytes), dropped_line_(std::move(dropped_line)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return;
-  auto writer = spawn_named("vexa-registro", [this] { run(); });
-  if (writer) writer_ = std::move(*writer);
+  auto writer = wake_fd_ >= 0 ? spawn_named("vexa-registro", [this] { run(); })
+                              : vexa::fail("no eventfd");
+  if (writer) {
+    writer_ = std::move(*writer);
+  } else {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
 }
 
 QueuedStream::~QueuedStream() {
@@ -39,7 +44,7 @@ QueuedStream::~QueuedStream() {
 void QueuedStream::push(std::string_view bytes) {
   {
     std::lock_guard lock(mutex_);
-    if (!writer_.joinable() || stopping_ || queue_.size() + bytes.size() > max_queued_bytes_) {
+    if (stopping_ || queue_.size() + bytes.size() > max_queued_bytes_) {
       ++dropped_;
       return;
     }
