@@ -116,7 +116,8 @@ TEST_F(LineSinkTest, EveryMessageIsEscapedIntoOneLine) {
       {"bidi embeddings and overrides", "a\xe2\x80\xaa" "b\xe2\x80\xae" "c",
        "a\\u{202a}b\\u{202e}c"},
       {"bidi isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u{2028}b\\u{2029}c"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c",
+       "a\\u{2028}b\\u{2029}c"},
       {"neighbours of those stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
        "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"a backslash cannot forge an escape", "ruta\\n \\u{202e}", "ruta\\\\n \\\\u{202e}"},
@@ -188,8 +189,9 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
   std::promise<void> counted;
   std::thread reader;
   {
-    LineSink sink({.file = file_, .max_bytes = 64 << 20, .stream_fd = pipe_fds[1], .clock = &clock_},
-                  Level::Info);
+    LineSink sink(
+        {.file = file_, .max_bytes = 64 << 20, .stream_fd = pipe_fds[1], .clock = &clock_},
+        Level::Info);
     auto logged = std::async(std::launch::async, [] {
       for (int i = 0; i < kLines; ++i)
         info("vexa::test", "línea {:04} de un registro que nadie lee por la salida de errores", i);
@@ -209,7 +211,8 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
       }
     });
     logged.wait();
-    const bool told = counted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    const bool told =
+        counted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
     EXPECT_TRUE(told) << "no count of the missed lines";
     // The sink's end writes what is still queued.
     info("vexa::test", "después");
@@ -220,9 +223,11 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
 
   const auto written = lines(file_);
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kLines + 1));
-  for (int i = 0; i < kLines; ++i)
-    ASSERT_TRUE(written[i].ends_with(fmt::format("línea {:04} de un registro que nadie lee por la salida de errores", i)))
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(written[i].ends_with(
+        fmt::format("línea {:04} de un registro que nadie lee por la salida de errores", i)))
         << written[i];
+  }
   EXPECT_TRUE(written.back().ends_with("INFO vexa::test: después")) << written.back();
 
   // What the stream got: some of the lines in order, one count of the rest, then the last line.
@@ -255,7 +260,8 @@ TEST_F(LineSinkTest, ClosingWhileTheStreamTakesNothingEnds) {
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   auto closed = std::async(std::launch::async, [&] {
     LineSink sink({.file = file_, .stream_fd = pipe_fds[1], .clock = &clock_}, Level::Info);
-    for (int i = 0; i < 2000; ++i) info("vexa::test", "línea {} que nadie lee, larga para llenar el tubo", i);
+    for (int i = 0; i < 2000; ++i)
+      info("vexa::test", "línea {} que nadie lee, larga para llenar el tubo", i);
   });
   const bool ended = closed.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the sink's end waits for the stream";

@@ -24,8 +24,8 @@ TEST(BoundedPhoneText, LeavesOutControlsAndCutsAfterSixtyFourCharacters) {
       {"empty", "", ""},
       {"C0, DEL and C1 controls", std::string("Pi\nxel\x1b[2J\x7f\0 8", 14) + "\xc2\x85\xc2\x9f", "Pixel[2J 8"},
       // Characters that turn the rest of a line around or start a new one where the name is shown.
-      {"bidi embeddings and overrides", "Pi\xe2\x80\xaa" "x\xe2\x80\xab" "e\xe2\x80\xac" "l\xe2\x80\xad" " \xe2\x80\xae" "8",
-       "Pixel 8"},
+      {"bidi embeddings and overrides",
+       "Pi\xe2\x80\xaa" "x\xe2\x80\xab" "e\xe2\x80\xac" "l\xe2\x80\xad" " \xe2\x80\xae" "8", "Pixel 8"},
       {"bidi isolates", "\xe2\x81\xa6" "A\xe2\x81\xa7" "n\xe2\x81\xa8" "a\xe2\x81\xa9", "Ana"},
       {"line and paragraph separators", "Pixel\xe2\x80\xa8" "8\xe2\x80\xa9", "Pixel8"},
       {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",

@@ -278,12 +278,15 @@ TEST_F(RemoteEvents, PhoneTextsAreLoggedWithTheirControlCharactersEscaped) {
   }
   std::vector<std::string> lines;
   std::istringstream text(vexa::read_file(file).value_or(""));
-  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(line.find(' ') + 1));
-  EXPECT_THAT(lines, ElementsAre("INFO vexa_app_lib::remote: pc vr: Pixel\\n[vexa] falso (10.0.0.7) va a "
-                                 "jugar con ALVR cliente\\u{1b}[2J",
-                                 "INFO vexa_app_lib::mocap: mocap: Tel\\r\\u{85}fono prendió Mocap con "
-                                 "este computador",
-                                 "WARN vexa_app_lib::remote: escritorio remoto: monitor: falló\\nde nuevo"));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));  // without the time
+  EXPECT_THAT(lines,
+              ElementsAre("INFO vexa_app_lib::remote: pc vr: Pixel\\n[vexa] falso (10.0.0.7) va a "
+                          "jugar con ALVR cliente\\u{1b}[2J",
+                          "INFO vexa_app_lib::mocap: mocap: Tel\\r\\u{85}fono prendió Mocap con "
+                          "este computador",
+                          "WARN vexa_app_lib::remote: escritorio remoto: monitor: falló\\nde "
+                          "nuevo"));
   // The PC VR and motion-capture features get the texts as they came.
   EXPECT_EQ(fakes_.log->count("pcvr_requested"), 1U);
   EXPECT_EQ(fakes_.log->count("start_mocap_session"), 1U);

@@ -468,7 +468,8 @@ TEST_F(UpdaterTest, AFeedsVersionCannotForgeALogLine) {
   const auto text = vexa::read_file(file);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
-  EXPECT_NE(text->find(" WARN vexa_app_lib::updater: actualización: "), std::string::npos) << *text;
+  EXPECT_NE(text->find(" WARN vexa_app_lib::updater: actualización: "), std::string::npos)
+      << *text;
   EXPECT_NE(text->find("0.2.0\\n2026-12-15T20:00:00.000Z INFO"), std::string::npos) << *text;
 }
 

@@ -46,7 +46,8 @@ class LineSink final : public Sink {
   void write(Record record) override;
 
  private:
-  [[nodiscard]] std::string line(Level level, std::string_view target, std::string_view message) const;
+  [[nodiscard]] std::string line(Level level, std::string_view target,
+                                 std::string_view message) const;
   void open_locked();
   void rotate_locked();
   void write_file_locked(std::string_view line);
