@@ -12,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "queued_stream.h"
+
 namespace vexa::log {
 namespace {
+
+// The sink's own lines.
+constexpr std::string_view kTarget = "vexa::log";
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -63,6 +68,13 @@ LineSink::LineSink(Options options, Level level)
   {
     std::lock_guard lock(mutex_);
     open_locked();
+    if (options_.stream_fd >= 0) {
+      stream_ = std::make_unique<QueuedStream>(
+          options_.stream_fd, options_.stream_queue_bytes, [this](std::uint64_t count) {
+            return line(Level::Warn, kTarget,
+                        fmt::format("{} líneas no llegaron a la salida de errores", count));
+          });
+    }
   }
   install(this, level);
 }
@@ -70,16 +82,25 @@ LineSink::LineSink(Options options, Level level)
 LineSink::~LineSink() {
   uninstall(this);
   std::lock_guard lock(mutex_);
+  stream_.reset();
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LineSink::line(Level level, std::string_view target, std::string_view message) const {
+  return fmt::format("{} {} {}: {}\n", utc_text(clock_.wall_now()), level_text(level),
+                     escape_controls(target), escape_controls(message));
 }
 
 void LineSink::open_locked() {
   if (!options_.file) return;
+  // The log may name the user's phones and files: the user's alone, whoever made them first.
+  const std::filesystem::path folder = options_.file->parent_path();
   std::error_code ignored;
-  std::filesystem::create_directories(options_.file->parent_path(), ignored);
-  // The log may name the user's phones and files: the user's alone.
+  std::filesystem::create_directories(folder, ignored);
+  (void)::chmod(folder.c_str(), 0700);
   fd_ = ::open(options_.file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) return;
+  (void)::fchmod(fd_, 0600);
   struct stat info {};
   size_ = ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
@@ -93,16 +114,19 @@ void LineSink::rotate_locked() {
   if (!error) open_locked();
 }
 
+void LineSink::write_file_locked(std::string_view text) {
+  if (fd_ < 0) return;
+  if (size_ > 0 && size_ + text.size() > options_.max_bytes) rotate_locked();
+  if (fd_ < 0) return;
+  write_all(fd_, text);
+  size_ += text.size();
+}
+
 void LineSink::write(Record record) {
-  const std::string line = fmt::format("{} {} {}: {}\n", utc_text(clock_.wall_now()),
-                                       level_text(record.level), record.target, record.message);
+  const std::string text = line(record.level, record.target, record.message);
   std::lock_guard lock(mutex_);
-  if (options_.stream_fd >= 0) write_all(options_.stream_fd, line);
-  if (fd_ < 0) return;
-  if (size_ > 0 && size_ + line.size() > options_.max_bytes) rotate_locked();
-  if (fd_ < 0) return;
-  write_all(fd_, line);
-  size_ += line.size();
+  if (stream_) stream_->push(text);
+  write_file_locked(text);
 }
 
 }  // namespace vexa::log

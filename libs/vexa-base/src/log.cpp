@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+
+#include "vexa/base/utf8.h"
 
 namespace vexa::log {
 namespace {
@@ -33,26 +36,28 @@ void write(Level level, std::string_view target, std::string message) {
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // C1 controls, U+0080 to U+009F, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else if (byte == '\n') {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = utf8::character_length(text, at);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      ++at;
+      continue;
+    }
+    const std::string_view character = text.substr(at, length);
+    at += length;
+    const char32_t c = utf8::code_point(character);
+    if (c == '\n') {
       out += "\\n";
-    } else if (byte == '\r') {
+    } else if (c == '\r') {
       out += "\\r";
-    } else if (byte == '\t') {
+    } else if (c == '\t') {
       out += "\\t";
-    } else if (byte == '\\') {
+    } else if (c == '\\') {
       out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", byte);
+    } else if (utf8::breaks_or_reorders_text(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
-      out += text[i];
+      out += character;
     }
   }
   return out;

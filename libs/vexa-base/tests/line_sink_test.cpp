@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +95,187 @@ TEST_F(LineSinkTest, RotationKeepsTheFilesBounded) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file_.parent_path()),
                           std::filesystem::directory_iterator{}),
             2);
+}
+
+
+// Whatever a message carries, it is one line, and nothing in it can pass for an escape or for
+// another record: every character that breaks or reorders a line is written as an escape, a
+// backslash is doubled, and bytes that are no UTF-8 are written as bytes.
+TEST_F(LineSinkTest, EveryMessageIsEscapedIntoOneLine) {
+  struct Case {
+    std::string_view what;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain text with letters", "Pixel 8 de Ana ñ € \xf0\x9f\x93\xb1", ""},
+      {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"other C0 controls and DEL", std::string_view("\0\x01\x1b[2J\x1f\x7f", 8),
+       "\\u{0}\\u{1}\\u{1b}[2J\\u{1f}\\u{7f}"},
+      {"C1 controls", "\xc2\x80 \xc2\x85 \xc2\x9f \xc2\xa0", "\\u{80} \\u{85} \\u{9f} \xc2\xa0"},
+      {"bidi embeddings and overrides", "a\xe2\x80\xaa" "b\xe2\x80\xae" "c",
+       "a\\u{202a}b\\u{202e}c"},
+      {"bidi isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c",
+       "a\\u{2028}b\\u{2029}c"},
+      {"neighbours of those stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"a backslash cannot forge an escape", "ruta\\n \\u{202e}", "ruta\\\\n \\\\u{202e}"},
+      {"bytes that are no UTF-8", "a\xff b\xc2 c\xe2\x80", "a\\xff b\\xc2 c\\xe2\\x80"},
+      {"overlong forms and surrogates", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  std::vector<std::string> expected;
+  {
+    LineSink sink({.file = file_, .stream_fd = pipe_fds[1], .clock = &clock_}, Level::Info);
+    for (const Case& c : cases) {
+      info("vexa::test", "{}", c.in);
+      const std::string_view out = c.out.empty() ? c.in : c.out;
+      expected.push_back(fmt::format("2025-06-01T12:34:56.789Z INFO vexa::test: {}", out));
+    }
+  }
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(written[i], expected[i]) << cases[i].what;
+  std::string stream(1 << 16, '\0');
+  const ssize_t got = ::read(pipe_fds[0], stream.data(), stream.size());
+  ASSERT_GT(got, 0);
+  stream.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(stream, read_file(file_).value_or(""));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+// A folder and a file left readable to others by an older run, or made by someone else's umask,
+// are the user's alone once the sink has opened them.
+TEST_F(LineSinkTest, TheFolderAndTheFileAreTheUsersAloneWhateverWasThere) {
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed);
+    std::filesystem::remove_all(file_.parent_path());
+    const mode_t old_mask = ::umask(022);
+    if (existed) {
+      std::filesystem::create_directories(file_.parent_path());
+      ASSERT_TRUE(write_file_atomic(file_, "línea vieja\n").has_value());
+      ASSERT_EQ(::chmod(file_.parent_path().c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+    }
+    {
+      LineSink sink({.file = file_, .stream_fd = -1, .clock = &clock_}, Level::Info);
+      info("vexa::test", "nueva");
+      EXPECT_EQ(mode(file_.parent_path()), 0700U);
+      EXPECT_EQ(mode(file_), 0600U);
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(lines(file_).size(), existed ? 2U : 1U);
+  }
+}
+
+// Standard error that nobody reads (a full pipe) holds no thread that logs: the file gets every
+// line, the stream what it can take, and once the stream takes lines again, a line of its own
+// counts those it missed.
+TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
+  constexpr int kLines = 5000;
+  constexpr std::string_view kMissed = " líneas no llegaron a la salida de errores";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string stream;
+  std::promise<void> counted;
+  std::thread reader;
+  {
+    LineSink sink(
+        {.file = file_, .max_bytes = 64 << 20, .stream_fd = pipe_fds[1], .clock = &clock_},
+        Level::Info);
+    auto logged = std::async(std::launch::async, [] {
+      for (int i = 0; i < kLines; ++i)
+        info("vexa::test", "línea {:04} de un registro que nadie lee por la salida de errores", i);
+    });
+    const bool returned = logged.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the logging thread is held by the stream";
+    // Someone reads again.
+    reader = std::thread([&] {
+      bool told = false;
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        stream.append(buffer, static_cast<std::size_t>(got));
+        if (!told && stream.find(kMissed) != std::string::npos) {
+          told = true;
+          counted.set_value();
+        }
+      }
+    });
+    logged.wait();
+    const bool told =
+        counted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    EXPECT_TRUE(told) << "no count of the missed lines";
+    // The sink's end writes what is still queued.
+    info("vexa::test", "después");
+  }
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  const auto written = lines(file_);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kLines + 1));
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(written[i].ends_with(
+        fmt::format("línea {:04} de un registro que nadie lee por la salida de errores", i)))
+        << written[i];
+  }
+  EXPECT_TRUE(written.back().ends_with("INFO vexa::test: después")) << written.back();
+
+  // What the stream got: some of the lines in order, one count of the rest, then the last line.
+  std::istringstream text(stream);
+  int seen = 0;
+  unsigned long missed = 0;
+  int counts = 0;
+  std::string last;
+  for (std::string line; std::getline(text, line);) {
+    last = line;
+    if (line.find(" de un registro que nadie lee ") != std::string::npos) {
+      ++seen;
+      continue;
+    }
+    const auto at = line.find(" WARN vexa::log: ");
+    if (at == std::string::npos) continue;
+    ++counts;
+    missed += std::stoul(line.substr(at + 17));
+    EXPECT_TRUE(line.ends_with(kMissed)) << line;
+  }
+  EXPECT_EQ(counts, 1);
+  EXPECT_GT(missed, 0U);
+  EXPECT_EQ(static_cast<unsigned long>(seen) + missed, static_cast<unsigned long>(kLines));
+  EXPECT_TRUE(last.ends_with("INFO vexa::test: después")) << last;
+}
+
+// Closing while the stream still takes nothing ends too: the sink gives the queued lines up.
+TEST_F(LineSinkTest, ClosingWhileTheStreamTakesNothingEnds) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto closed = std::async(std::launch::async, [&] {
+    LineSink sink({.file = file_, .stream_fd = pipe_fds[1], .clock = &clock_}, Level::Info);
+    for (int i = 0; i < 2000; ++i)
+      info("vexa::test", "línea {} que nadie lee, larga para llenar el tubo", i);
+  });
+  const bool ended = closed.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the sink's end waits for the stream";
+  // Lets a held writer go, so that the test ends either way.
+  std::thread drain([&] {
+    char buffer[4096];
+    while (::read(pipe_fds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  closed.wait();
+  ::close(pipe_fds[1]);
+  drain.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(lines(file_).size(), 2000U);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ std::shared_ptr<Reporter> Reporter::start(std::string_view dsn, std::string_view
   return std::shared_ptr<Reporter>(new Reporter(parse_dsn(dsn), std::string(release)));
 }
 
+Reporter::~Reporter() { vexa::uninstall_fatal_reports(this); }
+
+void Reporter::report_fatal_stops() { vexa::install_fatal_reports(this); }
+
+void Reporter::fatal_stop(std::string_view text) noexcept { error_message(text); }
+
 void Reporter::error_message(std::string_view text) {
   if (!enabled()) return;
   std::lock_guard lock(mutex_);

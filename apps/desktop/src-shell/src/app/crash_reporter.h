@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error_reports.h"
+#include "vexa/base/fatal.h"
 
 // The client of the hosted error-tracking service. It reports fatal stops and error messages once
 // started with a DSN that parses; an empty or bad DSN leaves it disabled.
@@ -29,9 +30,10 @@ inline constexpr std::string_view kDsn = "";
 inline constexpr std::string_view kRelease = "0.1.0";
 
 // The client, a stand-in without a network: this build has no service to send to, so an enabled
-// client keeps the last messages it would send, each cut to a bounded size.
+// client keeps the last messages it would send, each cut to a bounded size. Installed with
+// report_fatal_stops, it hears of the process's fatal stops until it ends.
 // Thread: any (internally locked).
-class Reporter final : public ErrorReports {
+class Reporter final : public ErrorReports, public vexa::FatalReports {
  public:
   static constexpr std::size_t kKeptMessages = 16;
   static constexpr std::size_t kMessageBytes = 8192;
@@ -41,8 +43,17 @@ class Reporter final : public ErrorReports {
   [[nodiscard]] bool enabled() const { return dsn_.has_value(); }
   [[nodiscard]] const std::string& release() const { return release_; }
 
+  ~Reporter() override;
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // From now until this client ends, every fatal stop of the process comes to fatal_stop.
+  void report_fatal_stops();
+
   // Dropped while disabled.
   void error_message(std::string_view text) override;
+  // As an error message: the client would send it before the process ends. Dropped while disabled.
+  void fatal_stop(std::string_view text) noexcept override;
   // What an enabled client holds for the service, oldest first.
   [[nodiscard]] std::vector<std::string> pending() const;
 

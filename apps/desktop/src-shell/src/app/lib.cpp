@@ -161,6 +161,7 @@ int run(const std::vector<std::string>& args, const Startup& startup) {
   const vexa::log::LineSink log({.file = log_file()}, vexa::log::Level::Info);
 
   const auto reporter = crash::Reporter::start(crash::kDsn, crash::kRelease);
+  reporter->report_fatal_stops();
 
   auto context = build_context_on_own_thread(startup.generate_context);
   if (!context) {

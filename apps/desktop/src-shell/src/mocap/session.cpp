@@ -160,7 +160,7 @@ void run_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession
 }
 
 void end_mocap_session(MocapContext& context, const std::shared_ptr<MocapSession>& session) {
-  vexa::log::info(kTarget, "mocap: {} cerró Mocap", vexa::log::escape_controls(session->phone()));
+  vexa::log::info(kTarget, "mocap: {} cerró Mocap", session->phone());
   {
     std::lock_guard lock(context.state.mutex);
     if (context.state.session == session) {

@@ -341,22 +341,21 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
           },
           [&](ev::PhoneConnected& e) { phone_connected(app, e); },
           [&](ev::PcvrRequest& e) {
-            vexa::log::info(kRemoteTarget, "pc vr: {} ({}) va a jugar con ALVR {}",
-                            escape_controls(e.phone_name), escape_controls(e.ip),
-                            escape_controls(e.client_name));
+            vexa::log::info(kRemoteTarget, "pc vr: {} ({}) va a jugar con ALVR {}", e.phone_name,
+                            e.ip, e.client_name);
             app.state<Services>().pcvr->pcvr_requested(app, std::move(e.client_name),
                                                        pcvr_phone(e.platform));
           },
           [&](ev::MocapStarted& e) {
             vexa::log::info(kMocapTarget, "mocap: {} prendió Mocap con este computador",
-                            escape_controls(e.phone_name));
+                            e.phone_name);
             app.state<Services>().mocap->start_mocap_session(app, std::move(e.phone_name),
                                                              std::move(e.link));
           },
           [&](ev::PhoneDisconnected& e) { phone_disconnected(app, e.phone_name); },
           [&](ev::StreamStarted&) {},
           [&](ev::Error& e) {
-            vexa::log::warn(kRemoteTarget, "escritorio remoto: {}", escape_controls(e.text));
+            vexa::log::warn(kRemoteTarget, "escritorio remoto: {}", e.text);
             if (setup_.report_error) setup_.report_error(e.text);
           },
       },

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "support/mocap_fakes.h"
 #include "updater/minisign.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/fatal.h"
 #include "vexa/base/json.h"
 #include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
@@ -89,6 +92,48 @@ TEST(CrashReporter, ErrorMessagesReachOnlyAnEnabledClientAndStayBounded) {
   ASSERT_EQ(kept.size(), crash::Reporter::kKeptMessages);
   EXPECT_TRUE(kept.back().starts_with(std::to_string(2 * crash::Reporter::kKeptMessages - 1)));
   for (const auto& message : kept) EXPECT_EQ(message.size(), crash::Reporter::kMessageBytes);
+}
+
+
+// A fatal stop goes to the client before the process ends; the client holds it for the service
+// only when its DSN parses, so this build's, with no DSN, sends nothing. The relay stands in for
+// the service's view: it hands the stop to the client and tells on standard error what the client
+// then holds.
+TEST(CrashReporterDeathTest, AFatalStopReachesTheClientWhichSendsItOnlyWithADsn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class Relay final : public vexa::FatalReports {
+   public:
+    explicit Relay(std::shared_ptr<crash::Reporter> client) : client_(std::move(client)) {}
+    void fatal_stop(std::string_view text) noexcept override {
+      client_->fatal_stop(text);
+      std::string told = fmt::format("oído: [{}] pendiente:", text);
+      for (const auto& message : client_->pending()) told += " [" + message + "]";
+      told += " fin\n";
+      (void)!::write(2, told.data(), told.size());
+    }
+
+   private:
+    std::shared_ptr<crash::Reporter> client_;
+  };
+  struct Case {
+    std::string_view dsn;
+    std::string_view told;
+  };
+  const Case cases[] = {
+      {crash::kDsn, "oído: \\[estado roto: pantalla 2\\] pendiente: fin"},
+      {"https://0123456789abcdef0123456789abcdef@o12345.ingest.example.invalid/4505123456789",
+       "oído: \\[estado roto: pantalla 2\\] pendiente: \\[estado roto: pantalla 2\\] fin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          Relay relay(crash::Reporter::start(c.dsn, crash::kRelease));
+          vexa::install_fatal_reports(&relay);
+          vexa::fatal("estado roto: pantalla 2");
+        },
+        std::string(c.told))
+        << c.dsn;
+  }
 }
 
 }  // namespace
@@ -202,6 +247,28 @@ TEST_F(ProgramRunTest, ApplicationThatCannotBeBuiltIsFatal) {
                     return vexa::fail("sin pantalla");
                   }};
   EXPECT_DEATH(run({"--display-driverx"}, startup), "error while running Vexaro: sin pantalla");
+}
+
+// From the start of the program to its end, fatal stops go to the crash reporter's client, which
+// in this build has no DSN.
+TEST_F(ProgramRunTest, TheCrashReporterHearsOfFatalStopsWhileTheProgramRuns) {
+  bool reporter_installed = false;
+  bool reporter_enabled = true;
+  Startup startup{
+      [&]() -> webshell::Context {
+        const auto* reporter = dynamic_cast<crash::Reporter*>(vexa::installed_fatal_reports());
+        reporter_installed = reporter != nullptr;
+        reporter_enabled = reporter != nullptr && reporter->enabled();
+        throw std::runtime_error("context");
+      },
+      [&](webshell::Context, webshell::Handlers)
+          -> vexa::Result<std::unique_ptr<webshell::Application>> { return vexa::fail("unused"); }};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({}, startup), 101);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reporter_installed);
+  EXPECT_FALSE(reporter_enabled);
+  EXPECT_EQ(vexa::installed_fatal_reports(), nullptr);
 }
 
 // Quitting while a phone's motion capture runs: its guide and its receiving task have ended once

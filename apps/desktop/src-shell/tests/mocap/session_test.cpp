@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "mocap/bridge.h"
 #include "support/fake_services.h"
 #include "support/mocap_fakes.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/line_sink.h"
 #include "vexa/base/log.h"
 #include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
@@ -174,12 +177,22 @@ TEST_F(MocapBridgeTest, ASecondPhoneReplacesTheFirstWhoseEndLeavesItInPlace) {
 
 // The phone names itself: its control characters cannot start a line of their own in the log.
 TEST_F(MocapBridgeTest, TheEndLineEscapesThePhonesControlCharacters) {
+  vexa::testing::TempDir dir{"vexaro-mocap-log"};
+  const auto file = dir.path() / "vexaro.log";
   auto link = std::make_shared<FakeLink>();
-  bridge_.start_session("Tel\r\xc2\x85" "fono\n[vexa] falso", link);
-  ASSERT_TRUE(clock_.wait_sleeps(1));  // the guide's first status has gone to the page
-  link->end();
-  EXPECT_EQ(emitted_.wait(2).back(), kEmpty);
-  EXPECT_TRUE(logs_.contains("vexa_app_lib::mocap", "mocap: Tel\\r\\u{85}fono\\n[vexa] falso cerró Mocap"));
+  {
+    const vexa::log::LineSink log({.file = file, .stream_fd = -1}, vexa::log::Level::Info);
+    bridge_.start_session("Tel\r\xc2\x85" "fono\n[vexa] falso", link);
+    ASSERT_TRUE(clock_.wait_sleeps(1));  // the guide's first status has gone to the page
+    link->end();
+    EXPECT_EQ(emitted_.wait(2).back(), kEmpty);
+  }
+  const auto text = vexa::read_file(file);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_TRUE(text->ends_with(
+      " INFO vexa_app_lib::mocap: mocap: Tel\\r\\u{85}fono\\n[vexa] falso cerró Mocap\n"))
+      << *text;
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
   // The page still shows the name as the phone gave it.
   EXPECT_NE(emitted_.all().front().find("Tel\\r\xc2\x85" "fono\\n[vexa] falso"), std::string::npos)
       << emitted_.all().front();

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "core/states.h"
 #include "core/windows.h"
 #include "support/fake_services.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/line_sink.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "vexa/base/thread.h"
 #include "webshell/fake_app.h"
 
@@ -261,20 +265,28 @@ TEST_F(RemoteEvents, APromptBelongsToItsConnectionUntilThatConnectionsPairingEnd
   }
 }
 
+// The log people read (the program's sink, which escapes every message) holds one line for each.
 TEST_F(RemoteEvents, PhoneTextsAreLoggedWithTheirControlCharactersEscaped) {
-  vexa::log::CaptureSink logs(vexa::log::Level::Info);
-  raise(ev::PcvrRequest{"Pixel\n[vexa] falso", "cliente\x1b[2J", "10.0.0.7", PhoneOs::None});
-  raise(ev::MocapStarted{"Tel\r\xc2\x85" "fono", nullptr, PhoneOs::Android});
-  raise(ev::Error{"monitor: falló\nde nuevo"});
-  raise(ev::StreamStarted{3, 1280, 720, vexa_remote::wire::Codec::H264});
-
-  EXPECT_TRUE(logs.contains("vexa_app_lib::remote",
-                            "pc vr: Pixel\\n[vexa] falso (10.0.0.7) va a jugar con ALVR "
-                            "cliente\\u{1b}[2J"));
-  EXPECT_TRUE(logs.contains("vexa_app_lib::mocap",
-                            "mocap: Tel\\r\\u{85}fono prendió Mocap con este computador"));
-  EXPECT_TRUE(logs.contains("vexa_app_lib::remote", "escritorio remoto: monitor: falló\\nde nuevo"));
-  EXPECT_EQ(logs.records().size(), 3U);
+  vexa::testing::TempDir dir{"vexaro-remote-log"};
+  const auto file = dir.path() / "vexaro.log";
+  {
+    const vexa::log::LineSink log({.file = file, .stream_fd = -1}, vexa::log::Level::Info);
+    raise(ev::PcvrRequest{"Pixel\n[vexa] falso", "cliente\x1b[2J", "10.0.0.7", PhoneOs::None});
+    raise(ev::MocapStarted{"Tel\r\xc2\x85" "fono", nullptr, PhoneOs::Android});
+    raise(ev::Error{"monitor: falló\nde nuevo"});
+    raise(ev::StreamStarted{3, 1280, 720, vexa_remote::wire::Codec::H264});
+  }
+  std::vector<std::string> lines;
+  std::istringstream text(vexa::read_file(file).value_or(""));
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line.substr(line.find(' ') + 1));  // without the time
+  EXPECT_THAT(lines,
+              ElementsAre("INFO vexa_app_lib::remote: pc vr: Pixel\\n[vexa] falso (10.0.0.7) va a "
+                          "jugar con ALVR cliente\\u{1b}[2J",
+                          "INFO vexa_app_lib::mocap: mocap: Tel\\r\\u{85}fono prendió Mocap con "
+                          "este computador",
+                          "WARN vexa_app_lib::remote: escritorio remoto: monitor: falló\\nde "
+                          "nuevo"));
   // The PC VR and motion-capture features get the texts as they came.
   EXPECT_EQ(fakes_.log->count("pcvr_requested"), 1U);
   EXPECT_EQ(fakes_.log->count("start_mocap_session"), 1U);
@@ -314,7 +326,8 @@ TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
       {std::string_view("\0\x01\x1f\x7f", 4), "\\u{0}\\u{1}\\u{1f}\\u{7f}"},
       {"\xc2\x80 \xc2\x9f \xc2\xa0 \xc3\xb1", "\\u{80} \\u{9f} \xc2\xa0 \xc3\xb1"},
       {"ruta\\n", "ruta\\\\n"},
-      {"\xc2", "\xc2"},
+      {"\xc2", "\\xc2"},
+      {"\xe2\x80\xae" "abc \xe2\x80\xa8", "\\u{202e}abc \\u{2028}"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }

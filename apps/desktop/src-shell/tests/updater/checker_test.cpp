@@ -1,5 +1,6 @@
 #include "updater/checker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -26,7 +27,10 @@
 #include "settings/settings.h"
 #include "support/fake_services.h"
 #include "support/updater_fixture.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/line_sink.h"
 #include "vexa/base/log.h"
+#include "vexa/base/temp_dir.h"
 #include "webshell/fake_app.h"
 
 namespace vexaro::updater {
@@ -446,6 +450,27 @@ TEST_F(UpdaterTest, QuittingDuringADownloadEndsTheCheckAndKeepsNothing) {
   EXPECT_EQ(starter_->open_files(), 0);
   EXPECT_EQ(starter_->installers(), 0);
   EXPECT_LT(server_.sent(std::string(kInstallerPath)), 2000u);
+}
+
+// What the feed says reaches the log as it came but on one line: a line break in a version
+// cannot add a record of its own to the log people read.
+TEST_F(UpdaterTest, AFeedsVersionCannotForgeALogLine) {
+  constexpr std::string_view kForged =
+      "0.2.0\n2026-12-15T20:00:00.000Z INFO vexa_app_lib::updater: actualización: 0.2.0 lista";
+  publish(kForged, keys_.sign(kInstaller, kInstallerName), {200, std::string(kInstaller), ""});
+  vexa::testing::TempDir dir{"vexaro-updater-log"};
+  const auto file = dir.path() / "vexaro.log";
+  {
+    const vexa::log::LineSink log({.file = file, .stream_fd = -1}, vexa::log::Level::Info);
+    PacingClock clock(server_, 2);
+    build(env(clock))->run_update_checker(app_, {});
+  }
+  const auto text = vexa::read_file(file);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
+  EXPECT_NE(text->find(" WARN vexa_app_lib::updater: actualización: "), std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("0.2.0\\n2026-12-15T20:00:00.000Z INFO"), std::string::npos) << *text;
 }
 
 TEST_F(UpdaterTest, TheCheckerWaitsEightSecondsThenSixHoursAfterEachCheck) {

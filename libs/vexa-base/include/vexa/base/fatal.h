@@ -4,7 +4,23 @@
 
 namespace vexa {
 
-// Ends the process for a broken internal invariant: prints the text to stderr and aborts.
+// What hears of a fatal stop before the process ends: the crash reporter's client.
+// Thread: any; called on the stopping thread, at most once per process.
+class FatalReports {
+ public:
+  virtual ~FatalReports() = default;
+  // The process aborts when this returns; it must not stop fatally itself.
+  virtual void fatal_stop(std::string_view text) noexcept = 0;
+};
+
+// Installs `reports` (borrowed; it must outlive its installation) to hear of every fatal stop.
+void install_fatal_reports(FatalReports* reports);
+// Uninstalls `reports` when it is the one installed.
+void uninstall_fatal_reports(const FatalReports* reports);
+[[nodiscard]] FatalReports* installed_fatal_reports();
+
+// Ends the process for a broken internal invariant: prints the text to stderr, hands it to the
+// installed reports, and aborts.
 [[noreturn]] void fatal(std::string_view text);
 
 }  // namespace vexa

@@ -60,9 +60,10 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
   at(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
-// The text with its control characters (C0, DEL, C1) written as escapes ("\n", "\u{1b}") and its
-// backslashes doubled, for log lines that carry what a peer sent: such a text cannot start a line
-// of its own or pass for another record.
+// The text as one line that shows what it holds: the characters that break or turn a line around
+// (controls, bidi, line separators) are written as escapes ("\n", "\u{1b}", "\u{202e}"), bytes
+// that are no UTF-8 as "\xff", and backslashes doubled, so no escape can be forged. The log's
+// sink writes every message so: a text from outside cannot start a record of its own.
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 // Test sink: installs itself for its lifetime and keeps every record.
