@@ -4,6 +4,8 @@
 #include <map>
 #include <system_error>
 
+#include "vexa/base/atomic_file.h"
+
 namespace vexa_remote_net {
 namespace {
 
@@ -87,6 +89,14 @@ bool HostPeers::forget(const Fingerprint& fingerprint) {
   const std::lock_guard lock(mutex_);
   if (!phones::remove_peer(store_, fingerprint)) return false;
   return phones::write_phones(store_).has_value();
+}
+
+vexa::Status HostPeers::set_aside(std::string_view why) {
+  const std::lock_guard lock(mutex_);
+  store_.peers.clear();
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(store_.path, error))) return {};
+  return vexa::keep_damaged(store_.path, why, "vexa_remote_net::phones");
 }
 
 std::vector<phones::Peer> HostPeers::peers() const {

@@ -10,6 +10,7 @@
 
 #include "vexa/base/atomic_file.h"
 #include "vexa_remote_net/handles.h"
+#include "vexa_remote_net/phones.h"
 #include "vexa_remote_net/server_config.h"
 
 namespace vexa_remote_net {
@@ -151,6 +152,14 @@ vexa::Result<HostIdentity> load_or_create_identity(const std::filesystem::path& 
 
   auto identity = generate_identity();
   if (!identity) return identity;
+  // The phones paired before know the identity that goes: they pair again. Set aside before the
+  // new pair is written, so that a start cut short in between never serves them under it; a list
+  // that cannot be moved keeps the host from starting rather than trusting them under it.
+  if (auto kept = phones::set_aside_phones(
+          folder, "la identidad del equipo es nueva: los teléfonos se emparejan otra vez");
+      !kept) {
+    return std::unexpected(kept.error());
+  }
   // The certificate goes first out of the way and comes back last, so that a present certificate
   // always has its own key beside it: a write cut short anywhere leads to a new pair at the next
   // start rather than to a pair that never loads.

@@ -63,6 +63,8 @@ std::uint64_t unix_seconds(const vexa::Clock& clock) {
 
 }  // namespace
 
+constexpr std::string_view kLogTarget = "vexa_remote_net::phones";
+
 std::optional<File> parse_phones(std::string_view text) {
   const auto parsed = vexa::json::parse_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -100,7 +102,6 @@ std::string phones_text(const PeerStore& store) {
 
 PeerStore read_phones(const std::filesystem::path& path) {
   PeerStore store{.path = path, .peers = {}};
-  constexpr std::string_view kLogTarget = "vexa_remote_net::phones";
   const auto text = vexa::read_stored(path, kLogTarget);
   if (!text) return store;
   if (auto file = parse_phones(*text)) {
@@ -188,6 +189,21 @@ bool forget_phone(const std::filesystem::path& data_folder, std::string_view id)
     forgotten = remove_peer(store, *fingerprint) && write_phones(store).has_value();
   });
   return forgotten;
+}
+
+vexa::Status set_aside_phones(const std::filesystem::path& data_folder, std::string_view why) {
+  vexa::Status done;
+  HostPeers::with_folder(data_folder, [&](HostPeers* host) {
+    if (host != nullptr) {
+      done = host->set_aside(why);
+      return;
+    }
+    const auto path = data_folder / kFileName;
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+      done = vexa::keep_damaged(path, why, kLogTarget);
+  });
+  return done;
 }
 
 }  // namespace vexa_remote_net::phones

@@ -44,6 +44,8 @@ class HostPeers {
   // Removes the phone and saves; true when it was there and the save worked.
   bool forget(const Fingerprint& fingerprint);
   [[nodiscard]] std::vector<phones::Peer> peers() const;
+  // Lets every phone go and keeps the file beside itself as damaged (see phones::set_aside_phones).
+  [[nodiscard]] vexa::Status set_aside(std::string_view why);
 
  private:
   HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock);

@@ -32,7 +32,9 @@ inline constexpr std::string_view kHostDnsName = "vexaro-desk";
 // Reads "identity.der" and "identity.key" from `folder`; when either is missing, generates a new
 // pair and writes both (the key with owner-only access). When a half is there but does not load
 // (unreadable, not a file, damaged, or not the other's match), both halves that are there are kept
-// beside themselves as damaged (one log line naming each) and a new pair is made.
+// beside themselves as damaged (one log line naming each) and a new pair is made. Whenever a new
+// pair is made, the phones paired with the old one are set aside first (phones::set_aside_phones);
+// when their list cannot be, no new pair is made and the reason is the failure.
 [[nodiscard]] vexa::Result<HostIdentity> load_or_create_identity(
     const std::filesystem::path& folder);
 

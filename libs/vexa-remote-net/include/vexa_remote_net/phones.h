@@ -71,4 +71,9 @@ bool remove_peer(PeerStore& store, const Fingerprint& fingerprint);
 // True when the phone was removed and the file written.
 bool forget_phone(const std::filesystem::path& data_folder, std::string_view id);
 
+// For a new host identity: the phones of `data_folder` paired with the one before, so they pair
+// again. Their file is kept beside itself as damaged (the log names the copy), and a running host
+// of the folder lets them go too. Fails when the file is there and cannot be moved.
+[[nodiscard]] vexa::Status set_aside_phones(const std::filesystem::path& data_folder, std::string_view why);
+
 }  // namespace vexa_remote_net::phones

@@ -5,6 +5,8 @@
 #include "vexa_remote_net/framed.h"
 #include "vexa_remote_net/identity.h"
 #include "vexa_remote_net/phones.h"
+#include "vexa/base/atomic_file.h"
+#include "vexa/base/log.h"
 
 namespace vexa_remote_net::testing {
 namespace {
@@ -73,6 +75,51 @@ TEST_F(HostTest, NewPhonePairsWithTheReportedCodeThenComesBackAsAKnownPhone) {
   const auto listed = phones::list_phones(data_.path());
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0].name, "Pixel 8");
+}
+
+// A damaged identity is replaced by a new one, and the phones paired with the old one pair again:
+// their list is kept aside as damaged, the log names the copy, and a known phone's session is
+// refused until it has paired anew.
+TEST_F(HostTest, PhonesPairedBeforeANewIdentityPairAgain) {
+  start(config());
+  const std::string old_fingerprint = events_.last<he::PairingIdle>()->fingerprint;
+  auto& first = connect("pixel");
+  enter_session(first, "Pixel 8");
+  ASSERT_TRUE(next_displays(first));
+  ASSERT_EQ(phones::list_phones(data_.path()).size(), 1U);
+  const auto list = data_.path() / phones::kFileName;
+  const auto stored = vexa::read_file(list);
+  ASSERT_TRUE(stored) << stored.error();
+  stop_host();
+
+  ASSERT_TRUE(vexa::write_file_atomic(data_.path() / kCertificateFile, "no es un certificado"));
+  vexa::log::CaptureSink logs;
+  start(config());
+  EXPECT_NE(events_.last<he::PairingIdle>()->fingerprint, old_fingerprint);
+
+  auto& again = connect("pixel");
+  auto control = open_control(again, "Pixel 8");
+  ASSERT_TRUE(control);
+  EXPECT_FALSE(control->host_hello().paired);
+  ASSERT_TRUE(await(control->send(pm::Start{3})));
+  const auto refusal = await(control->refusal());
+  ASSERT_TRUE(refusal) << refusal.error();
+  EXPECT_EQ(*refusal, wire::EndReason::NotPaired);
+  EXPECT_TRUE(phones::list_phones(data_.path()).empty());
+
+  const auto kept = vexa::damaged_sibling(list);
+  EXPECT_EQ(vexa::read_file(kept).value_or("<missing>"), *stored);
+  const auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vexa::log::Record& record) {
+    return record.message.starts_with(list.string() + " ") && record.message.ends_with(" " + kept.string());
+  })) << "no log line names " << kept;
+
+  // The phone pairs with the new identity and gets its session.
+  auto& paired = connect("pixel");
+  enter_session(paired, "Pixel 8");
+  EXPECT_FALSE(paired.control->host_hello().paired);
+  EXPECT_TRUE(next_displays(paired));
+  EXPECT_EQ(phones::list_phones(data_.path()).size(), 1U);
 }
 
 TEST_F(HostTest, SecondHostOnTheSamePortFailsWithThePortInTheText) {

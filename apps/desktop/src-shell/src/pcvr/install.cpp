@@ -74,6 +74,10 @@ std::optional<FailReason> download(Pcvr& pcvr, PhoneOs phone, const StreamerRele
       "--max-time", fmt::format("{}", limits.whole.count()),
       "--retry-max-time", fmt::format("{}", limits.whole.count()),
       "--speed-limit", "1", "--speed-time", fmt::format("{}", limits.stall.count()),
+      // The archive's size is known: a server cannot fill the disk, nor move the download off
+      // HTTPS with a redirect.
+      "--max-filesize", fmt::format("{}", release.size),
+      "--proto", "=https", "--proto-redir", "=https",
       "-o", paths.part.string(), release.url};
   auto started = pcvr.machine().programs->spawn("curl.exe", args, {});
   if (!started) return FailReason::Download;
@@ -84,10 +88,16 @@ std::optional<FailReason> download(Pcvr& pcvr, PhoneOs phone, const StreamerRele
         if (clock.now() >= give_up_at) return false;
         const auto size = fs::file_size(paths.part, ec);
         const std::uint64_t done = ec ? 0 : static_cast<std::uint64_t>(size);
+        // curl refuses only a size announced up front; one that grows past it is cut off here.
+        if (done > release.size) return false;
         set_status(pcvr, Downloading{phone, std::min(done, release.size), release.size});
         return true;
       });
-  if (code != 0) {
+  const bool oversized = code == 0 && [&] {
+    const auto size = fs::file_size(paths.part, ec);
+    return !ec && static_cast<std::uint64_t>(size) > release.size;
+  }();
+  if (code != 0 || oversized) {
     fs::remove(paths.part, ec);
     return FailReason::Download;
   }

@@ -172,6 +172,40 @@ vexa::Status check_address(std::string_view url) {
   return vexa::fail("the update address must use HTTPS: {}", url);
 }
 
+std::optional<std::string> address_file_name(std::string_view url) {
+  if (!curl_ready()) return std::nullopt;
+  const CurlUrlHandle parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  // As the address has it, still encoded.
+  const auto path = url_part(parsed.get(), CURLUPART_PATH);
+  if (!path) return std::nullopt;
+  const std::string_view segment = std::string_view(*path).substr(path->rfind('/') + 1);
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string name;
+  for (size_t at = 0; at < segment.size(); ++at) {
+    char c = segment[at];
+    if (c == '%') {
+      if (at + 2 >= segment.size()) return std::nullopt;
+      const int high = hex(segment[at + 1]);
+      const int low = hex(segment[at + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      c = static_cast<char>(high * 16 + low);
+      at += 2;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+    name += c;
+  }
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
 vexa::Result<long> http_get(std::string_view url, std::string_view accept, const HttpLimits& limits,
                             HttpBody& body, std::stop_token stop) {
   if (auto allowed = check_address(url); !allowed) return std::unexpected(allowed.error());

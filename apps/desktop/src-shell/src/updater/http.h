@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,12 @@ class TextBody final : public HttpBody {
 // An address the updater may fetch from: HTTPS, or plain HTTP to a loopback address literal
 // (127.0.0.0/8, [::1]); a name never counts as loopback.
 [[nodiscard]] vexa::Status check_address(std::string_view url);
+
+// The name of the file an address leads to: the last segment of its path (the query and fragment
+// are not part of it), percent-decoded. None when that segment is empty, "." or "..", holds an
+// escape that is not "%" and two hexadecimal digits, or decodes to a path separator ("/", "\\")
+// or a control character: no file is named that.
+[[nodiscard]] std::optional<std::string> address_file_name(std::string_view url);
 
 // GET of `url` (which check_address accepts) with the header Accept `accept`; gives the answer's
 // status. Only the body of a status from 200 to 299 is read, into `body`; of any other status

@@ -22,11 +22,20 @@ class InstallerBody final : public HttpBody {
   InstallerFile& file_;
 };
 
+vexa::Result<std::string> installer_file_name(const Release& release) {
+  auto name = address_file_name(release.url);
+  if (!name) return vexa::fail("the installer's address does not end in a file name: {}", release.url);
+  return std::move(*name);
+}
+
 // The installer's signature checks against the update key, and its trusted comment, which the
-// key signs too, names the release's version: so no older signed installer passes for a newer
-// release.
+// key signs too, names the file that was signed: the very file the release's address names, with
+// the release's version in its name. So neither an older signed installer nor another platform's
+// or another file's passes for this release.
 vexa::Status check_installer(const minisign::PublicKey& key, const Release& release,
                              std::span<const std::uint8_t> installer) {
+  const auto named = installer_file_name(release);
+  if (!named) return std::unexpected(named.error());
   const auto comment = minisign::verify(key, release.signature, installer);
   if (!comment) return std::unexpected(comment.error());
   const auto file = minisign::signed_file_name(*comment);
@@ -34,6 +43,8 @@ vexa::Status check_installer(const minisign::PublicKey& key, const Release& rele
   if (!names_version(*file, release.version))
     return vexa::fail("the installer's signature is for {}, not for version {}", *file,
                       release.version);
+  if (*file != *named)
+    return vexa::fail("the installer's signature is for {}, not for {}", *file, *named);
   return {};
 }
 
@@ -96,6 +107,8 @@ vexa::Result<std::optional<Release>> UpdatePlugin::check(std::stop_token stop) c
 
 vexa::Result<std::shared_ptr<PreparedInstaller>> UpdatePlugin::download(
     const Release& release, std::stop_token stop) const {
+  // An address that names no file could never pass: nothing is downloaded.
+  if (auto named = installer_file_name(release); !named) return std::unexpected(named.error());
   auto file = starter_->create(limits_.installer.max_body);
   if (!file) return std::unexpected(file.error());
   InstallerBody body(**file);

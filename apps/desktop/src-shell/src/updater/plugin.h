@@ -64,9 +64,11 @@ class UpdatePlugin {
   // same or older. The first endpoint that answers a valid release document counts.
   [[nodiscard]] vexa::Result<std::optional<Release>> check(std::stop_token stop) const;
   // The installer, written as it arrives into a file of the starter, sealed, and checked against
-  // its signature, whose trusted comment must name the release's version (minisign writes
-  // "file:<installer name>" there, and the name carries the version); nothing is kept when
-  // anything fails.
+  // its signature, whose trusted comment names the signed file (minisign writes
+  // "timestamp:<t>\tfile:<name>", and "\thashed" for a pre-hashed signature): that name must be
+  // the file the release's address names (address_file_name) and carry the release's version
+  // (names_version). An address that names no file is refused before the download. Nothing is
+  // kept when anything fails.
   [[nodiscard]] vexa::Result<std::shared_ptr<PreparedInstaller>> download(
       const Release& release, std::stop_token stop) const;
   // Checks the installer as the download does, runs the before-exit hook, starts the installer and

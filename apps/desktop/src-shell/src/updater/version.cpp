@@ -104,21 +104,13 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
 
 bool names_version(std::string_view file, std::string_view version) {
   if (version.empty()) return false;
-  const auto alphanumeric = [](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
+  const auto separator = [](char c) { return c == '_' || c == '-' || c == ' '; };
+  const size_t extension = file.rfind('.');
   for (size_t at = file.find(version); at != std::string_view::npos;
        at = file.find(version, at + 1)) {
     const size_t end = at + version.size();
-    const bool whole_start = at == 0 || (!alphanumeric(file[at - 1]) && file[at - 1] != '.');
-    bool whole_end = end == file.size();
-    if (!whole_end) {
-      const char next = file[end];
-      // A "." ends the version when an extension follows it, not a further number.
-      whole_end = next == '.' ? end + 1 == file.size() || !is_digit(file[end + 1])
-                              : !alphanumeric(next) && next != '-' && next != '+';
-    }
-    if (whole_start && whole_end) return true;
+    if (at == 0 || !separator(file[at - 1]) || end >= file.size()) continue;
+    if (separator(file[end]) || (end == extension && end + 1 < file.size())) return true;
   }
   return false;
 }

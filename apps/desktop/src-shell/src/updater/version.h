@@ -36,9 +36,11 @@ class Version {
   std::vector<Identifier> pre_release_;
 };
 
-// Whether the installer name `file` carries `version` whole: not preceded by a letter, a digit or
-// ".", and followed by the name's end, an extension, or a character other than a letter, a digit,
-// "-" or "+". "Vexaro_0.2.0_x64-setup.exe" names 0.2.0, not 0.2, 10.2.0 or 0.2.0-rc.1.
+// Whether the installer name `file` carries `version` between separators: right after "_", "-" or
+// a space, and right before "_", "-", a space, or the "." of the name's extension (its last ".",
+// with something after it). "Vexaro_0.2.0_x64-setup.exe" and "Vexaro-0.2.0-setup.exe" name 0.2.0,
+// not 0.2, 10.2.0 or 0.2.0.1; "Vexaro_0.2.0+5.exe" and "Vexaro (0.2.0).exe" name no version.
+// A hyphen is a separator, so "Vexaro_0.2.0-rc.1.exe" carries 0.2.0 as well as 0.2.0-rc.1.
 [[nodiscard]] bool names_version(std::string_view file, std::string_view version);
 
 }  // namespace vexaro::updater

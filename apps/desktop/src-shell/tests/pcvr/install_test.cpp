@@ -93,6 +93,26 @@ TEST_F(StreamerInstallTest, DownloadsChecksUnpacksAndCleansUp) {
   EXPECT_EQ(Args(curl.args.end() - 3, curl.args.end()),
             (Args{"-o", (alvr() / "20.14.1.zip.part").string(), server_->url()}));
   EXPECT_TRUE(curl.options.no_window);
+  // No more than the release's size, and never over anything but HTTPS, redirects included.
+  const auto value_of = [&](std::string_view option) -> std::optional<std::string> {
+    const auto at = std::find(curl.args.begin(), curl.args.end() - 1, option);
+    if (at == curl.args.end() - 1) return std::nullopt;
+    return *(at + 1);
+  };
+  EXPECT_EQ(value_of("--max-filesize"), std::to_string(releases_.ios.size));
+  EXPECT_EQ(value_of("--proto"), "=https");
+  EXPECT_EQ(value_of("--proto-redir"), "=https");
+}
+
+// A build made with the default settings installs the iPhone release, whose digest is published;
+// the Android nightly's is not, so that platform stays refused.
+TEST(StreamerReleases, TheDefaultBuildCarriesTheIphoneReleasesDigest) {
+  const Releases releases = product_releases();
+  EXPECT_EQ(releases.ios.sha256, "6fbb85432822e9e3162d29b2919cd843bd9805262aef0c4797ffec7c57654a83");
+  EXPECT_EQ(releases.ios.size, 82981131u);
+  EXPECT_TRUE(releases.ios.url.starts_with("https://"));
+  EXPECT_TRUE(releases.ios.url.ends_with("/v20.14.1/alvr_streamer_windows.zip"));
+  EXPECT_EQ(releases.android.sha256, "");
 }
 
 TEST_F(StreamerInstallTest, AnArchiveWithTheStreamerAtItsTopIsMovedWhole) {
@@ -134,6 +154,7 @@ struct FailureCase {
   bool no_dashboard;
   FailReason reason;
   std::vector<std::string> left;  // what stays beside the streamer folders
+  bool past_size = false;  // the archive is one byte longer than its release's size
 };
 
 class StreamerInstallFailureTest : public StreamerInstallTest,
@@ -150,6 +171,8 @@ TEST_P(StreamerInstallFailureTest, EndsWithItsReason) {
                                                                          "deep"}}
                      : kStreamerInFolder);
   serve(archive, c.mode, c.wrong_digest ? std::optional(std::string(64, 'a')) : std::nullopt);
+  // The digest is the archive's own: only the size can refuse it.
+  if (c.past_size) releases_.ios.size = archive.size() - 1;
   EXPECT_EQ(install(), c.reason);
   EXPECT_EQ(listing(alvr()), c.left);
   EXPECT_FALSE(fs::exists(ios_dir()));
@@ -166,7 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoDashboard", ReleaseServer::Mode::Serve, false, true, FailReason::Extract,
                     {"20.14.1.zip"}},
         FailureCase{"StalledServer", ReleaseServer::Mode::Stall, false, false,
-                    FailReason::Download, {}}),
+                    FailReason::Download, {}},
+        FailureCase{"PastTheSize", ReleaseServer::Mode::Serve, false, false,
+                    FailReason::Download, {}, true},
+        // No length announced: curl cannot refuse it up front.
+        FailureCase{"PastTheSizeWithoutALength", ReleaseServer::Mode::NoLength, false, false,
+                    FailReason::Download, {}, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(StreamerFolders, VersionsBecomeFolderNames) {

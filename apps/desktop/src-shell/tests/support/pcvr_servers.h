@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,7 +18,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+
+#include "vexa/base/process.h"
+#include "vexa/base/temp_dir.h"
 
 // Loopback servers that play the streamer's release host and its web server.
 namespace vexaro::pcvr::testing {
@@ -91,10 +96,125 @@ inline void send_text(int fd, std::string_view bytes) {
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-// The host of the streamer releases: serves one archive at "/x.zip" in paced pieces.
+// The certificate of the test's HTTPS servers, made once per process with the openssl tool for
+// 127.0.0.1, and named to curl as its only authority (CURL_CA_BUNDLE, which curl reads).
+// Thread: any (built once).
+class TestCertificate {
+ public:
+  static const TestCertificate& get() {
+    static const TestCertificate made;
+    return made;
+  }
+  ~TestCertificate() { gnutls_certificate_free_credentials(credentials_); }
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+  [[nodiscard]] gnutls_certificate_credentials_t credentials() const { return credentials_; }
+
+ private:
+  TestCertificate() {
+    const std::string cert = (dir_.path() / "cert.pem").string();
+    const std::string key = (dir_.path() / "key.pem").string();
+    vexa::process::PosixRunner runner;
+    const auto made = runner.run(
+        "openssl",
+        std::vector<std::string>{"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                 cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                 "subjectAltName=IP:127.0.0.1"},
+        {});
+    if (!made || made->exit_code != 0)
+      ADD_FAILURE() << "openssl req: " << (made ? made->err : made.error());
+    gnutls_certificate_allocate_credentials(&credentials_);
+    if (gnutls_certificate_set_x509_key_file(credentials_, cert.c_str(), key.c_str(),
+                                             GNUTLS_X509_FMT_PEM) < 0)
+      ADD_FAILURE() << "the test certificate does not load";
+    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+  }
+
+  vexa::testing::TempDir dir_{"vexaro-pcvr-tls"};
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+};
+
+// The server's side of a TLS connection on an accepted socket, with the test certificate.
+// Thread: the server's.
+class TlsConnection {
+ public:
+  explicit TlsConnection(int fd) : fd_(fd) {
+    gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
+    gnutls_set_default_priority(session_);
+    gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, TestCertificate::get().credentials());
+    gnutls_transport_set_int(session_, fd);
+    gnutls_handshake_set_timeout(session_, 5000);
+    int rc = 0;
+    do {
+      rc = gnutls_handshake(session_);
+    } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+    open_ = rc >= 0;
+  }
+  ~TlsConnection() {
+    if (open_) gnutls_bye(session_, GNUTLS_SHUT_WR);
+    gnutls_deinit(session_);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  [[nodiscard]] bool open() const { return open_; }
+  // Up to `size` bytes once some are there or within `wait_ms`; 0 at the end or on a failure.
+  std::size_t receive(char* data, std::size_t size, int wait_ms) {
+    if (!open_) return 0;
+    if (gnutls_record_check_pending(session_) == 0) {
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, wait_ms) <= 0) return 0;
+    }
+    ssize_t n = 0;
+    do {
+      n = gnutls_record_recv(session_, data, size);
+    } while (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED);
+    if (n <= 0) open_ = false;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Whether the client is still there, waiting up to `wait_ms` for a word of it.
+  bool still_there(int wait_ms) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, wait_ms) <= 0) return true;
+    char byte;
+    return receive(&byte, 1, 0) > 0;
+  }
+  void send(std::string_view bytes) {
+    while (open_ && !bytes.empty()) {
+      const ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n < 0) {
+        open_ = false;
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  gnutls_session_t session_ = nullptr;
+  bool open_ = false;
+};
+
+// Reads an HTTP request's headers over TLS; empty when the peer sent none.
+inline std::string read_request(TlsConnection& connection) {
+  std::string got;
+  char buffer[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const std::size_t n = connection.receive(buffer, sizeof buffer, 5000);
+    if (n == 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+// The host of the streamer releases, over HTTPS: serves one archive at "/x.zip" in paced pieces.
 class ReleaseServer {
  public:
-  enum class Mode { Serve, NotFound, Stall };
+  // NoLength: the archive without a Content-Length, ended by the close.
+  enum class Mode { Serve, NotFound, Stall, NoLength };
   ReleaseServer(std::string archive, Mode mode, std::size_t pieces = 4,
                 std::chrono::milliseconds gap = std::chrono::milliseconds(150))
       : archive_(std::move(archive)),
@@ -103,39 +223,39 @@ class ReleaseServer {
         gap_(gap),
         server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
   [[nodiscard]] std::string url() const {
-    return fmt::format("http://127.0.0.1:{}/x.zip", server_.port());
+    return fmt::format("https://127.0.0.1:{}/x.zip", server_.port());
   }
 
  private:
   void serve(int fd, const std::atomic<bool>& stopping) {
-    (void)read_request(fd);
+    TlsConnection connection(fd);
+    if (!connection.open() || read_request(connection).empty()) return;
     if (mode_ == Mode::NotFound) {
-      send_text(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      connection.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    send_text(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
-                              "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                              archive_.size()));
+    const std::string length =
+        mode_ == Mode::NoLength ? std::string() : fmt::format("Content-Length: {}\r\n", archive_.size());
+    connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n{}"
+                                "Connection: close\r\n\r\n",
+                                length));
     if (mode_ == Mode::Stall) {
-      send_text(fd, std::string_view(archive_).substr(0, archive_.size() / 2));
+      connection.send(std::string_view(archive_).substr(0, archive_.size() / 2));
       // Holds the connection, sending nothing more, until the client gives up.
-      while (!stopping) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 50) > 0) {
-          char byte;
-          if (::recv(fd, &byte, 1, 0) <= 0) return;
-        }
+      while (!stopping && connection.still_there(50)) {
       }
       return;
     }
     // Paced pieces: the download outlives the first looks at curl.exe.
     const std::size_t piece = archive_.size() / pieces_ + 1;
-    for (std::size_t at = 0; at < archive_.size() && !stopping; at += piece) {
-      send_text(fd, std::string_view(archive_).substr(at, piece));
+    for (std::size_t at = 0; at < archive_.size() && !stopping && connection.open(); at += piece) {
+      connection.send(std::string_view(archive_).substr(at, piece));
       std::this_thread::sleep_for(gap_);
     }
   }
 
+  // Before the server: curl trusts the certificate from the first download on.
+  const TestCertificate& certificate_ = TestCertificate::get();
   std::string archive_;
   Mode mode_;
   std::size_t pieces_;

@@ -44,6 +44,9 @@ using vexa::json::Json;
 constexpr std::string_view kFeedPath = "/desktop/latest.json";
 constexpr std::string_view kInstallerPath = "/Vexaro_0.2.0_x64-setup.exe";
 constexpr std::string_view kInstallerName = kInstallerPath.substr(1);
+
+// Where the feed has a version's installer: the file name the release process gives it.
+std::string installer_path(std::string_view version) { return "/" + testing::installer_name(version); }
 constexpr std::string_view kInstaller = "MZ stand-in installer of Vexaro 0.2.0";
 // Far over every limit of the tests.
 constexpr std::uint64_t kHuge = std::uint64_t{64} << 20;
@@ -201,8 +204,8 @@ class UpdaterTest : public ::testing::Test {
   void publish(std::string_view version, std::string_view signature,
                testing::FeedServer::Answer installer_answer) {
     server_.serve(std::string(kFeedPath),
-                  {200, testing::manifest(version, server_.url(kInstallerPath), signature), ""});
-    server_.serve(std::string(kInstallerPath), std::move(installer_answer));
+                  {200, testing::manifest(version, server_.url(installer_path(version)), signature), ""});
+    server_.serve(installer_path(version), std::move(installer_answer));
   }
   void publish_signed(std::string_view version, std::string_view installer) {
     publish(version, keys_.sign(installer, testing::installer_name(version)), {200, std::string(installer), ""});

@@ -149,7 +149,7 @@ TEST(SealedInstaller, TheInstallStartsTheInstallerAfterTheHookAndThenExits) {
                    [&](int code) { calls.push_back(fmt::format("exit({})", code)); }},
       *starter);
   ASSERT_TRUE(plugin) << plugin.error();
-  const Release release{"0.2.0", {}, "2026-12-01T10:00:00Z", "http://127.0.0.1:9/x.exe",
+  const Release release{"0.2.0", {}, "2026-12-01T10:00:00Z", "http://127.0.0.1:9/Vexaro_0.2.0_x64-setup.exe",
                         keys.sign(script, testing::installer_name("0.2.0"))};
 
   const auto installed = plugin->install(release, *starter->prepare(bytes_of(script)).value());
@@ -171,7 +171,7 @@ TEST(SealedInstaller, AFailedStartComesAfterTheHookAndDoesNotExit) {
       *starter);
   ASSERT_TRUE(plugin);
   const std::string bytes = "not a program\n";
-  const auto installed = plugin->install(Release{"0.2.0", {}, "d", "https://h/x.exe", keys.sign(bytes, testing::installer_name("0.2.0"))},
+  const auto installed = plugin->install(Release{"0.2.0", {}, "d", "https://h/Vexaro_0.2.0_x64-setup.exe", keys.sign(bytes, testing::installer_name("0.2.0"))},
                                          *starter->prepare(bytes_of(bytes)).value());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().stage, InstallStage::Start);

@@ -116,7 +116,8 @@ TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
       {"Vexaro_0.0.9_x64-setup.exe", true,
        "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
       {"Vexaro_0.2.0-rc.1_x64-setup.exe", false,
-       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for version 0.2.0"},
+       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for "
+       "Vexaro_0.2.0_x64-setup.exe"},
   };
   std::vector<std::string> calls;
   const auto built = UpdatePlugin::build(
@@ -142,6 +143,95 @@ TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
     const auto installed = built->install(offered, **sealed);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().text, *row.error);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+// An installer is taken only when the file its signature names is the file its address names
+// (the last path segment, percent-decoded, without the query), and that name carries the
+// release's version between separators. An address whose last segment is no plain file name is
+// refused before anything is downloaded.
+TEST_F(PluginDownload, TheSignedNameIsTheAddresssFileAndCarriesTheVersion) {
+  const std::string installer = "MZ stand-in installer of 1.2.3";
+  struct Row {
+    std::string_view path;       // as the address has it
+    std::string_view signed_as;  // the file minisign signed
+    bool legacy;
+    std::optional<std::string_view> error;  // {url}: the installer's address
+  };
+  const Row rows[] = {
+      {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe", false, std::nullopt},
+      {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe", true, std::nullopt},
+      {"/Vexaro-1.2.3-setup.exe", "Vexaro-1.2.3-setup.exe", false, std::nullopt},
+      {"/Vexaro-1.2.3.exe", "Vexaro-1.2.3.exe", true, std::nullopt},
+      {"/Vexaro%201.2.3%20setup.exe", "Vexaro 1.2.3 setup.exe", false, std::nullopt},
+      {"/releases/v1.2.3/Vexaro_1.2.3_x64-setup.exe?token=a%2Fb.exe", "Vexaro_1.2.3_x64-setup.exe",
+       false, std::nullopt},
+      {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe.old", false,
+       "the installer's signature is for Vexaro_1.2.3_x64-setup.exe.old, not for "
+       "Vexaro_1.2.3_x64-setup.exe"},
+      {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_aarch64.dmg", true,
+       "the installer's signature is for Vexaro_1.2.3_aarch64.dmg, not for "
+       "Vexaro_1.2.3_x64-setup.exe"},
+      {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_0.0.9_x64-setup.exe (rebuilt for 1.2.3).exe", false,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe (rebuilt for 1.2.3).exe, not "
+       "for version 1.2.3"},
+      {"/Vexaro_0.0.9_x64-setup.exe%20(rebuilt%20for%201.2.3).exe",
+       "Vexaro_0.0.9_x64-setup.exe (rebuilt for 1.2.3).exe", false,
+       "the installer's signature is for Vexaro_0.0.9_x64-setup.exe (rebuilt for 1.2.3).exe, not "
+       "for version 1.2.3"},
+      {"/Vexaro_1.2.3_x64-setup.exe", "vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's signature is for vexaro_1.2.3_x64-setup.exe, not for "
+       "Vexaro_1.2.3_x64-setup.exe"},
+      {"/Vexaro_1.2.3_x64-setup.exe/", "Vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/a%2FVexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/a%5CVexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/Vexaro_1.2.3_x64-setup.exe%00.txt", "Vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/Vexaro_1.2.3_x64-setup%zz.exe", "Vexaro_1.2.3_x64-setup%zz.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/Vexaro_1.2.3_x64-setup.exe%2", "Vexaro_1.2.3_x64-setup.exe%2", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/Vexaro_1.2.3_x64-setup.exe%", "Vexaro_1.2.3_x64-setup.exe%", false,
+       "the installer's address does not end in a file name: {url}"},
+      {"/%2E%2E", "Vexaro_1.2.3_x64-setup.exe", false,
+       "the installer's address does not end in a file name: {url}"},
+  };
+  std::vector<std::string> calls;
+  const auto built = UpdatePlugin::build(
+      PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
+      "0.1.0",
+      InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }},
+      *starter_, kLimits);
+  ASSERT_TRUE(built) << built.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    // The server matches the decoded path without its query.
+    std::string served(row.path.substr(0, row.path.find('?')));
+    for (size_t at = served.find("%20"); at != std::string::npos; at = served.find("%20"))
+      served.replace(at, 3, " ");
+    server_.serve(served, {200, installer, ""});
+    const std::string url = server_.url(row.path);
+    const Release offered{"1.2.3", {}, "2026-12-01T10:00:00Z", url,
+                          keys_.sign(installer, row.signed_as, row.legacy)};
+    const auto downloaded = built->download(offered, {});
+    if (!row.error) {
+      EXPECT_TRUE(downloaded) << downloaded.error();
+      if (downloaded) {
+        EXPECT_EQ(testing::bytes_of((*downloaded)->bytes()), testing::bytes_of(installer));
+      }
+      continue;
+    }
+    const std::string error = fmt::format(fmt::runtime(*row.error), fmt::arg("url", url));
+    EXPECT_EQ(downloaded ? std::string("accepted") : downloaded.error(), error);
+    // The same check stands before the install.
+    const auto sealed = starter_->prepare(testing::bytes_of(installer));
+    ASSERT_TRUE(sealed);
+    const auto installed = built->install(offered, **sealed);
+    EXPECT_EQ(installed ? std::string("installed") : installed.error().text, error);
   }
   EXPECT_TRUE(calls.empty());
 }

@@ -59,8 +59,9 @@ TEST(UpdaterVersion, RefusesWhatIsNotASemanticVersion) {
   }
 }
 
-// Whether an installer's name names a version: whole, not as a part of a longer version.
-TEST(InstallerName, NamesTheVersionOnlyWhole) {
+// Whether an installer's name carries a version: between separators ("_", "-", a space, or the
+// "." of the extension), never as a part of a longer number.
+TEST(InstallerName, NamesTheVersionOnlyBetweenSeparators) {
   struct Row {
     std::string_view file;
     std::string_view version;
@@ -70,7 +71,15 @@ TEST(InstallerName, NamesTheVersionOnlyWhole) {
       {"Vexaro_0.2.0_x64-setup.exe", "0.2.0", true},
       {"Vexaro-0.2.0.exe", "0.2.0", true},
       {"Vexaro 0.2.0 setup.msi", "0.2.0", true},
-      {"0.2.0", "0.2.0", true},
+      {"Vexaro-0.2.0-setup.exe", "0.2.0", true},
+      {"Vexaro 0.2.0.exe", "0.2.0", true},
+      {"0.2.0.exe", "0.2.0", false},
+      {"0.2.0", "0.2.0", false},
+      {"Vexaro_0.2.0", "0.2.0", false},
+      {"Vexaro_0.2.0.", "0.2.0", false},
+      {"Vexaro.0.2.0.exe", "0.2.0", false},
+      {"Vexaro_0.2.0)_x64-setup.exe", "0.2.0", false},
+      {"Vexaro_0.0.9_x64-setup.exe (rebuilt for 1.2.3).exe", "1.2.3", false},
       {"Vexaro_0.2.0-rc.1_x64-setup.exe", "0.2.0-rc.1", true},
       {"Vexaro_0.2.0+build.5_x64-setup.exe", "0.2.0+build.5", true},
       {"Vexaro_0.0.9_x64-setup.exe", "9.9.9", false},
@@ -82,7 +91,8 @@ TEST(InstallerName, NamesTheVersionOnlyWhole) {
       {"Vexaro_0.2.00_x64-setup.exe", "0.2.0", false},
       {"Vexaro_0.2.0x_x64-setup.exe", "0.2.0", false},
       {"Vexaro_v0.2.0_x64-setup.exe", "0.2.0", false},
-      {"Vexaro_0.2.0-rc.1_x64-setup.exe", "0.2.0", false},
+      // The hyphen is a separator: the version sits between two.
+      {"Vexaro_0.2.0-rc.1_x64-setup.exe", "0.2.0", true},
       {"Vexaro_0.2.0+build.5_x64-setup.exe", "0.2.0", false},
       {"Vexaro_10.2.0_and_0.2.0.exe", "0.2.0", true},
       {"installer.exe", "0.2.0", false},
