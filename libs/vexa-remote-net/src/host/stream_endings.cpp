@@ -5,7 +5,7 @@
 namespace vexa_remote_net::host {
 
 EndReport StreamEndings::started(std::uint32_t display, const std::shared_ptr<StreamControl>& control) const {
-  return {display, control.get()};
+  return {display, control};
 }
 
 void StreamEndings::stopping(const EndReport& report, std::shared_ptr<StreamControl> control) {
@@ -19,7 +19,9 @@ void StreamEndings::wait(StreamParams params) {
 
 bool StreamEndings::ended(const EndReport& report) {
   const auto found = ending_.find(report.display);
-  if (found == ending_.end() || found->second.get() != report.control) return false;
+  if (found == ending_.end()) return false;
+  const auto& ending = found->second;
+  if (ending.owner_before(report.control) || report.control.owner_before(ending)) return false;
   ending_.erase(found);
   return true;
 }

@@ -9,10 +9,12 @@
 
 namespace vexa_remote_net::host {
 
-// What a stream thread's end report names: its display and its stream.
+// What a stream thread's end report names: its display and its stream. The stream is named by its
+// control's ownership, not its address: while the report lives, no newer stream's control can
+// share that ownership, even when it takes the old one's address.
 struct EndReport {
   std::uint32_t display = 0;
-  const StreamControl* control = nullptr;
+  std::weak_ptr<const StreamControl> control;
 };
 
 // The stopped display streams of a session whose threads have not ended yet, at most one a
