@@ -58,8 +58,14 @@ QuicSendStream::QuicSendStream(std::shared_ptr<Connection> connection, std::int6
 QuicSendStream::~QuicSendStream() { connection_->release_send_stream(stream_); }
 
 asio::awaitable<vexa::Status> QuicSendStream::write_all(std::span<const std::uint8_t> bytes) {
+  co_return co_await write_all(bytes, [] { return false; });
+}
+
+asio::awaitable<vexa::Status> QuicSendStream::write_all(std::span<const std::uint8_t> bytes,
+                                                        std::function<bool()> give_up) {
   while (!bytes.empty()) {
     while (connection_->unsent(stream_) > kHighWater) {
+      if (give_up()) co_return vexa::fail("stream {} abandonado", stream_);
       if (!usable(*connection_)) co_return std::unexpected(lost_text(*connection_));
       if (auto code = connection_->stop_code(stream_)) {
         co_return vexa::fail("el otro lado detuvo el stream {} (código {})", stream_, *code);

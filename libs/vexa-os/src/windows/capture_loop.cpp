@@ -313,6 +313,7 @@ class Capture {
     std::uint32_t updates = 0;
     std::uint32_t sent = 0;
     drawn_ = false;
+    last_sent_.reset();
 
     while (true) {
       if (stop_.stop_requested()) return InnerEnd::Stopped;
@@ -329,6 +330,9 @@ class Capture {
       }
 
       bool changed = false;  // a desktop update was taken in this pass
+      // Whether a frame waited before this pass: when not, and the due time has passed by the
+      // end of the pass, nothing was waiting at the due time even if a change came in the wait.
+      const bool was_waiting = pending || full;
       // The pass waits for the desktop's next change, but no longer than until a waiting frame
       // is due or a held one must go: whole milliseconds here, the rest in a nap below.
       const bool due_waits = !waiting && !holding && (pending || full);
@@ -377,7 +381,7 @@ class Capture {
       }
 
       const vexa::Instant now = api_.clock.now();
-      if (now >= due && !pending && !full) idle = true;
+      if (now >= due && !was_waiting) idle = true;
       if (changed && !holding && !waiting && now < due && due - now <= period() / 8 &&
           rhythm_.steady(period())) {
         // A change of a desktop that changes about once a period, just before its due time, goes
@@ -390,6 +394,7 @@ class Capture {
         due = now;
         idle = false;
       }
+      keep_apart(due);
       if (!holding && (pending || full) && now >= due && !waiting && !held) {
         // Holding the frame until the desktop's next change shows that change instead of one
         // that has waited for the due time; from then on the due times follow the changes. The
@@ -415,6 +420,7 @@ class Capture {
           vexa::log::warn(kTarget, "cuadro del monitor {}: {}", id_, drawing.error());
           return InnerEnd::Failed;
         }
+        keep_apart(due);
         drawn_ = *drawing;
         pending.reset();
         ++sent;
@@ -422,6 +428,13 @@ class Capture {
         if (stop_.stop_requested()) return InnerEnd::Stopped;
       }
     }
+  }
+
+  // Whatever moved the due time (a late pass, a change that came early or late), two frames
+  // never go closer than three quarters of a period. A new set-up's first frame, the whole
+  // desktop after a failure, still goes at once.
+  void keep_apart(vexa::Instant& due) const {
+    if (last_sent_) due = std::max(due, *last_sent_ + period() * 3 / 4);
   }
 
   // Sends one frame; answers whether it was a drawing frame.
@@ -468,6 +481,7 @@ class Capture {
     }
     auto frame = std::make_shared<GpuFrame>(s.device, s.pool, std::move(set), options_.width,
                                             options_.height);
+    last_sent_ = api_.clock.now();
     (*sink_)(CapturedFrame{std::move(rects), std::move(frame), 0, pointer_.visible});
     pointer_.last_rect = current;
     return drawing;
@@ -510,6 +524,7 @@ class Capture {
   PointerState pointer_;
   Rhythm rhythm_;
   bool drawn_ = false;  // the pointer was drawn into the last sent frame of this set-up
+  std::optional<vexa::Instant> last_sent_;  // when this set-up's last frame went to the sink
 };
 
 }  // namespace

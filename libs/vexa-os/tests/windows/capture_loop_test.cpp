@@ -228,6 +228,60 @@ INSTANTIATE_TEST_SUITE_P(
                       LateChangeCase{"ByMoreThanAQuarter", 40ms, 9}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A frame goes after an idle spell; its next due time passes with nothing to send, and a change
+// comes a little after it, then another right behind. The late change goes at once, as after any
+// idle spell, and its follower within a period, but never within three quarters of a period of
+// it: at the capture's usual rate and at the highest a phone may ask for, where the loop's longest
+// wait for the desktop is nearly a whole period.
+struct MissedDueTimeCase {
+  const char* name;
+  std::uint8_t fps;
+  std::chrono::microseconds late;  // after the missed due time
+};
+
+class MissedDueTimeTest : public CaptureTest,
+                          public ::testing::WithParamInterface<MissedDueTimeCase> {};
+
+TEST_P(MissedDueTimeTest, FramesNeverComeCloserThanThreeQuartersOfAPeriod) {
+  const MissedDueTimeCase& c = GetParam();
+  const std::chrono::nanoseconds period = std::chrono::nanoseconds(1s) / c.fps;
+  std::vector<std::chrono::nanoseconds> late_changes;
+  for (int k = 0; k < 5; ++k) {
+    const std::chrono::nanoseconds spell = 50ms + k * 100ms;
+    const auto late_change = spell + period + c.late;
+    paint_at(spell, {k, 0, k + 1, 1});
+    paint_at(late_change, {k, 1, k + 1, 2});
+    paint_at(late_change + 1ms, {k, 2, k + 1, 3});
+    late_changes.push_back(late_change);
+  }
+  clock_.at(600ms, [this] { clock_.stop(); });
+  const auto sent = run(1, {.width = 480, .height = 270, .fps = c.fps});
+
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE(sent[i].at - sent[i - 1].at, period * 3 / 4) << "frame " << i;
+  }
+  for (const auto change : late_changes) {
+    const auto at = std::find_if(sent.begin(), sent.end(),
+                                 [&](const Sent& s) { return s.at >= change; });
+    ASSERT_NE(at, sent.end());
+    EXPECT_EQ(at->at, change);
+    EXPECT_EQ(at->rects.size(), 1u);
+    ASSERT_NE(at + 1, sent.end());
+    EXPECT_LE((at + 1)->at - at->at, period);
+    EXPECT_EQ((at + 1)->rects.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, MissedDueTimeTest,
+    ::testing::Values(MissedDueTimeCase{"At60FpsRightAfter", 60, 500us},
+                      MissedDueTimeCase{"At60FpsAQuarterAfter", 60, 4500us},
+                      MissedDueTimeCase{"At60FpsMostOfAWaitAfter", 60, 7ms},
+                      MissedDueTimeCase{"At120FpsRightAfter", 120, 300us},
+                      MissedDueTimeCase{"At120FpsAQuarterAfter", 120, 2500us},
+                      MissedDueTimeCase{"At120FpsMostOfAWaitAfter", 120, 7500us}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(CaptureTest, RectanglesAreScaledClippedAndMovesGiveTheirDestination) {
   clock_.at(10ms, [this] {
     graphics().present(kDisplay1, {{2, 2, 4, 4}, {1900, 1000, 2000, 1100}, {2000, 1200, 2100, 1300}},

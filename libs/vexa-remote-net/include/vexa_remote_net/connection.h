@@ -170,6 +170,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Completes after the next such change (at once when the connection has ended). Waiters check
   // what they wait for and wait again.
   [[nodiscard]] asio::awaitable<void> changed();
+  // Wakes the changed() waiters now for a reason of the application's own (a task given up), so
+  // that its waiter sees it without waiting for the peer's next packet.
+  void wake_waiters() { change_timer_.cancel(); }
 
   [[nodiscard]] ConnectionState state() const { return state_; }
   [[nodiscard]] const CloseInfo& close_info() const { return close_; }

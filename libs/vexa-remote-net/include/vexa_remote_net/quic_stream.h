@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -40,6 +41,10 @@ class QuicSendStream final : public SendStream {
   // Waits while more than a little is queued behind flow control, so a fast writer cannot pile
   // up memory; completes once the last byte is queued on the stream.
   asio::awaitable<vexa::Status> write_all(std::span<const std::uint8_t> bytes) override;
+  // The same, but fails as soon as `give_up` answers true; it is asked before every wait, so
+  // whoever makes it true wakes the connection's waiters (Connection::wake_waiters).
+  asio::awaitable<vexa::Status> write_all(std::span<const std::uint8_t> bytes,
+                                          std::function<bool()> give_up);
   // Ends the stream (FIN) after what was written.
   [[nodiscard]] vexa::Status finish();
   // Completes once the peer has acknowledged every byte written, or the stream or connection

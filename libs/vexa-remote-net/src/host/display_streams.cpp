@@ -26,13 +26,13 @@ DisplayStreams::DisplayStreams(const std::shared_ptr<PhoneSession>& session, Pla
 
 DisplayStreams::~DisplayStreams() { stop_all(); }
 
-std::optional<StreamHandle> DisplayStreams::take(std::uint32_t display) {
+std::optional<DisplayStreams::Running> DisplayStreams::take(std::uint32_t display) {
   std::lock_guard lock(streams_mutex_);
   const auto found = streams_.find(display);
   if (found == streams_.end()) return std::nullopt;
-  StreamHandle handle = std::move(found->second);
+  Running stream = std::move(found->second);
   streams_.erase(found);
-  return handle;
+  return stream;
 }
 
 void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint16_t height, std::uint8_t fps) {
@@ -48,12 +48,12 @@ void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint1
     std::lock_guard lock(session->stream_requests_mutex);
     session->stream_requests[display] = {width, height, fps};
   }
-  if (auto old = take(display)) retire(display, std::move(*old));
+  if (auto old = take(display)) retire(std::move(*old));
 
   const StreamSize size = stream_size(info->width, info->height, width, height);
   StreamParams params{display, static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height),
                       stream_fps(fps), stream_codecs(session->capabilities.codecs, session->host->platform->hardware_codecs())};
-  waiting_.erase(display);
+  endings_.drop_wait(display);
   if (params.codecs.empty()) {
     // The old stream is gone and no new one comes: its entry must not keep a share.
     {
@@ -70,8 +70,8 @@ void DisplayStreams::open(std::uint32_t display, std::uint16_t width, std::uint1
     entries[display].in_flight.clear();
   }
   // Two captures of one display never run at once: the new stream waits for the old one's end.
-  if (ending_.contains(display)) {
-    waiting_.insert_or_assign(display, std::move(params));
+  if (endings_.ending(display)) {
+    endings_.wait(std::move(params));
     return;
   }
   start_stream(session, std::move(params));
@@ -87,29 +87,30 @@ void DisplayStreams::start_stream(const std::shared_ptr<PhoneSession>& session, 
     }
   }
   auto control = std::make_shared<StreamControl>(std::make_shared<MediaQueue>(session->executor));
-  StreamHandle handle{control, {}};
+  Running stream{{control, {}}, endings_.started(display, control)};
   auto thread = vexa::spawn_named(
       fmt::format("vexa-monitor-{}", display),
       [session, flow = flow_, control, params = std::move(params), executor = executor_,
-       present = std::weak_ptr<const bool>(present_), display, this]() mutable {
+       present = std::weak_ptr<const bool>(present_), report = stream.report, this]() mutable {
         // The thread's shares of the session go with the stream, before the end is reported: the
         // session's last share is never let go here, off the host's thread.
         monitor_stream_main(std::move(session), std::move(flow), control, std::move(params));
         control->update([&] { control->ended = true; });
-        asio::post(executor, [present, this, display, ended = control.get()] {
-          if (present.lock()) on_ended(display, ended);
+        asio::post(executor, [present, this, report] {
+          if (present.lock()) on_ended(report);
         });
       });
   if (thread) {
-    handle.thread = std::move(*thread);
+    stream.handle.thread = std::move(*thread);
   } else {
     control->ended = true;
   }
   std::lock_guard lock(streams_mutex_);
-  streams_[display] = std::move(handle);
+  streams_[display] = std::move(stream);
 }
 
-void DisplayStreams::retire(std::uint32_t display, StreamHandle handle) {
+void DisplayStreams::retire(Running stream) {
+  StreamHandle& handle = stream.handle;
   stop_display_stream(handle);
   if (handle.thread.joinable()) {
     reaper_.post([thread = std::move(handle.thread)]() mutable { thread.join(); });
@@ -119,28 +120,24 @@ void DisplayStreams::retire(std::uint32_t display, StreamHandle handle) {
     std::lock_guard lock(handle.control->mutex);
     ended = handle.control->ended;
   }
-  if (!ended) ending_.insert_or_assign(display, handle.control);
+  if (!ended) endings_.stopping(stream.report, handle.control);
 }
 
-void DisplayStreams::on_ended(std::uint32_t display, const StreamControl* control) {
-  const auto found = ending_.find(display);
-  if (found == ending_.end() || found->second.get() != control) return;
-  ending_.erase(found);
+void DisplayStreams::on_ended(const EndReport& report) {
+  if (!endings_.ended(report)) return;
   ended_wake_.notify();
-  auto next = waiting_.find(display);
-  if (next == waiting_.end()) return;
-  StreamParams params = std::move(next->second);
-  waiting_.erase(next);
-  if (const auto session = session_.lock()) start_stream(session, std::move(params));
+  auto params = endings_.take_wait(report.display);
+  if (!params) return;
+  if (const auto session = session_.lock()) start_stream(session, std::move(*params));
 }
 
 asio::awaitable<void> DisplayStreams::ended(std::optional<std::uint32_t> display) {
-  while (display ? ending_.contains(*display) : !ending_.empty()) co_await ended_wake_.wait();
+  while (display ? endings_.ending(*display) : !endings_.empty()) co_await ended_wake_.wait();
 }
 
 void DisplayStreams::close(std::uint32_t display) {
-  if (auto handle = take(display)) retire(display, std::move(*handle));
-  waiting_.erase(display);
+  if (auto stream = take(display)) retire(std::move(*stream));
+  endings_.drop_wait(display);
   std::lock_guard lock(flow_->mutex);
   flow_->state.entries.erase(display);
 }
@@ -165,7 +162,7 @@ void DisplayStreams::request_key(std::uint32_t display) {
   std::shared_ptr<StreamControl> control;
   {
     std::lock_guard lock(streams_mutex_);
-    if (auto found = streams_.find(display); found != streams_.end()) control = found->second.control;
+    if (auto found = streams_.find(display); found != streams_.end()) control = found->second.handle.control;
   }
   if (control) control->update([&] { control->refresh_requested = true; });
   std::lock_guard lock(flow_->mutex);
@@ -177,18 +174,18 @@ void DisplayStreams::request_key(std::uint32_t display) {
 void DisplayStreams::stop(std::uint32_t display) { close(display); }
 
 void DisplayStreams::stop_all() {
-  std::map<std::uint32_t, StreamHandle> all;
+  std::map<std::uint32_t, Running> all;
   {
     std::lock_guard lock(streams_mutex_);
     all.swap(streams_);
   }
-  for (auto& [display, handle] : all) retire(display, std::move(handle));
-  waiting_.clear();
+  for (auto& [display, stream] : all) retire(std::move(stream));
+  endings_.drop_waits();
 }
 
 void DisplayStreams::wake_all() {
   std::lock_guard lock(streams_mutex_);
-  for (auto& [display, handle] : streams_) handle.control->changed.notify_all();
+  for (auto& [display, stream] : streams_) stream.handle.control->changed.notify_all();
 }
 
 }  // namespace vexa_remote_net::host

@@ -11,6 +11,7 @@
 
 #include "host/display_stream.h"
 #include "host/platform_worker.h"
+#include "host/stream_endings.h"
 #include "host/wake.h"
 
 namespace vexa_remote_net::host {
@@ -51,24 +52,27 @@ class DisplayStreams {
   [[nodiscard]] const std::shared_ptr<SessionFlow>& flow() const { return flow_; }
 
  private:
+  // A running stream and what its end report will name.
+  struct Running {
+    StreamHandle handle;
+    EndReport report;
+  };
+
   void wake_all();
-  std::optional<StreamHandle> take(std::uint32_t display);
+  std::optional<Running> take(std::uint32_t display);
   // Stops the stream, hands its thread to the reaper and remembers it until it has ended.
-  void retire(std::uint32_t display, StreamHandle handle);
+  void retire(Running stream);
   void start_stream(const std::shared_ptr<PhoneSession>& session, StreamParams params);
   // A stream thread has ended (posted by that thread).
-  void on_ended(std::uint32_t display, const StreamControl* control);
+  void on_ended(const EndReport& report);
 
   std::weak_ptr<PhoneSession> session_;
   PlatformWorker& reaper_;
   asio::any_io_executor executor_;
   std::shared_ptr<SessionFlow> flow_;
   std::mutex streams_mutex_;
-  std::map<std::uint32_t, StreamHandle> streams_;
-  // Host's thread only: stopped streams whose threads have not ended yet, at most one a display,
-  // and the opens that wait for them.
-  std::map<std::uint32_t, std::shared_ptr<StreamControl>> ending_;
-  std::map<std::uint32_t, StreamParams> waiting_;
+  std::map<std::uint32_t, Running> streams_;
+  StreamEndings endings_;  // host's thread only
   Wake ended_wake_;
   // Tells the posted end reports whether this object still exists (both on the host's thread).
   std::shared_ptr<const bool> present_ = std::make_shared<const bool>(true);

@@ -38,8 +38,15 @@ void MediaQueue::abort() {
     closed_ = true;
     chunks_.clear();
   }
-  notify_receiver();
+  asio::post(executor_, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->wake_.notify();
+    if (self->on_abort_) self->on_abort_();
+  });
 }
+
+void MediaQueue::on_abort(std::function<void()> wake) { on_abort_ = std::move(wake); }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> MediaQueue::take() {
   for (;;) {

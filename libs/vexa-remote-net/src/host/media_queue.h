@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,11 @@ class MediaQueue : public std::enable_shared_from_this<MediaQueue> {
   void close();
   // Wakes a blocked put and fails every later one; what is queued still goes out.
   void cancel();
-  // The receiver ends at once without finishing its stream.
+  // The receiver ends at once without finishing its stream, whatever it waits for.
   void abort();
+  // Called on the host's thread after an abort, to wake the receiver where the queue cannot (its
+  // waits for the transport). Set and cleared by the receiver.
+  void on_abort(std::function<void()> wake);
 
   // The next chunk; none once closed and empty, or aborted.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> take();
@@ -57,6 +61,7 @@ class MediaQueue : public std::enable_shared_from_this<MediaQueue> {
   bool aborted_ = false;
   bool gone_ = false;
   Wake wake_;  // the host's thread only
+  std::function<void()> on_abort_;  // the host's thread only
 };
 
 }  // namespace vexa_remote_net::host

@@ -52,23 +52,31 @@ void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes) {
 
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
                                       std::shared_ptr<MediaQueue> queue) {
+  // An abort ends the task in every wait: those for the phone's stream and flow credit are the
+  // connection's, which the queue cannot end by itself.
+  queue->on_abort([weak = std::weak_ptr<Connection>(connection)] {
+    if (const auto c = weak.lock()) c->wake_waiters();
+  });
   const auto stream = co_await open_when_room(*connection, *queue);
   if (!stream) {
+    queue->on_abort(nullptr);
     queue->receiver_gone();
     co_return;
   }
   QuicSendStream out(connection, *stream);
   const auto display = traced_display(first);
-  bool written = static_cast<bool>(co_await out.write_all(first));
+  const auto aborted = [&queue] { return queue->aborted(); };
+  bool written = static_cast<bool>(co_await out.write_all(first, aborted));
   while (written) {
     auto chunk = co_await queue->take();
     if (!chunk) break;
-    written = static_cast<bool>(co_await out.write_all(*chunk));
+    written = static_cast<bool>(co_await out.write_all(*chunk, aborted));
     if (written && display) trace_written(*display, *chunk);
   }
   // Finished only when everything queued went out. Any other way the stream is reset, so that the
-  // phone reads its end and gets its slot back.
+  // phone reads its end and gets its slot back, and the credit its unsent bytes held.
   if (!written || queue->aborted() || !out.finish()) connection->reset_stream(*stream, kAbandoned);
+  queue->on_abort(nullptr);
   queue->receiver_gone();
 }
 
