@@ -97,8 +97,8 @@ struct Graphics::State {
                               clock.wall_now().time_since_epoch())
                               .count();
         const auto cpu0 = thread_cpu();
-        auto change = d.scene->render(n, static_cast<std::uint32_t>(wall % 86'400'000));
-        push(d, std::move(change.dirty), std::move(change.moves));
+        auto drawn = d.scene->render(n, static_cast<std::uint32_t>(wall % 86'400'000));
+        push(d, std::move(drawn.dirty), std::move(drawn.moves));
         drawing += thread_cpu() - cpu0;
       }
     }
