@@ -82,6 +82,15 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
   state->events(host_event::PhoneDisconnected{hello.name});
 }
 
+// The one place that learns when a connection's pairing code goes on the page (true) and comes off
+// it (false): the unpaired connections' pool must never let go of the connection whose code is on
+// show.
+void code_on_show(HostState& state, Connection& connection, bool on) {
+  (void)state;
+  (void)connection;
+  (void)on;
+}
+
 asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
   const auto certificate = connection->peer_certificate();
   const auto exported = connection->export_keying_material(vexa_remote::pairing::kExporterLabel, {}, 32);
@@ -148,10 +157,19 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
-    Deadline pairing_deadline(executor, state->timings.pairing_deadline, let_go);
-    const auto outcome =
-        co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address());
-    pairing_deadline.disarm();
+    // Time to ask for a code; once asked, the time runs from when the code goes on show, and not
+    // while the request waits its turn.
+    std::optional<Deadline> pairing_deadline;
+    pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
+    PairingHooks hooks;
+    hooks.waiting = [&pairing_deadline] { pairing_deadline.reset(); };
+    hooks.code_on_show = [&, executor](bool on) {
+      if (on) pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
+      code_on_show(*state, *connection, on);
+    };
+    const auto outcome = co_await run_pairing(*in, *out, hello.name, transcript, state->pairing,
+                                              connection->remote_address(), std::move(hooks));
+    pairing_deadline.reset();
     if (outcome == PairingOutcome::Refused) {
       const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::NotPaired};
       co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
