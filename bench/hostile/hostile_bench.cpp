@@ -10,6 +10,8 @@
 // Options: --attacks NAME,... (default: all) --tries N (10) --rate R (150 Initials/s)
 //          --connections N (500) --ceiling-mb M (2048: an attack that takes the host past it adds
 //          nothing more, so that an unmended host cannot take the machine down)
+// Per attack it also prints whether a phone the host has never seen pairs meanwhile with the right
+// code, and the host's CPU time over the attack.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -157,6 +160,23 @@ struct MemoryWatch {
   }
 };
 
+// CPU time the process has used, user and system, in seconds (from /proc/PID/stat).
+double cpu_seconds(pid_t pid) {
+  std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (file == nullptr) return 0;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  if (!read) return 0;
+  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  const char* rest = std::strrchr(line, ')');
+  unsigned long utime = 0, stime = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -231,6 +251,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     watch.peak = {};
     const auto before = watch.sample();
+    const double cpu_before = cpu_seconds(host->pid());
+    const auto attack_start = Clock::now();
     attack->start(address);
     bool ceiling_hit = false;
     const auto give_up = Clock::now() + 120s;
@@ -251,6 +273,11 @@ int main(int argc, char** argv) {
         attack->hold_back();
       }
     }
+    // A phone the host has never seen, under the same attack, pairing with the right code.
+    PairedPhone newcomer(dir.path() / ("new-" + name), address);
+    const auto fresh = newcomer.attempt();
+    const double cpu_used = cpu_seconds(host->pid()) - cpu_before;
+    const double wall = ms_since(attack_start) / 1000;
     const std::string figures = attack->figures();
     attack->stop();
     if (ceiling_hit) std::printf("  held back: the host passed the %.0f MiB ceiling\n", ceiling_mb);
@@ -258,6 +285,12 @@ int main(int argc, char** argv) {
     std::printf("  host RSS %.1f MiB (%+.1f over idle), peak %.1f; PSS %.1f MiB (%+.1f), peak %.1f [before: RSS %.1f]\n",
                 loaded.rss, loaded.rss - idle.rss, watch.peak.rss, loaded.pss, loaded.pss - idle.pss, watch.peak.pss,
                 before.rss);
+    if (fresh.session_ms) {
+      std::printf("  new phone: paired and started its session in %.1f ms\n", *fresh.session_ms);
+    } else {
+      std::printf("  new phone: did not pair: %s\n", fresh.failure.c_str());
+    }
+    std::printf("  host CPU %.2f s in %.1f s (%.0f %% of a core)\n", cpu_used, wall, 100 * cpu_used / wall);
     std::printf("  attack: %s\n", figures.c_str());
     std::fflush(stdout);
     // What the attack left behind ends within the host's idle timeout.
