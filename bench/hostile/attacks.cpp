@@ -5,7 +5,7 @@
 namespace hostile {
 
 std::span<const AttackEntry> attacks() {
-  static const std::array<AttackEntry, 7> all{{
+  static const std::array<AttackEntry, 8> all{{
       {"flood", [](const Options& o) { return make_initial_flood(o, false); }},
       {"flood-many", [](const Options& o) { return make_initial_flood(o, true); }},
       {"hold-hello", [](const Options& o) { return make_unpaired_hold(o, false); }},
@@ -18,6 +18,7 @@ std::span<const AttackEntry> attacks() {
        }},
       {"stall-64", [](const Options& o) { return make_stalled_handshakes(o); }},
       {"churn", [](const Options& o) { return make_handshake_churn(o); }},
+      {"guesses", [](const Options& o) { return make_guesses(o); }},
   }};
   return all;
 }

@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include "vexa/base/log.h"
+
 namespace vexa_remote_net {
 
 PairingGuard::Keys PairingGuard::keys_of(const SocketAddress& peer) {
@@ -62,11 +64,28 @@ void PairingGuard::sweep(vexa::Instant now) {
   }
 }
 
+bool PairingGuard::host_left() {
+  if (wrong_proofs_ < kHostWrongCodes) return true;
+  if (!spent_logged_) {
+    spent_logged_ = true;
+    vexa::log::warn("vexa_remote_net::host",
+                    "se comprobaron {} códigos de emparejamiento equivocados: ningún teléfono nuevo se "
+                    "empareja hasta que se apague y se prenda el enlace con el teléfono",
+                    wrong_proofs_);
+  }
+  return false;
+}
+
 bool PairingGuard::left(const Keys& keys, Use use, vexa::Instant now) {
-  const auto has_room = [&](const PeerKey& key) {
-    return entry(key, now).used[use].size() < share(key, kBudgets[use]);
-  };
-  return has_room(keys.address) && (!keys.prefix || has_room(*keys.prefix));
+  if (!host_left()) return false;
+  const std::size_t own = entry(keys.address, now).used[use].size();
+  if (own >= kBudgets[use]) return false;
+  if (!keys.prefix) return true;
+  // The /64's reserve goes only to an address that has not used this budget yet.
+  const std::size_t bound = share(*keys.prefix, kBudgets[use]);
+  const std::size_t shared = bound - kPrefixReserve * kBudgets[use];
+  const std::size_t used = entry(*keys.prefix, now).used[use].size();
+  return used < shared || (used < bound && own == 0);
 }
 
 std::optional<PairingGuard::Slot> PairingGuard::open_attempt(const SocketAddress& peer) {
@@ -118,6 +137,7 @@ bool PairingGuard::admit(const SocketAddress& peer, Use use) {
   }
   peers_[keys.address].used[use].push_back(now);
   if (keys.prefix) peers_[*keys.prefix].used[use].push_back(now);
+  if (use == kProofs) ++wrong_proofs_;
   return true;
 }
 
@@ -128,6 +148,9 @@ bool PairingGuard::admit_prompt(const SocketAddress& peer) { return admit(peer, 
 void PairingGuard::proof_matched(const SocketAddress& peer) {
   const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
+  // A phone paired: a person was there.
+  wrong_proofs_ = 0;
+  spent_logged_ = false;
   for (const PeerKey* key : {&keys.address, keys.prefix ? &*keys.prefix : nullptr}) {
     if (key == nullptr) continue;
     const auto found = peers_.find(*key);

@@ -29,6 +29,8 @@ namespace vexa_remote_net::framed {
 inline constexpr std::size_t kMaxFrameLength = 0x2000000;
 // Before a phone is known nothing it may say is long: its Hello carries two short texts and a
 // codec list, and the longest pairing message, PairSpake with its 33-byte element, takes 35 bytes.
+// During pairing a frame up to the Hello's bound is read (a newer phone's message is skipped); a
+// pairing message over kPairingFrameLimit ends the pairing.
 inline constexpr std::size_t kHelloFrameLimit = 4096;
 inline constexpr std::size_t kPairingFrameLimit = 64;
 

@@ -30,6 +30,9 @@ struct HostConfig {
   std::uint8_t max_fps = 60;
   std::uint16_t port = 47820;                 // 0 picks a free port
   bool advertise = true;                      // announce the host on the local network
+  // The page shows one code at a time (the shell): a phone's request waits its turn behind the
+  // code on show. False (a host without a page): every code counts as shown when it is made.
+  bool one_code_on_show = false;
 };
 
 // Connections of phones that are not paired: at most this many per address, per IPv6 /64 and in
@@ -44,8 +47,9 @@ inline constexpr std::size_t kUnpairedTotal = 64;
 struct HostTimings {
   std::chrono::milliseconds control_stream_deadline{10000};  // a connection's first stream
   std::chrono::milliseconds hello_deadline{10000};           // its Hello, after the stream opened
-  // An unknown phone's pairing, from the host's Hello to the phone's proof: time to ask for a
-  // code, read it off the PC and type it, and a few wrong tries.
+  // An unknown phone's pairing: time to ask for a code after the host's Hello, and from the code
+  // going on show, time to read it off the PC and type it, and a few wrong tries. A request that
+  // waits its turn on the page is not timed.
   std::chrono::milliseconds pairing_deadline{120000};
   std::chrono::milliseconds display_check{2000};             // the session's display refresh
   std::chrono::milliseconds fast_refresh{100};               // after a mode or layout change

@@ -18,12 +18,17 @@
 // network could guess codes for as long as it likes, keep the host's thread busy with SPAKE2
 // exchanges, or put a code before the user (raising the main window) as often as it likes.
 //
-// Each limit is kept per peer address: wrong proofs, counted when a proof is checked (so parallel
-// connections cannot all be checked against the same budget), exchanges run and codes shown, each
-// within kWindow, and attempts open at once. An IPv6 address also counts towards its /64, which a
-// home network usually shares whole, with kPrefixShare times each budget: one device never spends
-// a whole /64's, while the /64 still bounds a device that takes many addresses in it. One
-// address's use never refuses a phone on another /64.
+// The host as a whole checks at most kHostWrongCodes wrong proofs; then it pairs nobody until a
+// person acts: turning the phone link off and on (a new host, a new guard) or pairing a phone,
+// which starts the count afresh. Below that bound each limit is kept per peer address, for
+// fairness: wrong proofs, counted when a proof is checked (so parallel connections cannot all be
+// checked against the same budget), exchanges run and codes shown, each within kWindow, and
+// attempts open at once. An IPv6 address also counts towards its /64, which a home network usually
+// shares whole, with kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve
+// address budgets are kept for its addresses that have not used that budget yet, one use each: one
+// device that takes several addresses in the /64 spends the rest, never the use another device
+// needs for its first, right, code, and the /64 still never goes past its bound. One address's use
+// never refuses a phone on another /64.
 // Thread: any (internally locked).
 namespace vexa_remote_net {
 
@@ -34,6 +39,10 @@ class PairingGuard {
   static constexpr std::size_t kPromptBudget = 20;
   static constexpr std::size_t kOpenAttempts = 4;
   static constexpr std::size_t kPrefixShare = 4;
+  static constexpr std::size_t kPrefixReserve = 1;
+  // Wrong codes checked host-wide before a person acts (turns the phone link off and on, or pairs
+  // a phone); a new host run starts from none.
+  static constexpr std::size_t kHostWrongCodes = 100;
   static constexpr std::chrono::minutes kWindow{5};
 
   // A counted address: a family byte, then 4 (IPv4) or 16 (IPv6) bytes; or an IPv6 /64: the
@@ -76,12 +85,13 @@ class PairingGuard {
   [[nodiscard]] std::optional<Slot> open_attempt(const SocketAddress& peer);
   // Whether the address may still have a proof checked now.
   [[nodiscard]] bool has_budget(const SocketAddress& peer);
-  // Right before a proof is checked: false when the address has used up its budget (the proof
-  // must then not be checked); true counts the proof as wrong until `proof_matched`.
+  // Right before a proof is checked: false when the address or the host has used up its budget
+  // (the proof must then not be checked); true counts the proof as wrong until `proof_matched`,
+  // which starts the host's count afresh.
   [[nodiscard]] bool admit_proof(const SocketAddress& peer);
   void proof_matched(const SocketAddress& peer);
   // Right before an exchange runs, or a code is shown: false when the address has used up that
-  // budget (nothing must then be done for it); true counts it.
+  // budget, or the host its wrong proofs (nothing must then be done for it); true counts it.
   [[nodiscard]] bool admit_exchange(const SocketAddress& peer);
   [[nodiscard]] bool admit_prompt(const SocketAddress& peer);
 
@@ -98,6 +108,8 @@ class PairingGuard {
   static std::size_t share(const PeerKey& key, std::size_t per_address) {
     return key[0] == kPrefix ? per_address * kPrefixShare : per_address;
   }
+  // False once the host has checked its wrong proofs; says why in the log, once.
+  bool host_left();
   Entry& entry(const PeerKey& key, vexa::Instant now);
   bool left(const Keys& keys, Use use, vexa::Instant now);
   bool admit(const SocketAddress& peer, Use use);
@@ -110,6 +122,8 @@ class PairingGuard {
   const vexa::Clock& clock_;
   std::mutex mutex_;
   std::map<PeerKey, Entry> peers_;
+  std::size_t wrong_proofs_ = 0;  // host-wide, since the start or the last pairing
+  bool spent_logged_ = false;
   vexa::Instant next_sweep_{};
 };
 

@@ -13,6 +13,7 @@
 #include "vexa_remote/random_source.h"
 #include "vexa_remote_net/host_peers.h"
 #include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/pairing_turns.h"
 #include "vexa_remote_net/recv_stream.h"
 #include "vexa_remote_net/send_stream.h"
 #include "vexa_remote_net/socket_address.h"
@@ -45,6 +46,19 @@ struct PairingContext {
   // disk); none: saves on the calling thread.
   std::function<asio::awaitable<vexa::Status>()> save_peers = {};
   std::atomic<std::uint64_t> next_pairing{1};
+  // The page's one code at a time (the shell's host); none: every code counts as shown when it is
+  // made (a host without a page).
+  PairingTurns* turns = nullptr;
+};
+
+// What one connection's pairing tells its connection. Thread: the pairing's runtime.
+struct PairingHooks {
+  // It asked to pair (at each request).
+  std::function<void()> requested = {};
+  // Its request waits for its code's turn on the page.
+  std::function<void()> waiting = {};
+  // Its code went on show (true, once) or came off it when the pairing ended (false).
+  std::function<void(bool)> code_on_show = {};
 };
 
 // SPAKE2 exchanges one attempt may run; after them it is locked like one with too many failures,
@@ -55,16 +69,6 @@ inline constexpr std::size_t kExchangesPerAttempt = 6;
 [[nodiscard]] vexa_remote::pairing::Transcript pairing_transcript(std::span<const std::uint8_t> exported,
                                                                   const Fingerprint& phone, const Fingerprint& host);
 
-// What the connection's owner learns of the pairing as it goes (which unpaired connections to let
-// go first when the host is full). Thread: the runtime that owns the streams.
-class PairingProgress {
- public:
-  virtual ~PairingProgress() = default;
-  virtual void pair_requested() = 0;
-  // The connection's code is on show (true), or no longer (false).
-  virtual void code_shown(bool shown) = 0;
-};
-
 enum class PairingOutcome {
   Paired,   // the phone is stored and got the host's proof: the connection goes on as a known phone
   Ended,    // the connection ends
@@ -74,11 +78,14 @@ enum class PairingOutcome {
 
 // Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
 // 32 to 63; `peer` is the phone's address, by which the guesses, exchanges and codes shown are
-// limited; `progress`, when given, hears of the request and of the code shown.
+// limited. A code is made when it goes on show, and the phone is sent PairPrompt then; until then
+// its proofs find no attempt and are refused unchecked.
+// A frame up to the Hello's bound that does not decode (a newer phone's message) is skipped; a
+// pairing message longer than any pairing message can be, or a longer frame, ends the pairing.
 // Thread: the runtime that owns the streams.
 asio::awaitable<PairingOutcome> run_pairing(RecvStream& in, SendStream& out, const std::string& phone_name,
                                             const vexa_remote::pairing::Transcript& transcript,
                                             PairingContext& context, const SocketAddress& peer,
-                                            PairingProgress* progress = nullptr);
+                                            PairingHooks hooks = {});
 
 }  // namespace vexa_remote_net

@@ -82,20 +82,14 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
   state->events(host_event::PhoneDisconnected{hello.name});
 }
 
-// Tells the unpaired pool how far the phone got, so that it lets others go before it.
-class PoolProgress final : public PairingProgress {
- public:
-  explicit PoolProgress(std::optional<AddressQuota::Ticket>& place) : place_(place) {}
-  void pair_requested() override {
-    if (place_) place_->note_pair_requested();
-  }
-  void code_shown(bool shown) override {
-    if (place_) place_->note_code_shown(shown);
-  }
-
- private:
-  std::optional<AddressQuota::Ticket>& place_;
-};
+// Tells the unpaired pool how far the phone got, so that it lets others go before it and never
+// lets go of the connection whose code is on show.
+void note_pair_requested(std::optional<AddressQuota::Ticket>& place) {
+  if (place) place->note_pair_requested();
+}
+void note_code_on_show(std::optional<AddressQuota::Ticket>& place, bool on) {
+  if (place) place->note_code_shown(on);
+}
 
 asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::shared_ptr<Connection> connection) {
   const auto certificate = connection->peer_certificate();
@@ -168,11 +162,20 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
-    Deadline pairing_deadline(executor, state->timings.pairing_deadline, let_go);
-    PoolProgress progress(unpaired);
-    const auto outcome =
-        co_await run_pairing(*in, *out, hello.name, transcript, state->pairing, connection->remote_address(), &progress);
-    pairing_deadline.disarm();
+    // Time to ask for a code; once asked, the time runs from when the code goes on show, and not
+    // while the request waits its turn.
+    std::optional<Deadline> pairing_deadline;
+    pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
+    PairingHooks hooks;
+    hooks.requested = [&unpaired] { note_pair_requested(unpaired); };
+    hooks.waiting = [&pairing_deadline] { pairing_deadline.reset(); };
+    hooks.code_on_show = [&, executor](bool on) {
+      if (on) pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
+      note_code_on_show(unpaired, on);
+    };
+    const auto outcome = co_await run_pairing(*in, *out, hello.name, transcript, state->pairing,
+                                              connection->remote_address(), std::move(hooks));
+    pairing_deadline.reset();
     if (outcome == PairingOutcome::Refused) {
       const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::NotPaired};
       co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);

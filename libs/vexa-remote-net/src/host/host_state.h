@@ -118,6 +118,7 @@ struct HostState {
         pairing{*peers, pairing_reports, guard, vexa_remote::SystemRandom::get(),
                 config.pairing_code} {
     pairing.save_peers = [this]() { return save_peers(); };
+    if (config.one_code_on_show) pairing.turns = &turns;
   }
 
   // Once the host's thread has ended: lets the queued calls finish, then the reaper joins what it
@@ -145,6 +146,7 @@ struct HostState {
   // Host thread only; each place is held by its connection (the holder).
   AddressQuota unpaired{{.per_address = kUnpairedPerAddress, .per_prefix = kUnpairedPerPrefix, .total = kUnpairedTotal}};
   PairingReports pairing_reports;
+  PairingTurns turns;  // host thread only
   PairingContext pairing;
   std::uint16_t bound_port = 0;
 

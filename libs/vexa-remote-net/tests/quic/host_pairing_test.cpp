@@ -6,6 +6,7 @@
 #include "host_fixture.h"
 #include "vexa_phone/pairing_client.h"
 #include "vexa_remote/spake2.h"
+#include "vexa_remote_net/framed.h"
 #include "vexa_remote_net/pairing_guard.h"
 #include "vexa_remote_net/pairing_loop.h"
 #include "vexa_remote_net/phones.h"
@@ -221,6 +222,49 @@ TEST_F(HostPairingTest, ExchangesAreLimitedPerAttemptAndPerAddress) {
   clock_.advance(PairingGuard::kWindow);
   ASSERT_TRUE(ask(*control, pm::PairRequest{}));
   EXPECT_TRUE(std::holds_alternative<hm::PairSpake>(ask(*control, spake).value()));
+}
+
+// What a phone may say during pairing besides the pairing messages: a newer phone's message up to
+// the Hello's bound is skipped; a pairing message longer than any pairing message can be, or a
+// frame over the bound, ends the connection.
+TEST_F(HostPairingTest, ANewerPhonesMessageDuringPairingIsSkippedAndOnlyAnOversizeOneEndsIt) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t length;              // as announced
+    std::vector<std::uint8_t> body;    // what follows (its start, for an oversize frame)
+    bool pairs;
+  };
+  std::vector<std::uint8_t> unknown{0xC8, 0x01};  // a variant this host does not know: 200
+  unknown.resize(100, 0x07);
+  std::vector<std::uint8_t> long_request = wire::encode_phone_message(pm::PairRequest{});
+  long_request.resize(100, 0);
+  const std::vector<Case> cases{
+      {"unknown, 100 B", 100, unknown, true},
+      {"unknown, at the bound", static_cast<std::uint32_t>(framed::kHelloFrameLimit), [&] {
+         auto body = unknown;
+         body.resize(framed::kHelloFrameLimit, 0x07);
+         return body;
+       }(), true},
+      {"PairRequest of 100 B", 100, long_request, false},
+      {"over the bound", static_cast<std::uint32_t>(framed::kHelloFrameLimit + 1), unknown, false},
+  };
+  start(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& phone = connect("nuevo-" + std::string(c.name));
+    auto control = open_control(phone, "Nuevo");
+    ASSERT_TRUE(control);
+    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(c.length), static_cast<std::uint8_t>(c.length >> 8),
+                                    static_cast<std::uint8_t>(c.length >> 16), static_cast<std::uint8_t>(c.length >> 24)};
+    frame.insert(frame.end(), c.body.begin(), c.body.end());
+    ASSERT_TRUE(phone.transport->connection().write(control->stream_id(), frame));
+    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const auto paired = await(control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get()));
+    EXPECT_EQ(paired.has_value(), c.pairs) << (paired ? "" : paired.error());
+    if (!c.pairs) {
+      EXPECT_EQ(closed_by_host(phone).kind, CloseInfo::Kind::Application);
+    }
+  }
 }
 
 }  // namespace

@@ -340,9 +340,14 @@ TEST(PairingGuardTest, EachIpv6DeviceSpendsItsOwnBudgetAndOnlyAShareOfItsSlash64
       while (used <= c.budget && (guard.*c.use)(address(ip))) ++used;
       return used;
     };
-    // Devices of one /64 each have their whole budget, until the /64's is spent.
-    for (std::size_t device = 1; device <= PairingGuard::kPrefixShare; ++device)
+    // Devices of one /64 each have their whole budget, until the /64's shared part is spent; its
+    // reserve then goes one use each to addresses that have used none.
+    constexpr std::size_t kShared = PairingGuard::kPrefixShare - PairingGuard::kPrefixReserve;
+    for (std::size_t device = 1; device <= kShared; ++device)
       EXPECT_EQ(spend("2001:db8:1:2::" + std::to_string(device)), c.budget) << device;
+    EXPECT_EQ(spend("2001:db8:1:2::1"), 0U);
+    for (std::size_t fresh = 0; fresh < PairingGuard::kPrefixReserve * c.budget; ++fresh)
+      EXPECT_EQ(spend("2001:db8:1:2::a" + std::to_string(fresh)), 1U) << fresh;
     EXPECT_EQ(spend("2001:db8:1:2::ff"), 0U);
     EXPECT_EQ(spend("2001:db8:1:3::1"), c.budget);  // another /64
     EXPECT_EQ(spend("192.0.2.7"), c.budget);

@@ -5,10 +5,11 @@
 #include <deque>
 #include <string>
 
-// The phones waiting for their pairing code to be typed, one prompt per connection. The page shows
-// one of them: the oldest that still waits. A request from another connection waits behind it and
-// never replaces it, and only the end of that connection's own pairing takes it away, so a code
-// on show always belongs to the phone it names. Thread-compatible.
+// The prompts the page shows, one per connection: the oldest that still waits. The host sends a
+// phone's code only when it goes on the page, after the end of the pairing shown before, so this
+// list holds the one on show; it still never lets a request replace the prompt shown, and only the
+// end of that connection's own pairing takes it away, so a code on show always belongs to the
+// phone it names. Thread-compatible.
 namespace vexaro {
 
 class PairingPrompts {

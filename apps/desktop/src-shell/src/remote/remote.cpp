@@ -70,6 +70,8 @@ host::HostConfig shell_host_config(std::filesystem::path data_dir) {
   config.max_fps = 60;
   config.port = 47820;
   config.advertise = true;
+  // The page shows one code: the host sends each phone its prompt when that phone's code is on it.
+  config.one_code_on_show = true;
   return config;
 }
 

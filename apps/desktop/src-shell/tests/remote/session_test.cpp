@@ -96,7 +96,7 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   EXPECT_FALSE(again.control->host_hello().paired);
 }
 
-TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameNeitherReplacesNorClearsTheCodeOnShow) {
+TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameWaitsItsTurnWithoutAPromptOrACheck) {
   remote().start_remote_host(app_);
   const std::uint16_t port = app_.state<Remote>().host->port();
   Phone victim = connect(port, "victima");
@@ -107,16 +107,16 @@ TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameNeitherReplacesNorClear
   ASSERT_TRUE(asked.code);
   EXPECT_EQ(asked.asking, "Pixel 8");
 
-  // Another device, also "Pixel 8", gets its own prompt; the page keeps the first phone's code.
+  // Another device, also "Pixel 8", gets no prompt while the first phone's code is on show, and
+  // its proof finds nothing to be checked against; the page keeps the first phone's code.
   Phone intruder = connect(port, "intruso", "::1");
   ASSERT_TRUE(intruder.control);
   ASSERT_TRUE(await(intruder.control->send(pm::PairRequest{})));
-  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(intruder.control->next()).value()));
-  EXPECT_EQ(pairing(), asked);
-  // Its pairing ends; that takes nothing from the page either.
-  const std::size_t sent = remote_events().size();
-  ASSERT_TRUE(await(intruder.control->send(pm::End{})));
-  ASSERT_TRUE(run_until([&] { return remote_events().size() > sent; }));
+  ASSERT_TRUE(await(intruder.control->send(pm::PairSpake{std::vector<std::uint8_t>(33, 0x41)})));
+  const auto early = await(intruder.control->next());
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*early)) << early->index();
+  EXPECT_EQ(std::get<hm::PairFailed>(*early).reason, wire::PairFailReason::OutOfOrder);
   EXPECT_EQ(pairing(), asked);
 
   // The first phone pairs with the code on show, at its first try.
@@ -128,6 +128,13 @@ TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameNeitherReplacesNorClear
   auto paired = await(victim.control->pair_if_needed(victim.identity, codes, vexa_remote::SystemRandom::get()));
   ASSERT_TRUE(paired) << paired.error();
   EXPECT_EQ(paired->wrong_codes, 0);
+
+  // Then the other device's turn comes: its own code on the page, and its prompt.
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(intruder.control->next()).value()));
+  const PairingState next = pairing();
+  ASSERT_TRUE(next.code);
+  EXPECT_EQ(next.asking, "Pixel 8");
+  ASSERT_TRUE(await(intruder.control->send(pm::End{})));
   EXPECT_TRUE(run_until([&] { return !pairing().code && !pairing().asking; }));
 }
 
