@@ -6,8 +6,7 @@
 namespace vexa_remote_net {
 namespace {
 
-using PeerKey = PairingGuard::PeerKey;
-using Keys = PairingGuard::Keys;
+using Keys = PeerKeys;
 
 // What one device holds under: its /64 for IPv6, else its address.
 const PeerKey& device_of(const Keys& keys) { return keys.prefix ? *keys.prefix : keys.address; }
@@ -28,10 +27,10 @@ void AddressQuota::add(const Keys& keys, int step) {
   }
 }
 
-std::size_t AddressQuota::held(const SocketAddress& peer) const { return count(PairingGuard::keys_of(peer).address); }
+std::size_t AddressQuota::held(const SocketAddress& peer) const { return count(peer_keys_of(peer).address); }
 
 std::size_t AddressQuota::held_in_prefix(const SocketAddress& peer) const {
-  const Keys keys = PairingGuard::keys_of(peer);
+  const Keys keys = peer_keys_of(peer);
   return keys.prefix ? count(*keys.prefix) : 0;
 }
 
@@ -79,7 +78,7 @@ std::optional<std::uint64_t> AddressQuota::victim(const Keys& keys) const {
 }
 
 AddressQuota::Taken AddressQuota::take(const SocketAddress& peer, void* holder, bool may_evict) {
-  const Keys keys = PairingGuard::keys_of(peer);
+  const Keys keys = peer_keys_of(peer);
   Taken taken;
   const bool full = count(keys.address) >= limits_.per_address ||
                     (keys.prefix && count(*keys.prefix) >= limits_.per_prefix) || entries_.size() >= limits_.total;

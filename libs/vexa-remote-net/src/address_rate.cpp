@@ -22,7 +22,7 @@ void AddressRate::sweep(Time now) {
   next_sweep_ = now + std::chrono::seconds(1);
   // A full bucket is the same as none.
   std::erase_if(levels_, [&](const auto& entry) {
-    const Bucket& bucket = entry.first[0] == PairingGuard::kPrefix ? prefix_ : address_;
+    const Bucket& bucket = entry.first[0] == kPrefixKey ? prefix_ : address_;
     const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
     return entry.second.tokens + elapsed * bucket.per_second >= bucket.burst;
   });
@@ -30,7 +30,7 @@ void AddressRate::sweep(Time now) {
 
 bool AddressRate::admit(const SocketAddress& peer, Time now) {
   sweep(now);
-  const auto keys = PairingGuard::keys_of(peer);
+  const auto keys = peer_keys_of(peer);
   Level* address = level(keys.address, address_, now);
   Level* prefix = keys.prefix ? level(*keys.prefix, prefix_, now) : nullptr;
   if (address == nullptr || (keys.prefix && prefix == nullptr)) return false;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/peer_keys.h"
 #include "vexa_remote_net/socket_address.h"
 
 // What the peers hold of something the host keeps few of before it knows them (handshakes under
@@ -76,8 +76,8 @@ class AddressQuota {
   [[nodiscard]] std::size_t total() const { return entries_.size(); }
 
  private:
-  using Keys = PairingGuard::Keys;
-  using PeerKey = PairingGuard::PeerKey;
+  using Keys = PeerKeys;
+  using PeerKey = vexa_remote_net::PeerKey;
   struct Entry {
     Keys keys;
     void* holder = nullptr;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <map>
 
-#include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/peer_keys.h"
 #include "vexa_remote_net/socket_address.h"
 
 // How often peers may start something costly (a handshake), per address and per IPv6 /64: a token
@@ -33,7 +33,7 @@ class AddressRate {
     double tokens = 0;
     Time at{};  // when `tokens` was right
   };
-  using PeerKey = PairingGuard::PeerKey;
+  using PeerKey = vexa_remote_net::PeerKey;
 
   // The key's tokens now; none when a new key does not fit.
   Level* level(const PeerKey& key, const Bucket& bucket, Time now);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vexa/base/clock.h"
+#include "vexa_remote_net/peer_keys.h"
 #include "vexa_remote_net/socket_address.h"
 
 // The host-wide limits on pairing. Each attempt locks after three failures, but a new request
@@ -45,16 +46,11 @@ class PairingGuard {
   static constexpr std::size_t kHostWrongCodes = 100;
   static constexpr std::chrono::minutes kWindow{5};
 
-  // A counted address: a family byte, then 4 (IPv4) or 16 (IPv6) bytes; or an IPv6 /64: the
-  // family byte kPrefix, then 8 bytes.
-  using PeerKey = std::array<std::uint8_t, 17>;
-  static constexpr std::uint8_t kPrefix = 64;
+  using PeerKey = vexa_remote_net::PeerKey;
+  static constexpr std::uint8_t kPrefix = kPrefixKey;
   // The keys an address counts under: its own and, for IPv6, its /64.
-  struct Keys {
-    PeerKey address{};
-    std::optional<PeerKey> prefix;
-  };
-  [[nodiscard]] static Keys keys_of(const SocketAddress& peer);
+  using Keys = PeerKeys;
+  [[nodiscard]] static Keys keys_of(const SocketAddress& peer) { return peer_keys_of(peer); }
 
   // One open pairing attempt of an address; gives its place back when dropped.
   class Slot {
