@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,14 @@ class PluginDownload : public ::testing::Test {
     return Release{"0.2.0", {}, "2026-12-01T10:00:00Z", server_.url("/Vexaro_0.2.0_x64-setup.exe"),
                    std::string(signature)};
   }
-  vexa::Result<UpdatePlugin> plugin() {
+  vexa::Result<UpdatePlugin> plugin(InstallHooks hooks = {}) {
     return UpdatePlugin::build(
         PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
-        "0.1.0", {}, *starter_, kLimits);
+        "0.1.0", std::move(hooks), *starter_, kLimits);
+  }
+  // An install that must never start: its hooks note that they ran.
+  InstallHooks noted_hooks(std::vector<std::string>& calls) {
+    return InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }};
   }
 
   testing::MinisignKeys keys_;
@@ -120,11 +125,7 @@ TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
        "Vexaro_0.2.0_x64-setup.exe"},
   };
   std::vector<std::string> calls;
-  const auto built = UpdatePlugin::build(
-      PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
-      "0.1.0",
-      InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }},
-      *starter_, kLimits);
+  const auto built = plugin(noted_hooks(calls));
   ASSERT_TRUE(built) << built.error();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.signed_as);
@@ -201,11 +202,7 @@ TEST_F(PluginDownload, TheSignedNameIsTheAddresssFileAndCarriesTheVersion) {
        "the installer's address does not end in a file name: {url}"},
   };
   std::vector<std::string> calls;
-  const auto built = UpdatePlugin::build(
-      PluginConfig{{server_.url("/desktop/latest.json")}, keys_.public_key_setting(), "passive"},
-      "0.1.0",
-      InstallHooks{[&] { calls.emplace_back("hook"); }, [&](int) { calls.emplace_back("exit"); }},
-      *starter_, kLimits);
+  const auto built = plugin(noted_hooks(calls));
   ASSERT_TRUE(built) << built.error();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
