@@ -142,7 +142,7 @@ void BM_EndToEndLatency(benchmark::State& state) {
       }
       auto control = co_await vexa_phone::PhoneControl::open(**phone, vexa_phone::test_phone_hello("banco"));
       if (!control) co_return;
-      const vexa_phone::CodeSource codes = [] { return std::optional<std::string>("123456"); };
+      const vexa_phone::CodeSource codes = vexa_phone::given_code("123456");
       if (!co_await (*control)->pair_if_needed(*identity, codes, vexa_remote::SystemRandom::get())) co_return;
       const wire::PhoneMessage start = wire::phone_message::Start{3};
       (void)co_await (*control)->send(start);

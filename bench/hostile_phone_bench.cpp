@@ -183,7 +183,7 @@ class HostilePhone {
     auto control = run_task(vexa_phone::PhoneControl::open(*transport_, vexa_phone::test_phone_hello("hostil")));
     if (!control) throw std::runtime_error(control.error());
     control_ = std::move(*control);
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     if (auto paired = run_task(control_->pair_if_needed(*identity, code, vexa_remote::SystemRandom::get())); !paired) {
       throw std::runtime_error(paired.error());
     }

@@ -200,7 +200,7 @@ int flood(int runs) {
   {
     Phone phone(dir.path() / "paired", port);
     phone.open("Pareado");
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     if (auto paired = phone.run(phone.control().pair_if_needed(phone.identity(), code, vexa_remote::SystemRandom::get()));
         !paired)
       throw std::runtime_error(paired.error());

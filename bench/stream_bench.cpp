@@ -443,7 +443,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budge
   vexa_phone::run_until(io, [&] { return (*phone)->connection().state() != vexa_remote_net::ConnectionState::Handshaking; }, 10s);
   auto control = run(vexa_phone::PhoneControl::open(**phone, vexa_phone::test_phone_hello("banco")));
   if (!control) throw std::runtime_error(control.error());
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   if (auto paired = run((*control)->pair_if_needed(*identity, code, vexa_remote::SystemRandom::get())); !paired) {
     throw std::runtime_error(paired.error());
   }

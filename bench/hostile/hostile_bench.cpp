@@ -97,7 +97,7 @@ class PairedPhone {
       out.failure = "hello: " + (control ? control->error() : std::string("no answer"));
       return out;
     }
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     auto paired = run((**control)->pair_if_needed(identity_, code, vexa_remote::SystemRandom::get()));
     if (!paired || !*paired) {
       out.failure = "pairing: " + (paired ? paired->error() : std::string("no answer"));

@@ -7,6 +7,8 @@
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -293,19 +295,19 @@ asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_ph
 // it gave none when it stops.
 vexa_phone::CodeSource code_source(const Options& options, std::string& why) {
   if (options.code) {
-    return [code = *options.code, given = false, &why]() mutable -> std::optional<std::string> {
+    return [code = *options.code, given = false, &why]() mutable -> asio::awaitable<std::optional<std::string>> {
       if (given) {
         why = "the PC did not take the code given with --code";
-        return std::nullopt;
+        co_return std::nullopt;
       }
       given = true;
-      return code;
+      co_return code;
     };
   }
-  return [typed = vexa_phone::typed_code(std::cin, std::cout), &why]() -> std::optional<std::string> {
-    auto code = typed();
+  return [typed = vexa_phone::typed_code(STDIN_FILENO, std::cout), &why]() -> asio::awaitable<std::optional<std::string>> {
+    auto code = co_await typed();
     if (!code) why = "standard input closed before a code was typed; pass --code CODE";
-    return code;
+    co_return code;
   };
 }
 

@@ -4,9 +4,19 @@
 // some coroutines of this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <istream>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <ostream>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vexa_remote_net/fingerprint.h"
 #include "vexa_remote_net/framed.h"
@@ -106,7 +116,7 @@ asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::Rec
   if (!prompt) co_return vexa::fail("the PC closed the control stream");
   if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return vexa::fail_text(unexpected_text(*prompt));
   for (;;) {
-    const std::optional<std::string> code = codes();
+    const std::optional<std::string> code = co_await codes();
     if (!code) {
       (void)co_await send_phone_message(out, pm::End{});
       co_return vexa::fail("pairing cancelled: no code");
@@ -118,13 +128,39 @@ asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::Rec
   }
 }
 
-CodeSource typed_code(std::istream& input, std::ostream& prompt) {
-  return [&input, &prompt]() -> std::optional<std::string> {
+CodeSource given_code(std::string code) {
+  return [code = std::move(code)]() -> asio::awaitable<std::optional<std::string>> { co_return code; };
+}
+
+CodeSource typed_code(int input, std::ostream& prompt) {
+  // Bytes read past the last line given, for the next code.
+  auto pending = std::make_shared<std::string>();
+  return [input, &prompt, pending]() -> asio::awaitable<std::optional<std::string>> {
     prompt << "Code the PC shows: " << std::flush;
-    std::string line;
-    if (!std::getline(input, line)) return std::nullopt;
+    asio::steady_timer nap(co_await asio::this_coro::executor);
+    std::size_t end;
+    bool ended = false;
+    while ((end = pending->find('\n')) == std::string::npos && !ended) {
+      // Polled without blocking: the descriptor's mode is shared with the terminal and left as it is.
+      pollfd ready{input, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 0);
+      if (polled < 0 && errno != EINTR) co_return std::nullopt;
+      if (polled <= 0) {
+        nap.expires_after(std::chrono::milliseconds(50));
+        co_await nap.async_wait(asio::use_awaitable);
+        continue;
+      }
+      std::array<char, 256> buffer;
+      const ssize_t n = ::read(input, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended = true;
+      else pending->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (end == std::string::npos && pending->empty()) co_return std::nullopt;
+    std::string line = pending->substr(0, end);
+    pending->erase(0, end == std::string::npos ? end : end + 1);
     std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-    return line;
+    co_return line;
   };
 }
 

@@ -162,8 +162,8 @@ TEST_F(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThe
   auto control = open_control(phone, "Vecino");
   ASSERT_TRUE(control);
   // The right code once; a refusal makes the phone give up.
-  const vexa_phone::CodeSource code = [tries = 0]() mutable {
-    return tries++ == 0 ? std::optional<std::string>("123456") : std::nullopt;
+  const vexa_phone::CodeSource code = [tries = 0]() mutable -> asio::awaitable<std::optional<std::string>> {
+    co_return tries++ == 0 ? std::optional<std::string>("123456") : std::nullopt;
   };
   const auto report = await(control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get()));
   EXPECT_TRUE(report) << (report ? "" : report.error());
@@ -201,11 +201,9 @@ TEST_F(PairingBoundsTest, OnlyThePhoneWhoseCodeIsOnShowIsPromptedAndChecked) {
   const auto shown = events_.last<he::PairingCode>();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->phone_name, "Segundo");
-  const vexa_phone::CodeSource code = [&] {
-    std::string typed = shown->code;
-    std::erase(typed, ' ');
-    return std::optional<std::string>(typed);
-  };
+  std::string typed = shown->code;
+  std::erase(typed, ' ');
+  const vexa_phone::CodeSource code = vexa_phone::given_code(typed);
   const auto paired = await(second_control->pair_if_needed(second.identity, code, vexa_remote::SystemRandom::get()));
   EXPECT_TRUE(paired) << (paired ? "" : paired.error());
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "host_fixture.h"
 #include "phone_cli_run.h"
+#include "vexa_remote_net/transport_settings.h"
 
 namespace vexa_remote_net::testing {
 namespace {
@@ -38,6 +40,22 @@ TEST_F(PhoneCliSessionTest, StreamsWithSoundAndInputAndEndsCleanly) {
   EXPECT_NE(session.out.find("session ended (reason 0)"), std::string::npos) << session.out;
   ASSERT_TRUE(run_until([&] { return events_.count(7) == 1; }));  // PhoneDisconnected
   EXPECT_EQ(machine_.input().typed(), u"hola");
+}
+
+// A person may take longer to read the code off the screen than the connection's idle timeout; the
+// phone goes on answering the PC meanwhile, so the code still pairs.
+TEST_F(PhoneCliSessionTest, ACodeTypedAfterTheIdleTimeoutStillPairs) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  CliProcess phone({VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--dir",
+                    (phones_dir_.path() / "slow").string()});
+  ASSERT_TRUE(phone.wait_for("Code the PC shows: ", kHostPatience)) << phone.out();
+  const auto idle = TransportSettings{}.idle_timeout;
+  std::this_thread::sleep_for(idle + idle / 4);
+  ASSERT_TRUE(phone.type("123 456\n")) << phone.out();
+  phone.end_input();
+  EXPECT_TRUE(phone.wait_for("session ended (reason 0)", kHostPatience)) << phone.out();
 }
 
 }  // namespace

@@ -166,16 +166,16 @@ class HostFixture : public ::testing::Test {
     phone.control = std::move(*control);
     // The code shown for this phone (under its name as the host shows it): other phones may be
     // asking for codes at the same time.
-    const vexa_phone::CodeSource codes = [this, shown_name = bounded_phone_text(name)]() {
+    const vexa_phone::CodeSource codes = [this, shown_name = bounded_phone_text(name)]() -> asio::awaitable<std::optional<std::string>> {
       const auto events = events_.all();
       for (auto event = events.rbegin(); event != events.rend(); ++event) {
         const auto* shown = std::get_if<he::PairingCode>(&*event);
         if (shown == nullptr || shown->phone_name != shown_name) continue;
         std::string code = shown->code;
         std::erase(code, ' ');
-        return std::optional<std::string>(std::move(code));
+        co_return code;
       }
-      return std::optional<std::string>();
+      co_return std::nullopt;
     };
     auto paired = await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get()));
     ASSERT_TRUE(paired) << paired.error();

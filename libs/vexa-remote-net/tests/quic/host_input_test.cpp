@@ -275,7 +275,7 @@ TEST_F(HostInputTest, PhoneThatDrawsThePointerGetsItsShapeOnceAndItsPositionWith
   auto control = await(vexa_phone::PhoneControl::open(*phone.transport, hello));
   ASSERT_TRUE(control) << control.error();
   phone.control = std::move(*control);
-  const vexa_phone::CodeSource codes = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource codes = vexa_phone::given_code("123456");
   ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, codes, vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
   const auto shape = await(phone.control->next_of<hm::PointerShape>());

@@ -258,7 +258,7 @@ TEST_F(HostPairingTest, ANewerPhonesMessageDuringPairingIsSkippedAndOnlyAnOversi
                                     static_cast<std::uint8_t>(c.length >> 16), static_cast<std::uint8_t>(c.length >> 24)};
     frame.insert(frame.end(), c.body.begin(), c.body.end());
     ASSERT_TRUE(phone.transport->connection().write(control->stream_id(), frame));
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     const auto paired = await(control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get()));
     EXPECT_EQ(paired.has_value(), c.pairs) << (paired ? "" : paired.error());
     if (!c.pairs) {

@@ -252,7 +252,7 @@ TEST_F(HostTest, KnownPhoneMessagesBeforeStart) {
   auto config = this->config();
   config.pairing_code = "123456";
   start(config);
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
 
   // PC VR request: reported, answered Refuse {0}, no desktop session.
   auto& pcvr = connect("vr");
@@ -290,7 +290,7 @@ TEST_F(HostTest, MotionCaptureLinkCarriesDataBothWaysUntilTheOwnerLetsGo) {
   auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
   ASSERT_TRUE(opened) << opened.error();
   auto& control = **opened;
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   ASSERT_TRUE(await(control.pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(control.send(pm::MocapStart{})));
   ASSERT_TRUE(run_until([&] { return events_.last<he::MocapStarted>().has_value(); }));
@@ -351,7 +351,7 @@ TEST_F(HostTest, MotionCaptureMessagesTheOwnerHasNotTakenAreBounded) {
     auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
     ASSERT_TRUE(opened) << opened.error();
     auto& control = **opened;
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     ASSERT_TRUE(await(control.pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
     const auto before = events_.count(kMocapStarted);
     ASSERT_TRUE(await(control.send(pm::MocapStart{})));
@@ -404,7 +404,7 @@ TEST_F(HostTest, MotionCaptureLinkThatTheOwnerDropsWithoutClosingStillEnds) {
   auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
   ASSERT_TRUE(opened) << opened.error();
   auto& control = **opened;
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   ASSERT_TRUE(await(control.pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(control.send(pm::MocapStart{})));
   ASSERT_TRUE(run_until([&] {
@@ -434,7 +434,7 @@ TEST_F(HostTest, AMotionCaptureLinkKeptAfterTheHostStoppedIsEndedAndSafeToUse) {
   auto& phone = connect("mocap");
   auto opened = await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello("Pixel")));
   ASSERT_TRUE(opened) << opened.error();
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   ASSERT_TRUE(await((*opened)->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await((*opened)->send(pm::MocapStart{})));
   ASSERT_TRUE(run_until([&] { return events_.last<he::MocapStarted>().has_value(); }));

@@ -121,7 +121,7 @@ TEST_F(HostUnpairedTest, StreamsAnUnpairedPhoneOpensBesideItsControlStreamAreRef
   }));
 
   // The control stream goes on: the phone pairs and its session starts.
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(phone.control->send(pm::Start{3})));
   EXPECT_TRUE(next_displays(phone));

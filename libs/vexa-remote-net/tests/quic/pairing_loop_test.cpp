@@ -112,10 +112,10 @@ class PairingLoopTest : public ::testing::Test {
 
   // Types `typed` first, then the code the PC shows.
   vexa_phone::CodeSource typing(std::vector<std::string> typed = {}) {
-    return [this, typed, next = std::size_t{0}]() mutable -> std::optional<std::string> {
-      if (next < typed.size()) return typed[next++];
-      if (events_.codes.empty()) return std::nullopt;
-      return events_.codes.back();
+    return [this, typed, next = std::size_t{0}]() mutable -> asio::awaitable<std::optional<std::string>> {
+      if (next < typed.size()) co_return typed[next++];
+      if (events_.codes.empty()) co_return std::nullopt;
+      co_return events_.codes.back();
     };
   }
 
@@ -171,9 +171,9 @@ TEST_F(PairingLoopTest, ProofsBoundToAnotherTranscriptNeverPair) {
   other[70] ^= 1;
   int asked = 0;
   const auto [outcome, report] = pair(
-      [&]() -> std::optional<std::string> {
+      [&]() -> asio::awaitable<std::optional<std::string>> {
         ++asked;
-        return events_.codes.back();
+        co_return events_.codes.back();
       },
       other);
   EXPECT_EQ(outcome, PairingOutcome::Ended);

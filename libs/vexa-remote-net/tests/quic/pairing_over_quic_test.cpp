@@ -61,16 +61,16 @@ TEST_F(PairingOverQuicTest, TestPhonePairsWithTheReportedCodeIsKnownThenForgotte
 
   // The person first mistypes, then types the code as the PC shows it, blank included.
   std::vector<std::string> typed = {"000 00x"};
-  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
     if (!typed.empty()) {
       std::string first = typed.front();
       typed.erase(typed.begin());
-      return first;
+      co_return first;
     }
-    if (events.shown.empty()) return std::nullopt;
+    if (events.shown.empty()) co_return std::nullopt;
     std::string code = events.shown.back();
     std::erase(code, ' ');
-    return code;
+    co_return code;
   };
   std::optional<vexa::Result<vexa_phone::PairingReport>> report;
   QuicRecvStream phone_in(phone->shared_connection(), *stream);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,16 +37,23 @@ inline CliRun run_cli(const std::string& command) {
   return result;
 }
 
-// The test phone running, its standard output and error read as they come; standard input is
-// empty. Killed, if still running, when this goes.
+// The test phone running, its standard output and error read as they come; its standard input
+// is what `type` writes, none when nothing is typed. Killed, if still running, when this goes.
 class CliProcess {
  public:
   explicit CliProcess(std::vector<std::string> args) {
     int fds[2];
+    int input[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // A socket rather than a pipe, so that typing to a phone that has gone raises no SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     std::vector<char*> argv;
@@ -54,7 +62,9 @@ class CliProcess {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(input[0]);
     out_fd_ = fds[0];
+    in_fd_ = input[1];
   }
   ~CliProcess() {
     if (pid_ > 0) {
@@ -62,6 +72,7 @@ class CliProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
+    end_input();
   }
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -83,6 +94,15 @@ class CliProcess {
     return true;
   }
 
+  // Writes `text` to its standard input, as a person types it; false when it no longer reads.
+  bool type(const std::string& text) {
+    return in_fd_ >= 0 && ::send(in_fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  void end_input() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
   // Still running: it has not exited nor been killed.
   [[nodiscard]] bool running() {
     if (pid_ <= 0) return false;
@@ -94,6 +114,7 @@ class CliProcess {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   std::string out_;
 };
 

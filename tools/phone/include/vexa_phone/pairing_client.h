@@ -20,7 +20,11 @@
 namespace vexa_phone {
 
 // Gives the code the PC shows, each time one is needed (again after a wrong one); none gives up.
-using CodeSource = std::function<std::optional<std::string>()>;
+// It may take its time (a person reading the screen): the connection is served meanwhile.
+using CodeSource = std::function<asio::awaitable<std::optional<std::string>>()>;
+
+// Gives `code` each time one is asked for.
+[[nodiscard]] CodeSource given_code(std::string code);
 
 // The transcript both sides bind their proofs to: the TLS exporter of this connection, the phone's
 // certificate fingerprint, the host's.
@@ -40,9 +44,11 @@ asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::Rec
                                                             const CodeSource& codes,
                                                             vexa_remote::RandomSource& random);
 
-// A code typed by a person: asks on `prompt`, reads one line from `input`, drops blanks (the PC
-// shows "123 456"). None at the end of the input.
-[[nodiscard]] CodeSource typed_code(std::istream& input, std::ostream& prompt);
+// A code typed by a person: asks on `prompt`, reads one line from the descriptor `input`, drops
+// blanks (the PC shows "123 456"). None at the end of the input or when it cannot be read. It
+// waits without holding the thread, so the connection is served while the person types (a peer
+// that hears nothing for its idle timeout closes the connection).
+[[nodiscard]] CodeSource typed_code(int input, std::ostream& prompt);
 
 // The next host message that decodes; undecodable frames are skipped. None when the stream ended
 // or failed.

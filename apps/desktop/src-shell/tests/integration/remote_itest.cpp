@@ -165,9 +165,9 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
   // The phone asks; the code the page is told is the code it shows.
   std::string shown;
   std::string asked_code;
-  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
     const auto asked = driver.eval("return await state((s) => s.code, 'pairing code');");
-    if (!asked.is_object() || !asked["code"].is_string()) return std::nullopt;
+    if (!asked.is_object() || !asked["code"].is_string()) co_return std::nullopt;
     EXPECT_EQ(asked["asking"], "Pixel 8");
     const std::string code = asked["code"];
     asked_code = code;
@@ -178,7 +178,7 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
     shown = page.is_string() ? page.get<std::string>() : page.dump();
     EXPECT_TRUE(driver.screen_shows(kPillX, kPillY, amber));
     driver.screenshot("remote-pairing-code.png");
-    return digits(code);
+    co_return digits(code);
   };
   const auto paired = phone.await(phone.control()->pair_if_needed(
       phone.identity(), codes, vexa_remote::SystemRandom::get()));

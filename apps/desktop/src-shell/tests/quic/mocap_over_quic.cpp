@@ -62,7 +62,7 @@ class MocapOverQuic : public vexa_remote_net::testing::HostFixture {
         await(vexa_phone::PhoneControl::open(*phone.transport, vexa_phone::test_phone_hello(name)));
     if (!opened) throw std::runtime_error(opened.error());
     phone.control = std::move(*opened);
-    const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+    const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
     EXPECT_TRUE(await(
         phone.control->pair_if_needed(phone.identity, code, vexa_remote::SystemRandom::get())));
     EXPECT_TRUE(await(vexa_phone::start_mocap(*phone.control)));

@@ -227,7 +227,7 @@ TEST_F(PhoneMonitorRequests, ASessionWhoseEndSignalGoesAwayEndsWithReasonZero) {
   ASSERT_TRUE(host) << host.error();
   Phone phone = connect(host->port());
   ASSERT_TRUE(phone.control);
-  const vexa_phone::CodeSource code = [] { return std::optional<std::string>("123456"); };
+  const vexa_phone::CodeSource code = vexa_phone::given_code("123456");
   ASSERT_TRUE(await(phone.control->pair_if_needed(phone.identity, code,
                                                   vexa_remote::SystemRandom::get())));
   ASSERT_TRUE(await(phone.control->send(pm::Start{3})));

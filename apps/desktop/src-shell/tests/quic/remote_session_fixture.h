@@ -224,10 +224,10 @@ class RemoteSession : public ::testing::Test {
   Phone start_session(std::uint16_t port, std::uint8_t limit) {
     Phone phone = connect(port);
     if (!phone.control) return phone;
-    const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+    const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
       auto code = pairing().code;
       if (code) std::erase(*code, ' ');
-      return code;
+      co_return code;
     };
     auto paired = await(phone.control->pair_if_needed(phone.identity, codes,
                                                       vexa_remote::SystemRandom::get()));

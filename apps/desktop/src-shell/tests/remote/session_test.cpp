@@ -39,12 +39,12 @@ TEST_F(RemoteSession, ThePhonePairsWithTheShownCodeAndItsSessionBringsTheSavedMo
   EXPECT_FALSE(phone.control->host_hello().paired);
   // The code comes from what the page is shown.
   std::vector<std::string> shown;
-  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
     auto code = pairing().code;
-    if (!code) return std::nullopt;
+    if (!code) co_return std::nullopt;
     shown.push_back(*code);
     std::erase(*code, ' ');
-    return code;
+    co_return code;
   };
   auto paired = await(phone.control->pair_if_needed(phone.identity, codes,
                                                     vexa_remote::SystemRandom::get()));
@@ -120,10 +120,10 @@ TEST_F(RemoteSession, AnotherDeviceAskingUnderTheSameNameWaitsItsTurnWithoutAPro
   EXPECT_EQ(pairing(), asked);
 
   // The first phone pairs with the code on show, at its first try.
-  const vexa_phone::CodeSource codes = [&]() -> std::optional<std::string> {
+  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
     auto code = pairing().code;
     if (code) std::erase(*code, ' ');
-    return code;
+    co_return code;
   };
   auto paired = await(victim.control->pair_if_needed(victim.identity, codes, vexa_remote::SystemRandom::get()));
   ASSERT_TRUE(paired) << paired.error();
