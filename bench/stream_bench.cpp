@@ -10,14 +10,17 @@
 // slowest frames' own stamps and the sharp batches the phone decoded meanwhile, the floor beside
 // it (capture + encode + decode of one frame, no waiting), the CPU per delivered frame of the
 // host's threads, what the emulated desktop's own drawing costs (a compositor's work on a real
-// PC), and the reference: libx264 through libavcodec in this process with the emulated encoder's
-// settings and bitrate, timed per frame on its own thread without any process start-up. Each
-// case streams twice: ours alone, then ours with the reference encoding the very frames the
-// capture gives the host as they come (copied out at once by a thread of its own, whose CPU counts
-// for neither, so that the host's frames go back to its pool as they do alone), so that both pay
-// for the same frames under the same conditions; "host minus reference" is also given without the
-// emulated desktop's drawing; the first 100 of those frames are then encoded by the reference
-// alone at the stream's pace and back to back (cheaper per frame than at the stream's pace).
+// PC) and what the emulated GPU's copies, blits, colour conversions and pointer draws for the
+// capture cost (a GPU's work on a real PC), and the reference: libx264 through libavcodec in this
+// process with the emulated encoder's settings and bitrate, timed per frame on its own thread
+// without any process start-up. Each case streams twice: ours alone, then ours with the reference
+// encoding the very frames the capture gives the host as they come (copied out at once by a thread
+// of its own, whose CPU counts for neither, so that the host's frames go back to its pool as they
+// do alone), so that both pay for the same frames under the same conditions; "host minus
+// reference" is also given without the emulated desktop's drawing, and without that and the
+// emulated GPU's work (what is left is the host's own code); the first 100 of those frames are
+// then encoded by the reference alone at the stream's pace and back to back (cheaper per frame
+// than at the stream's pace).
 // Then the tables of every case over the rounds (lo–hi), and the sharp-tile batch of 24 text
 // tiles of 256 x 64, alone and on the pool.
 //
@@ -352,6 +355,7 @@ struct Figures {
   std::size_t stamped = 0;  // frames of the window with the host's stamps
   std::map<std::string, double> cpu;  // seconds per thread name over the window
   double drawing = 0;                 // seconds the emulated desktop spent drawing itself
+  double gpu = 0;                     // seconds of the emulated GPU's work for the capture
   double bitrate = 0;  // the encoder's, the mean over the window's frames
   double bitrate_min = 0, bitrate_max = 0;
   // With the reference alongside: its cost per frame over the window and how many frames it
@@ -477,6 +481,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budge
   (void)log.take_stamps();
   const auto cpu_before = thread_cpu();
   const auto drawing_before = machine.graphics().drawing_time();
+  const auto gpu_before = machine.graphics().gpu_work_time();
   const std::uint64_t t0 = steady_us();
   if (reference) reference->measure();
   wait(seconds);
@@ -484,6 +489,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budge
   Figures f;
   f.seconds = static_cast<double>(steady_us() - t0) / 1e6;
   f.drawing = std::chrono::duration<double>(machine.graphics().drawing_time() - drawing_before).count();
+  f.gpu = std::chrono::duration<double>(machine.graphics().gpu_work_time() - gpu_before).count();
   const std::size_t last = report->chunks.size();
   platform->tap(nullptr);
   if (reference) {
@@ -636,6 +642,7 @@ int allowed_cores() {
 
 struct Row {
   double fps = 0, p50 = 0, p99 = 0, floor = 0, host = 0, drawing = 0;
+  double gpu = 0;  // the emulated GPU's work for the capture, a GPU's on a real PC
   // due→decoded p50 over the first and the second half of the window's frames: a queue that
   // grows during the run shows as a later half slower than the first.
   double p50_first = 0, p50_second = 0;
@@ -645,10 +652,13 @@ struct Row {
   // and the reference's on the same frames back to back.
   double fps_beside = 0, host_beside = 0, reference = 0, beyond = 0, back_to_back = 0;
   double beyond_own = 0;  // host minus reference without the emulated desktop's drawing
+  double beyond_host = 0;  // and without the emulated GPU's work: the host's own code alone
   // The reference alone on those frames at the stream's pace, and the host alone minus it, without
   // the emulated desktop's drawing: each pays only for itself.
-  double paced = 0, alone_own = 0;
+  double paced = 0, alone_own = 0, alone_host = 0;
 };
+
+double per_frame_ms(double seconds, const Figures& f) { return seconds * 1000 / std::max(static_cast<double>(f.video), 1.0); }
 
 // The host's CPU (its vexa-* threads) and its capture's, in ms per delivered frame.
 std::pair<double, double> host_cpu(const Figures& f) {
@@ -736,10 +746,12 @@ Row measure(const Key& key, std::chrono::seconds seconds, HostLog& log, std::str
   print_cpu(f);
   double capture = 0;
   std::tie(row.host, capture) = host_cpu(f);
-  row.drawing = f.drawing * 1000 / std::max(static_cast<double>(f.video), 1.0);
+  row.drawing = per_frame_ms(f.drawing, f);
+  row.gpu = per_frame_ms(f.gpu, f);
   row.floor = capture + row.stage_p50[2] + row.stage_p50[6];
-  std::printf("  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms\n",
-              row.host, row.drawing);
+  std::printf("  host (vexa-* threads) %.2f ms per frame, of which the emulated desktop drawing itself %.2f ms and the "
+              "emulated GPU's copies, blits, conversions and pointer draws %.2f ms\n",
+              row.host, row.drawing, row.gpu);
   std::printf("  floor %.1f ms = capture %.2f (CPU of vexa-captura per frame, drawing included) + encode %.2f + "
               "decode %.2f (p50s)\n", row.floor, capture, row.stage_p50[2], row.stage_p50[6]);
 
@@ -752,12 +764,14 @@ Row measure(const Key& key, std::chrono::seconds seconds, HostLog& log, std::str
   row.host_beside = host_cpu(b).first;
   row.reference = b.reference->cpu_ms;
   row.beyond = row.host_beside - row.reference;
-  row.beyond_own = row.beyond - b.drawing * 1000 / std::max(static_cast<double>(b.video), 1.0);
+  row.beyond_own = row.beyond - per_frame_ms(b.drawing, b);
+  row.beyond_host = row.beyond_own - per_frame_ms(b.gpu, b);
   std::printf("  run with the reference alongside (%.1f frames/s decoded):\n", row.fps_beside);
   print_cpu(b);
   std::printf("  host %.2f ms per frame · reference %.2f ms CPU per frame (%.2f ms wall; %zu frames, at most %zu "
-              "waiting) · host minus reference %.2f ms, %.2f ms without the emulated desktop's drawing\n", row.host_beside,
-              row.reference, b.reference->wall_ms, b.reference_frames, b.reference_waiting, row.beyond, row.beyond_own);
+              "waiting) · host minus reference %.2f ms, %.2f ms without the emulated desktop's drawing, %.2f ms without "
+              "it and the emulated GPU's work\n", row.host_beside, row.reference, b.reference->wall_ms, b.reference_frames,
+              b.reference_waiting, row.beyond, row.beyond_own, row.beyond_host);
   settings = bench::reference_settings(b.bitrate, kFps);
   if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate)) {
     row.back_to_back = ref->cpu_ms;
@@ -767,10 +781,12 @@ Row measure(const Key& key, std::chrono::seconds seconds, HostLog& log, std::str
   if (const auto ref = bench::reference_per_frame(b.frames, w, h, kFps, b.bitrate, true)) {
     row.paced = ref->cpu_ms;
     row.alone_own = row.host - row.drawing - row.paced;
+    row.alone_host = row.alone_own - row.gpu;
     std::printf("  the reference on those frames alone at the stream's pace (%u a second, each copied in first, "
                 "untimed; nothing else runs, where the host alone has the test phone's decoding beside it): "
-                "%.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: %.2f ms\n",
-                kFps, ref->cpu_ms, row.alone_own);
+                "%.2f ms CPU per frame · host alone minus it, without the emulated desktop's drawing: %.2f ms, "
+                "without it and the emulated GPU's work: %.2f ms\n",
+                kFps, ref->cpu_ms, row.alone_own, row.alone_host);
   }
   return row;
 }
@@ -795,21 +811,23 @@ std::string range(const std::vector<Row>& v, std::array<double, 7> Row::*field, 
 
 void print_tables(const std::map<Key, std::vector<Row>>& rows) {
   std::printf("\n| scene | 60 fps asked | budget | encoder Mb/s | fps delivered | due→decoded p50 / p99 | floor | "
-              "p50 first / second half | host CPU per frame | of it desktop drawing | reference alone at the stream's "
-              "pace | host minus reference, each alone (the host beside the phone), without the drawing | with the "
-              "reference alongside: fps / host / reference | host minus reference alongside (without the drawing) | "
-              "reference back to back |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "p50 first / second half | host CPU per frame | of it desktop drawing | of it emulated GPU work | reference "
+              "alone at the stream's pace | host minus reference, each alone (the host beside the phone), without the "
+              "drawing (and without the GPU work) | with the reference alongside: fps / host / reference | host minus "
+              "reference alongside (without the drawing; without it and the GPU work) | reference back to back |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [key, v] : rows) {
     std::printf("| %s | %ux%u | %s | %s | %s | %s / %s ms | %s ms | %s / %s ms | %s ms | %s ms | %s ms | %s ms | "
-                "%s / %s / %s ms | %s (%s) ms | %s ms |\n",
+                "%s (%s) ms | %s / %s / %s ms | %s (%s; %s) ms | %s ms |\n",
                 kScenes[key.scene].name, key.w, key.h, kBudgets[key.budget].name, range(v, &Row::bitrate, 2).c_str(),
                 range(v, &Row::fps, 1).c_str(), range(v, &Row::p50, 1).c_str(), range(v, &Row::p99, 1).c_str(),
                 range(v, &Row::floor, 1).c_str(), range(v, &Row::p50_first, 1).c_str(),
                 range(v, &Row::p50_second, 1).c_str(), range(v, &Row::host, 2).c_str(),
-                range(v, &Row::drawing, 2).c_str(), range(v, &Row::paced, 2).c_str(),
-                range(v, &Row::alone_own, 2).c_str(), range(v, &Row::fps_beside, 1).c_str(),
-                range(v, &Row::host_beside, 2).c_str(), range(v, &Row::reference, 2).c_str(),
-                range(v, &Row::beyond, 2).c_str(), range(v, &Row::beyond_own, 2).c_str(),
+                range(v, &Row::drawing, 2).c_str(), range(v, &Row::gpu, 2).c_str(), range(v, &Row::paced, 2).c_str(),
+                range(v, &Row::alone_own, 2).c_str(), range(v, &Row::alone_host, 2).c_str(),
+                range(v, &Row::fps_beside, 1).c_str(), range(v, &Row::host_beside, 2).c_str(),
+                range(v, &Row::reference, 2).c_str(), range(v, &Row::beyond, 2).c_str(),
+                range(v, &Row::beyond_own, 2).c_str(), range(v, &Row::beyond_host, 2).c_str(),
                 range(v, &Row::back_to_back, 2).c_str());
   }
   std::printf("\nstages, p50 / p99 ms (due→captured · captured→taken · taken→encoded · encoded→queued · "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,13 @@ extern "C" {
 }
 
 namespace vexa_os::emulated {
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 namespace {
 
 // Writes a texture remembers, for copies that move only what changed. A desktop frame makes a
@@ -91,7 +99,8 @@ void convert(CpuProcessor& p, CpuTexture& in, CpuTexture& out) {
 
 class CpuVideoDevice final : public facade::VideoDevice {
  public:
-  CpuVideoDevice(CallLog& calls, GpuQuirks quirks) : calls_(calls), quirks_(quirks) {}
+  CpuVideoDevice(CallLog& calls, GpuWork& work, GpuQuirks quirks)
+      : calls_(calls), work_(work), quirks_(quirks) {}
 
   facade::HrResult<std::shared_ptr<facade::VideoProcessor>> create_video_processor(
       const facade::VideoContentDesc& desc) override {
@@ -141,12 +150,14 @@ class CpuVideoDevice final : public facade::VideoDevice {
       return facade::kEFail;
     }
     if (in.desc().format != facade::kFormatB8G8R8A8Unorm) return facade::kEInvalidArg;
+    const GpuWork::Timed timed(work_);
     convert(p, in, out);
     return 0;
   }
 
  private:
   CallLog& calls_;
+  GpuWork& work_;
   GpuQuirks quirks_;
 };
 
@@ -299,8 +310,8 @@ void CpuTexture::convert_from(const CpuTexture& source, bool bt709) {
   follow(source, [&](facade::Box box) { convert_box(source, box, bt709); });
 }
 
-CpuDevice::CpuDevice(CallLog& calls, facade::Luid luid, GpuQuirks quirks)
-    : calls_(calls), luid_(luid), quirks_(quirks) {}
+CpuDevice::CpuDevice(CallLog& calls, GpuWork& work, facade::Luid luid, GpuQuirks quirks)
+    : calls_(calls), work_(work), luid_(luid), quirks_(quirks) {}
 
 facade::HrResult<std::shared_ptr<facade::Texture>> CpuDevice::create_texture_2d(
     const facade::TextureDesc& desc, std::span<const std::uint8_t> initial, std::uint32_t pitch) {
@@ -396,10 +407,11 @@ facade::HResult CpuDevice::query_multithread() {
 
 facade::HrResult<std::shared_ptr<facade::VideoDevice>> CpuDevice::query_video() {
   if (calls_.enter(Call::QueryVideo)) return std::unexpected(facade::kENoInterface);
-  return std::make_shared<CpuVideoDevice>(calls_, quirks_);
+  return std::make_shared<CpuVideoDevice>(calls_, work_, quirks_);
 }
 
 void CpuDevice::copy_resource(facade::Texture& destination, facade::Texture& source) {
+  const GpuWork::Timed timed(work_);
   auto& d = cpu(destination);
   auto& s = cpu(source);
   if (&d == &s || d.desc().width != s.desc().width || d.desc().height != s.desc().height ||
@@ -412,6 +424,7 @@ void CpuDevice::copy_resource(facade::Texture& destination, facade::Texture& sou
 void CpuDevice::copy_subresource_region(facade::Texture& destination, std::uint32_t x,
                                         std::uint32_t y, facade::Texture& source,
                                         facade::Box box) {
+  const GpuWork::Timed timed(work_);
   auto& d = cpu(destination);
   auto& s = cpu(source);
   // D3D11 leaves a copy out of bounds undefined; dropping it, rather than clamping, keeps
@@ -434,6 +447,7 @@ void CpuDevice::update_constant_buffer(facade::PipelineObject& buffer,
 }
 
 void CpuDevice::draw_quad(const facade::QuadDraw& draw) {
+  const GpuWork::Timed timed(work_);
   if (!draw.target || !draw.shape || !draw.constant_buffer || !draw.blend_state) return;
   auto& target = dynamic_cast<CpuView&>(*draw.target).texture;
   auto& shape = dynamic_cast<CpuView&>(*draw.shape).texture;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -15,6 +17,34 @@
 // The emulated GPU: textures in memory, video processors through libswscale and the pointer
 // overlay drawn on the CPU.
 namespace vexa_os::emulated {
+
+// The calling thread's CPU time.
+[[nodiscard]] std::chrono::nanoseconds thread_cpu();
+
+// CPU time the emulated GPU has spent on what a real GPU does for the capture (copies, blits,
+// colour conversions, the pointer's draws), on whichever thread asked: set aside by benchmarks,
+// as the desktop's drawing is. Thread: any.
+class GpuWork {
+ public:
+  // Adds the CPU time of its own lifetime on the calling thread.
+  class Timed {
+   public:
+    explicit Timed(GpuWork& work) : work_(work), start_(thread_cpu()) {}
+    ~Timed() { work_.ns_.fetch_add((thread_cpu() - start_).count(), std::memory_order_relaxed); }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+   private:
+    GpuWork& work_;
+    std::chrono::nanoseconds start_;
+  };
+  [[nodiscard]] std::chrono::nanoseconds total() const {
+    return std::chrono::nanoseconds(ns_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{0};
+};
 
 // The pixels of `boxes`, each in one box only: bands between the boxes' top and bottom edges, the
 // spans of a band merged, and a box grown down while the next band has the same span. Changes of
@@ -93,8 +123,8 @@ struct GpuQuirks {
 // Thread: any.
 class CpuDevice final : public facade::D3dDevice, public std::enable_shared_from_this<CpuDevice> {
  public:
-  // `calls` is borrowed and must outlive the device.
-  CpuDevice(CallLog& calls, facade::Luid luid, GpuQuirks quirks);
+  // `calls` and `work` are borrowed and must outlive the device.
+  CpuDevice(CallLog& calls, GpuWork& work, facade::Luid luid, GpuQuirks quirks);
 
   [[nodiscard]] facade::Luid luid() const { return luid_; }
 
@@ -131,6 +161,7 @@ class CpuDevice final : public facade::D3dDevice, public std::enable_shared_from
 
  private:
   CallLog& calls_;
+  GpuWork& work_;
   facade::Luid luid_;
   GpuQuirks quirks_;
   std::recursive_mutex lock_;

@@ -33,12 +33,6 @@ struct Desktop {
   std::uint64_t next_seq = 1;
 };
 
-std::chrono::nanoseconds thread_cpu() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 std::u16string gdi_of(const facade::OutputDesc& desc) {
   return std::u16string(windows::cut_at_nul(desc.device_name));
 }
@@ -146,6 +140,7 @@ struct Graphics::State {
   std::vector<std::uint8_t> shape_bytes;
   std::uint64_t shape_version = 1;
   std::chrono::nanoseconds drawing{0};
+  GpuWork gpu_work;
   // Requested, then renewed, at every change a duplication reports.
   std::stop_source change;
 };
@@ -374,6 +369,8 @@ std::chrono::nanoseconds Graphics::drawing_time() {
   return state_->drawing;
 }
 
+std::chrono::nanoseconds Graphics::gpu_work_time() { return state_->gpu_work.total(); }
+
 std::optional<DesktopImage> Graphics::snapshot(std::u16string_view output) {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->desktops.find(std::u16string(output));
@@ -398,7 +395,7 @@ facade::HrResult<std::shared_ptr<facade::D3dDevice>> Graphics::d3d11_create_devi
   const auto luid = state_->displays.enumerated_luid(*index);
   if (!luid) return std::unexpected(facade::kDxgiErrorDeviceRemoved);
   std::lock_guard lock(state_->mutex);
-  return std::make_shared<CpuDevice>(state_->calls, *luid, state_->quirks);
+  return std::make_shared<CpuDevice>(state_->calls, state_->gpu_work, *luid, state_->quirks);
 }
 
 facade::HrResult<std::unique_ptr<facade::OutputDuplication>> Graphics::duplicate(

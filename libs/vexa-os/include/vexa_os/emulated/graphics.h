@@ -70,6 +70,9 @@ class Graphics final : public facade::GraphicsApi {
   // CPU time the animated desktops have spent drawing themselves, on whichever thread asked for a
   // frame: the compositor's work, which on a real PC is not the capture's.
   [[nodiscard]] std::chrono::nanoseconds drawing_time();
+  // CPU time the emulated GPU has spent on the capture's copies, blits, colour conversions and
+  // pointer draws: a GPU's work on a real PC.
+  [[nodiscard]] std::chrono::nanoseconds gpu_work_time();
 
   // --- facade::GraphicsApi ---
   [[nodiscard]] facade::HrResult<std::shared_ptr<facade::D3dDevice>> d3d11_create_device(
