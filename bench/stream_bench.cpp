@@ -30,6 +30,8 @@
 // Two full runs (every scene, size and budget twice, 5 s each; about 12 minutes on a quiet machine):
 //   unshare --net sh -c 'ip link set lo up && taskset -c 6,7 build/bench/stream_bench 5 2'
 // The hard case alone: ... stream_bench 5 2 1920x1080 motion 10M
+// PHONE_CPU=N before the command decodes the phone's video on core N, beside the two: a real phone
+// is a device of its own, so the host's latency is then the host's alone.
 // `stream_bench nitido` times the sharp-tile batch alone.
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -400,6 +402,40 @@ std::u16string gdi_name(std::uint32_t id) {
   return name;
 }
 
+// The core the test phone decodes on, from PHONE_CPU: a phone is a device of its own, whose
+// decoding a PC's cores never carry. Unset, the phone shares the cores the bench was given.
+std::optional<int> phone_cpu() {
+  const char* text = std::getenv("PHONE_CPU");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const int cpu = std::atoi(text);
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return std::nullopt;
+  return cpu;
+}
+
+// Keeps the calling thread, the phone's, on phone_cpu() while it lives; threads it starts meanwhile
+// would follow it, so the host and the reference start theirs before.
+class OnPhoneCore {
+ public:
+  OnPhoneCore() {
+    const auto cpu = phone_cpu();
+    if (!cpu) return;
+    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(*cpu, &set);
+    moved_ = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+  }
+  ~OnPhoneCore() {
+    if (moved_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  OnPhoneCore(const OnPhoneCore&) = delete;
+  OnPhoneCore& operator=(const OnPhoneCore&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool moved_ = false;
+};
+
 // One streamed display of w x h showing `scene` at `budget` for `seconds` after a warm-up, with the
 // reference encoding the window's frames alongside when `with_reference`.
 Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budget, std::chrono::seconds seconds,
@@ -470,6 +506,7 @@ Figures stream(std::uint16_t w, std::uint16_t h, SceneChoice scene, Budget budge
     const auto until = std::chrono::steady_clock::now() + d;
     vexa_phone::run_until(io, [&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::duration_cast<std::chrono::milliseconds>(d) + 1s);
   };
+  const OnPhoneCore phone_core;
   // The reference starts a second before the window so that its key frame is behind it.
   const Untap untap{*platform};
   wait(kWarmUp - 1s);
@@ -872,6 +909,11 @@ int main(int argc, char** argv) {
               "and ceiling are all 10 Mb/s, so it stays there\n", allowed_cores(), static_cast<long long>(seconds.count()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kWarmUp).count()), rounds,
               scenes.size(), sizes.size(), budgets.size());
+  if (const auto cpu = phone_cpu()) {
+    std::printf("the test phone decodes on core %d (PHONE_CPU), beside the cores allowed\n", *cpu);
+  } else {
+    std::printf("the test phone decodes on the cores allowed (PHONE_CPU=N gives it a core of its own)\n");
+  }
   HostLog log;
   vexa::log::install(&log, vexa::log::Level::Trace);
   std::map<Key, std::vector<Row>> rows;
