@@ -251,7 +251,9 @@ std::uint64_t percentile(std::vector<std::uint64_t> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void print_stream(const vexa_phone::StreamReport& report, double seconds) {
+// `displays` is the PC's latest list, which says whether the stream is at its display's own size.
+void print_stream(const vexa_phone::StreamReport& report, double seconds,
+                  const wire::host_message::Displays& displays) {
   if (!report.start) return;
   std::vector<std::uint64_t> ages;
   std::vector<std::uint64_t> decode;
@@ -269,14 +271,19 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds) {
               static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
               static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · finished" : "",
               report.error.empty() ? "" : (" · error: " + report.error).c_str());
-  if (!report.chunks.empty() && report.chunks.back().barcode) {
+  // The barcode's cells are read at the desktop's own scale: a scaled stream blurs them into
+  // another number.
+  const bool own_size = std::ranges::any_of(displays.displays, [&](const auto& display) {
+    return display.id == start->display && display.width == start->width && display.height == start->height;
+  });
+  if (own_size && !report.chunks.empty() && report.chunks.back().barcode) {
     std::printf("  last desktop frame seen: #%u\n", *report.chunks.back().barcode);
   }
 }
 
 // Opens the streams asked for, lets them run, and reports them.
 asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
-                                      const Options& options) {
+                                      const Options& options, const wire::host_message::Displays& displays) {
   vexa_phone::MediaReceiver media(phone, control, {.ack = options.ack, .decode = true, .keep_chunks = true});
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, media.run(), asio::detached);
@@ -288,7 +295,7 @@ asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_ph
   co_await timer.async_wait(asio::use_awaitable);
   // The readers use the control, which goes with the session: they end before the receiver does.
   co_await media.close();
-  for (const auto& report : media.streams()) print_stream(*report, options.seconds);
+  for (const auto& report : media.streams()) print_stream(*report, options.seconds, displays);
 }
 
 // The pairing code: the one given with --code, else one typed on standard input. `why` says why
@@ -390,7 +397,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     if (input->finish()) (void)co_await input->acknowledged();
   }
   if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
-  if (!options.streams.empty()) co_await stream_displays(phone, **control, options);
+  if (!options.streams.empty()) co_await stream_displays(phone, **control, options, *list);
   const auto reason = co_await (*control)->end_session();
   if (!reason) {
     std::fprintf(stderr, "%s\n", reason.error().c_str());

@@ -37,9 +37,26 @@ TEST_F(PhoneCliSessionTest, StreamsWithSoundAndInputAndEndsCleanly) {
   ASSERT_TRUE(std::regex_search(session.out, report, std::regex(R"(display 1: 1280x720 codec \d+ · (\d+) frames)")))
       << session.out;
   EXPECT_GT(std::stoi(report[1]), 0) << session.out;
+  // Scaled, the desktop's frame-number barcode reads as some other number, so none is shown.
+  EXPECT_EQ(session.out.find("last desktop frame seen"), std::string::npos) << session.out;
   EXPECT_NE(session.out.find("session ended (reason 0)"), std::string::npos) << session.out;
   ASSERT_TRUE(run_until([&] { return events_.count(7) == 1; }));  // PhoneDisconnected
   EXPECT_EQ(machine_.input().typed(), u"hola");
+}
+
+// At the display's own size the barcode reads as the desktop's frame number: frames at 60 Hz since
+// the emulated PC started, a few seconds ago.
+TEST_F(PhoneCliSessionTest, AStreamAtItsDisplaysOwnSizeShowsTheDesktopFrame) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  const auto session = run_cli("echo 123456 | " + phone("--session --stream 1:1920x1080@30 --seconds 1"));
+  EXPECT_EQ(session.status, 0) << session.out;
+  ASSERT_NE(session.out.find(R"(1 "Display 1" 1920x1080)"), std::string::npos) << session.out;
+  std::smatch seen;
+  ASSERT_TRUE(std::regex_search(session.out, seen, std::regex(R"(last desktop frame seen: #(\d+))"))) << session.out;
+  EXPECT_GT(std::stoul(seen[1]), 0u) << session.out;
+  EXPECT_LT(std::stoul(seen[1]), 60u * 120) << session.out;  // within the phone's 120 s
 }
 
 // A person may take longer to read the code off the screen than the connection's idle timeout; the
