@@ -82,8 +82,10 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   std::map<Verdict, std::size_t> verdicts;
   bool good_paired = false;
   // Waves of 40 parallel guesses from 127.0.0.1 until the address is refused outright; during the
-  // first wave a phone on ::1 pairs with the right code.
-  for (int wave = 0; wave < 6 && verdicts[Verdict::RefusedAtExchange] == 0; ++wave) {
+  // first wave a phone on ::1 pairs with the right code. How many guesses of a wave get as far as
+  // a proof depends on how the handshakes interleave (9 in 6 waves were seen on a loaded machine),
+  // so the bound on waves only guards a hang.
+  for (int wave = 0; wave < 40 && verdicts[Verdict::RefusedAtExchange] == 0; ++wave) {
     std::vector<TestPhone*> intruders;
     for (int i = 0; i < 40; ++i) intruders.push_back(&connect("intruso-" + std::to_string(wave) + "-" + std::to_string(i)));
     std::size_t done = 0;
