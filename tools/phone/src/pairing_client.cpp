@@ -138,9 +138,11 @@ CodeSource typed_code(int input, std::ostream& prompt) {
   return [input, &prompt, pending]() -> asio::awaitable<std::optional<std::string>> {
     prompt << "Code the PC shows: " << std::flush;
     asio::steady_timer nap(co_await asio::this_coro::executor);
+    // A code is six digits: a longer line is held no further than this and taken in pieces.
+    constexpr std::size_t kLongestLine = 4096;
     std::size_t end;
     bool ended = false;
-    while ((end = pending->find('\n')) == std::string::npos && !ended) {
+    while ((end = pending->find('\n')) == std::string::npos && !ended && pending->size() < kLongestLine) {
       // Polled without blocking: the descriptor's mode is shared with the terminal and left as it is.
       pollfd ready{input, POLLIN, 0};
       const int polled = ::poll(&ready, 1, 0);
@@ -157,8 +159,9 @@ CodeSource typed_code(int input, std::ostream& prompt) {
       else pending->append(buffer.data(), static_cast<std::size_t>(n));
     }
     if (end == std::string::npos && pending->empty()) co_return std::nullopt;
-    std::string line = pending->substr(0, end);
-    pending->erase(0, end == std::string::npos ? end : end + 1);
+    const std::size_t taken = std::min({end, pending->size(), kLongestLine});
+    std::string line = pending->substr(0, taken);
+    pending->erase(0, taken == end ? end + 1 : taken);
     std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
     co_return line;
   };

@@ -50,14 +50,18 @@ std::vector<std::optional<std::string>> ask(asio::io_context& io, const CodeSour
 
 TEST(TypedCodeTest, ReadsOneLinePerCodeWithoutBlanks) {
   Pipe input;
-  input.write("123 456\r\n 0 9 9 9 9 9\n7 7 7");
+  // A line with no end in sight is held only so far, then taken in pieces.
+  input.write("123 456\r\n 0 9 9 9 9 9\n" + std::string(5000, '8') + "\n7 7 7");
   input.close_write();
   std::ostringstream prompt;
   asio::io_context io;
-  const auto got = ask(io, typed_code(input.fds[0], prompt), 4);
-  const std::vector<std::optional<std::string>> expected{"123456", "099999", "777", std::nullopt};
+  const auto got = ask(io, typed_code(input.fds[0], prompt), 6);
+  const std::vector<std::optional<std::string>> expected{
+      "123456", "099999", std::string(4096, '8'), std::string(904, '8'), "777", std::nullopt};
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(prompt.str(), "Code the PC shows: Code the PC shows: Code the PC shows: Code the PC shows: ");
+  std::string prompts;
+  for (int i = 0; i < 6; ++i) prompts += "Code the PC shows: ";
+  EXPECT_EQ(prompt.str(), prompts);
 }
 
 // While the person types, the thread goes on with the connection's work.
