@@ -47,10 +47,6 @@ std::optional<std::uint64_t> AddressQuota::victim(const Keys& keys) const {
     }
     candidates.emplace_back(id, &entry);
   }
-  // Those that did not ask to pair go first.
-  if (std::any_of(candidates.begin(), candidates.end(), [](const auto& c) { return !c.second->asked; })) {
-    std::erase_if(candidates, [](const auto& c) { return c.second->asked; });
-  }
   // Narrows to the holder with the most candidates (on a tie, the one holding the oldest).
   const auto narrow = [&](auto key_of) {
     std::map<PeerKey, std::pair<std::size_t, std::uint64_t>> holders;  // count, oldest id
@@ -74,11 +70,13 @@ std::optional<std::uint64_t> AddressQuota::victim(const Keys& keys) const {
   if (!address_full && !prefix_full) narrow([](const Keys& k) { return device_of(k); });
   narrow([](const Keys& k) { return k.address; });
   if (candidates.empty()) return std::nullopt;
-  return candidates.front().first;
+  // The holder is chosen first, so that a newcomer which has not asked yet is never the one to
+  // go merely because everyone else has; within the holder, one that did not ask goes first.
+  const auto quiet = std::find_if(candidates.begin(), candidates.end(), [](const auto& c) { return !c.second->asked; });
+  return quiet != candidates.end() ? quiet->first : candidates.front().first;
 }
 
-AddressQuota::Taken AddressQuota::take(const SocketAddress& peer, void* holder, bool may_evict) {
-  const Keys keys = peer_keys_of(peer);
+AddressQuota::Taken AddressQuota::take(const Keys& keys, void* holder, bool may_evict) {
   Taken taken;
   const bool full = count(keys.address) >= limits_.per_address ||
                     (keys.prefix && count(*keys.prefix) >= limits_.per_prefix) || entries_.size() >= limits_.total;
@@ -119,13 +117,9 @@ void AddressQuota::Ticket::set_holder(void* holder) {
 
 void AddressQuota::Ticket::note_code_shown(bool shown) {
   if (quota_ == nullptr) return;
-  const auto found = quota_->entries_.find(id_);
-  if (found == quota_->entries_.end()) return;
-  // The page shows one code at a time: the one shown before is no longer on show.
-  if (shown) {
-    for (auto& [id, entry] : quota_->entries_) entry.shown = false;
-  }
-  found->second.shown = shown;
+  // Each holder says when its own code leaves the page: a host without a page shows several at
+  // once, and showing one takes nothing from another.
+  if (const auto found = quota_->entries_.find(id_); found != quota_->entries_.end()) found->second.shown = shown;
 }
 
 }  // namespace vexa_remote_net

@@ -4,17 +4,22 @@
 
 namespace vexa_remote_net {
 
-AddressRate::Level* AddressRate::level(const PeerKey& key, const Bucket& bucket, Time now) {
+AddressRate::Level& AddressRate::level(const PeerKey& key, const Bucket& bucket, Time now) {
   auto found = levels_.find(key);
   if (found == levels_.end()) {
-    if (levels_.size() >= kMaxKept) return nullptr;
-    found = levels_.emplace(key, Level{bucket.burst, now}).first;
+    if (levels_.size() >= kMaxKept) {
+      levels_.erase(by_use_.front());
+      by_use_.pop_front();
+    }
+    by_use_.push_back(key);
+    found = levels_.emplace(key, Level{bucket.burst, now, std::prev(by_use_.end())}).first;
   }
   Level& level = found->second;
   const double elapsed = std::chrono::duration<double>(now - level.at).count();
   level.tokens = std::min(bucket.burst, level.tokens + std::max(0.0, elapsed) * bucket.per_second);
   level.at = now;
-  return &level;
+  by_use_.splice(by_use_.end(), by_use_, level.in_use);
+  return level;
 }
 
 void AddressRate::sweep(Time now) {
@@ -24,18 +29,20 @@ void AddressRate::sweep(Time now) {
   std::erase_if(levels_, [&](const auto& entry) {
     const Bucket& bucket = entry.first[0] == kPrefixKey ? prefix_ : address_;
     const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
-    return entry.second.tokens + elapsed * bucket.per_second >= bucket.burst;
+    const bool full = entry.second.tokens + elapsed * bucket.per_second >= bucket.burst;
+    if (full) by_use_.erase(entry.second.in_use);
+    return full;
   });
 }
 
-bool AddressRate::admit(const SocketAddress& peer, Time now) {
+bool AddressRate::admit(const PeerKeys& keys, Time now) {
   sweep(now);
-  const auto keys = peer_keys_of(peer);
-  Level* address = level(keys.address, address_, now);
-  Level* prefix = keys.prefix ? level(*keys.prefix, prefix_, now) : nullptr;
-  if (address == nullptr || (keys.prefix && prefix == nullptr)) return false;
-  if (address->tokens < 1 || (prefix != nullptr && prefix->tokens < 1)) return false;
-  address->tokens -= 1;
+  // The /64 first: an address refused for it alone leaves no entry of its own.
+  Level* prefix = keys.prefix ? &level(*keys.prefix, prefix_, now) : nullptr;
+  if (prefix != nullptr && prefix->tokens < 1) return false;
+  Level& address = level(keys.address, address_, now);
+  if (address.tokens < 1) return false;
+  address.tokens -= 1;
   if (prefix != nullptr) prefix->tokens -= 1;
   return true;
 }

@@ -15,8 +15,9 @@
 // reached, a newcomer takes the place of the oldest entry of whoever holds the most: of its own
 // address when that is full, of the address of its /64 that holds the most when the /64 is full,
 // else of the device (address, or /64) that holds the most. Holders that never let go are thus the
-// ones to go, and a newcomer from elsewhere always finds a place. Entries that asked to pair go
-// after every one that did not; the entry whose code is on show never goes.
+// ones to go, and a newcomer from elsewhere always finds a place. Within the holder chosen, an
+// entry that has not asked to pair goes before one that has; an entry whose code is on show never
+// goes.
 // Thread-compatible: the owner's thread only.
 namespace vexa_remote_net {
 
@@ -43,10 +44,10 @@ class AddressQuota {
     }
     ~Ticket() { release(); }
 
-    // Its holder asked to pair: it goes after those that did not.
+    // Its holder asked to pair (and the request passed the pairing limits): it goes after those
+    // of the same holder that did not.
     void note_pair_requested();
-    // Its holder's code is on show (or no longer): while it is, it never goes. One code is on show
-    // at a time: showing this one ends the show of any other.
+    // Its holder's code is on show (or no longer): while it is, it never goes.
     void note_code_shown(bool shown);
     // Names the holder when it did not exist yet at take().
     void set_holder(void* holder);
@@ -69,7 +70,11 @@ class AddressQuota {
 
   // A place for `holder` (the owner's name for it, returned when it must go), from `peer`. With
   // `may_evict` false a full pool refuses instead.
-  [[nodiscard]] Taken take(const SocketAddress& peer, void* holder, bool may_evict = true);
+  [[nodiscard]] Taken take(const SocketAddress& peer, void* holder, bool may_evict = true) {
+    return take(peer_keys_of(peer), holder, may_evict);
+  }
+  // The same under the keys given: without a prefix, the place counts under the address alone.
+  [[nodiscard]] Taken take(const PeerKeys& keys, void* holder, bool may_evict = true);
   // Places held by the address / by its /64 (0 for IPv4).
   [[nodiscard]] std::size_t held(const SocketAddress& peer) const;
   [[nodiscard]] std::size_t held_in_prefix(const SocketAddress& peer) const;

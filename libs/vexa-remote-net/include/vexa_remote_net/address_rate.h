@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 
 #include "vexa_remote_net/peer_keys.h"
@@ -9,8 +10,10 @@
 
 // How often peers may start something costly (a handshake), per address and per IPv6 /64: a token
 // bucket for each, which a start empties by one from both and time fills again. Only addresses
-// that started something recently are kept, and at most kMaxKept of them: past that, new ones are
-// refused until the kept ones have filled up again.
+// that started something recently are kept, at most kMaxKept: a new one past that takes the place
+// of the one idle longest, whose bucket has most likely filled up again (a full bucket is the same
+// as none). So a full table never refuses anyone, and an address refused for its /64 makes no
+// entry of its own: a /64's many addresses cannot fill the table.
 // Thread-compatible: the owner's thread only.
 namespace vexa_remote_net {
 
@@ -26,22 +29,28 @@ class AddressRate {
   AddressRate(Bucket per_address, Bucket per_prefix) : address_(per_address), prefix_(per_prefix) {}
 
   // True when the address and its /64 each have a token left; takes one from both.
-  [[nodiscard]] bool admit(const SocketAddress& peer, Time now);
+  [[nodiscard]] bool admit(const SocketAddress& peer, Time now) { return admit(peer_keys_of(peer), now); }
+  // The same under the keys given: without a prefix, only the address's bucket counts.
+  [[nodiscard]] bool admit(const PeerKeys& keys, Time now);
+
+  [[nodiscard]] std::size_t kept() const { return levels_.size(); }
 
  private:
+  using PeerKey = vexa_remote_net::PeerKey;
   struct Level {
     double tokens = 0;
-    Time at{};  // when `tokens` was right
+    Time at{};                             // when `tokens` was right
+    std::list<PeerKey>::iterator in_use;  // its place in `by_use_`
   };
-  using PeerKey = vexa_remote_net::PeerKey;
 
-  // The key's tokens now; none when a new key does not fit.
-  Level* level(const PeerKey& key, const Bucket& bucket, Time now);
+  // The key's tokens now, filled up for the time since its last use; made (full) when new.
+  Level& level(const PeerKey& key, const Bucket& bucket, Time now);
   void sweep(Time now);
 
   Bucket address_;
   Bucket prefix_;
   std::map<PeerKey, Level> levels_;
+  std::list<PeerKey> by_use_;  // idle longest first
   Time next_sweep_{};
 };
 
