@@ -50,6 +50,21 @@ test('waiting: the status line tells visible from failed', async () => {
   await close();
 });
 
+test('a paused pairing says so in place of any code on show, with its retry', async () => {
+  const { page, close } = await open();
+  await page.clock.runFor(50);
+  const paused = 'emparejamiento en pausa: demasiados códigos equivocados';
+  await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8', error: paused }));
+  await page.clock.runFor(10);
+  assert.equal(await page.getAttribute('[data-phone]', 'data-phone'), 'waiting');
+  assert.equal(
+    await text(page, '[data-status="error"] span'),
+    'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.',
+  );
+  assert.deepEqual(await buttonTexts(page, '[data-status="error"]'), ['Try again']);
+  await close();
+});
+
 test('connected: monitor lines, adding, the driver notice and the stop button', async () => {
   const { page, close } = await open({ monitors: { value: twoMonitors } });
   await page.clock.runFor(50);

@@ -31,7 +31,24 @@ std::filesystem::path folder_key(const std::filesystem::path& data_folder) {
 }  // namespace
 
 HostPeers::HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock)
-    : key_(std::move(key)), clock_(clock), store_(std::move(store)) {}
+    : key_(std::move(key)), clock_(clock), store_(std::move(store)) {
+  refresh_known();
+}
+
+void HostPeers::refresh_known() {
+  known_.clear();
+  for (const phones::Peer& peer : store_.peers) {
+    for (const std::string& text : peer.addrs) {
+      if (const auto address = SocketAddress::parse(text, 0)) known_.insert(peer_keys_of(*address).address);
+    }
+  }
+}
+
+bool HostPeers::knows_address(const SocketAddress& address) const {
+  const PeerKey key = peer_keys_of(address).address;
+  const std::lock_guard lock(mutex_);
+  return known_.contains(key);
+}
 
 std::shared_ptr<HostPeers> HostPeers::open(const std::filesystem::path& data_folder, const vexa::Clock& clock) {
   Registry& reg = registry();
@@ -75,9 +92,24 @@ vexa::Status HostPeers::remember(const Fingerprint& fingerprint, std::string_vie
   return phones::write_phones(store_);
 }
 
-void HostPeers::note(const Fingerprint& fingerprint, std::string_view name) {
+void HostPeers::note(const Fingerprint& fingerprint, std::string_view name, const SocketAddress& from) {
+  const std::string address = from.ip_text();
   const std::lock_guard lock(mutex_);
-  phones::upsert_peer(store_, fingerprint, name, "", {}, clock_);
+  phones::upsert_peer(store_, fingerprint, name, "", {&address, 1}, clock_);
+  refresh_known();
+}
+
+bool HostPeers::note_address(const Fingerprint& fingerprint, const SocketAddress& from) {
+  const std::string fp = hex_prefix(fingerprint, fingerprint.size());
+  const std::string address = from.ip_text();
+  const std::lock_guard lock(mutex_);
+  const auto found = std::find_if(store_.peers.begin(), store_.peers.end(), [&](const phones::Peer& p) { return p.fp == fp; });
+  if (found == store_.peers.end() || (!found->addrs.empty() && found->addrs.front() == address)) return false;
+  std::erase(found->addrs, address);
+  found->addrs.insert(found->addrs.begin(), address);
+  if (found->addrs.size() > phones::kMaxAddresses) found->addrs.resize(phones::kMaxAddresses);
+  refresh_known();
+  return true;
 }
 
 vexa::Status HostPeers::save() {
@@ -88,12 +120,14 @@ vexa::Status HostPeers::save() {
 bool HostPeers::forget(const Fingerprint& fingerprint) {
   const std::lock_guard lock(mutex_);
   if (!phones::remove_peer(store_, fingerprint)) return false;
+  refresh_known();
   return phones::write_phones(store_).has_value();
 }
 
 vexa::Status HostPeers::set_aside(std::string_view why) {
   const std::lock_guard lock(mutex_);
   store_.peers.clear();
+  known_.clear();
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(store_.path, error))) return {};
   return vexa::keep_damaged(store_.path, why, "vexa_remote_net::phones");

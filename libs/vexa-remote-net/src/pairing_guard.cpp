@@ -39,18 +39,6 @@ void PairingGuard::sweep(vexa::Instant now) {
   }
 }
 
-bool PairingGuard::host_left() {
-  if (wrong_proofs_ < kHostWrongCodes) return true;
-  if (!spent_logged_) {
-    spent_logged_ = true;
-    vexa::log::warn("vexa_remote_net::host",
-                    "se comprobaron {} códigos de emparejamiento equivocados: ningún teléfono nuevo se "
-                    "empareja hasta que se apague y se prenda el enlace con el teléfono",
-                    wrong_proofs_);
-  }
-  return false;
-}
-
 bool PairingGuard::left(const Keys& keys, Use use, vexa::Instant now) {
   if (!host_left()) return false;
   const std::size_t own = entry(keys.address, now).used[use].size();
@@ -120,12 +108,39 @@ bool PairingGuard::admit_proof(const SocketAddress& peer) { return admit(peer, k
 bool PairingGuard::admit_exchange(const SocketAddress& peer) { return admit(peer, kExchanges); }
 bool PairingGuard::admit_prompt(const SocketAddress& peer) { return admit(peer, kPrompts); }
 
+bool PairingGuard::may_prompt(const SocketAddress& peer) {
+  const Keys keys = keys_of(peer);
+  const std::lock_guard lock(mutex_);
+  const bool room = left(keys, kPrompts, clock_.now());
+  forget_if_idle(keys.address);
+  if (keys.prefix) forget_if_idle(*keys.prefix);
+  return room;
+}
+
+bool PairingGuard::paused() {
+  const std::lock_guard lock(mutex_);
+  return !host_left();
+}
+
+void PairingGuard::proof_failed() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (host_left() || pause_reported_) return;
+    pause_reported_ = true;
+  }
+  vexa::log::warn("vexa_remote_net::host",
+                  "se comprobaron {} códigos de emparejamiento equivocados: ningún teléfono nuevo se "
+                  "empareja hasta que se apague y se prenda el enlace con el teléfono",
+                  kHostWrongCodes);
+  if (paused_) paused_();
+}
+
 void PairingGuard::proof_matched(const SocketAddress& peer) {
   const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
   // A phone paired: a person was there.
   wrong_proofs_ = 0;
-  spent_logged_ = false;
+  pause_reported_ = false;
   for (const PeerKey* key : {&keys.address, keys.prefix ? &*keys.prefix : nullptr}) {
     if (key == nullptr) continue;
     const auto found = peers_.find(*key);

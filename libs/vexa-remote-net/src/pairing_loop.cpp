@@ -103,14 +103,11 @@ struct PairingRun {
   asio::steady_timer writer_free;
 };
 
-// The prompt of a pairing whose turn came while its loop waits for the phone.
-asio::awaitable<void> send_turn_prompt(std::shared_ptr<PairingRun> run, SendStream& out) {
+// The answer to a request that waited: its prompt when its turn came, or its refusal.
+asio::awaitable<void> send_turn_answer(std::shared_ptr<PairingRun> run, SendStream& out, wire::HostMessage answer) {
   co_await run->lock_writer();
-  if (!run->ended) {
-    const wire::HostMessage prompt = hm::PairPrompt{};
-    // A failed send ends the connection, which its loop sees.
-    (void)co_await framed::send_host_message(out, prompt);
-  }
+  // A failed send ends the connection, which its loop sees.
+  if (!run->ended) (void)co_await framed::send_host_message(out, answer);
   run->unlock_writer();
 }
 
@@ -127,29 +124,48 @@ asio::awaitable<PairingOutcome> pairing_steps(RecvStream& in, SendStream& out, c
     wire::HostMessage answer;
     bool paired = false;
     if (std::holds_alternative<pm::PairRequest>(*next)) {
-      if (run->hooks.requested) run->hooks.requested();
-      // A request that waits its turn is answered by its prompt when the turn comes.
+      // A request that waits its turn is answered when the turn comes.
       if (run->waiting) continue;
       if (!slot) slot = context.guard.open_attempt(peer);
-      if (!slot || !context.guard.admit_prompt(peer)) {
+      if (!slot || !context.guard.may_prompt(peer)) {
         // Too many attempts from this address at once, too many codes shown for it lately, or the
         // host's guesses are spent: no code is shown for this one.
         answer = failed(wire::PairFailReason::TooMany);
       } else {
-        const auto on_turn = [weak = std::weak_ptr<PairingRun>(run), executor, &out] {
-          const auto turn = weak.lock();
-          if (!turn || turn->ended) return;
-          turn->waiting = false;
-          turn->show();
-          asio::co_spawn(executor, send_turn_prompt(turn, out), asio::detached);
+        if (run->hooks.requested) run->hooks.requested();
+        // Sent from another pairing's end, or from another request that took this one's place.
+        const auto answer_later = [weak = std::weak_ptr<PairingRun>(run), executor, &out](wire::HostMessage message) {
+          if (const auto later = weak.lock()) asio::co_spawn(executor, send_turn_answer(later, out, message), asio::detached);
         };
-        const auto place = context.turns != nullptr ? context.turns->ask(run->id, on_turn) : PairingTurns::Place::Shown;
-        if (place == PairingTurns::Place::Full) {
-          answer = failed(wire::PairFailReason::TooMany);
-        } else if (place == PairingTurns::Place::Waiting) {
+        PairingTurns::Turn turn;
+        turn.on_turn = [weak = std::weak_ptr<PairingRun>(run), peer, answer_later] {
+          const auto later = weak.lock();
+          if (!later || later->ended) return false;
+          later->waiting = false;
+          // It may have waited through the wrong-code pause, or its address may have run out of codes.
+          if (!later->context.guard.admit_prompt(peer)) {
+            answer_later(failed(wire::PairFailReason::TooMany));
+            return false;
+          }
+          later->show();
+          answer_later(hm::PairPrompt{});
+          return true;
+        };
+        turn.on_evicted = [weak = std::weak_ptr<PairingRun>(run), answer_later] {
+          const auto later = weak.lock();
+          if (!later || later->ended) return;
+          later->waiting = false;
+          answer_later(failed(wire::PairFailReason::TooMany));
+        };
+        const auto place =
+            context.turns != nullptr ? context.turns->ask(run->id, peer, std::move(turn)) : PairingTurns::Place::Shown;
+        if (place == PairingTurns::Place::Waiting) {
           run->waiting = true;
-          if (run->hooks.waiting) run->hooks.waiting();
           continue;
+        }
+        if (!context.guard.admit_prompt(peer)) {
+          if (context.turns != nullptr) context.turns->leave(run->id);
+          answer = failed(wire::PairFailReason::TooMany);
         } else {
           run->show();
           answer = hm::PairPrompt{};
@@ -178,10 +194,11 @@ asio::awaitable<PairingOutcome> pairing_steps(RecvStream& in, SendStream& out, c
         attempt->key.reset();
         answer = failed(wire::PairFailReason::TooMany);
       } else if (const auto mac = pairing::pairing_confirm(*attempt, confirm->mac); !mac) {
+        if (mac.error() != wire::PairFailReason::OutOfOrder) context.guard.proof_failed();
         answer = failed(mac.error());
       } else {
         context.guard.proof_matched(peer);
-        context.peers.note(phone_fingerprint(transcript), run->phone_name);
+        context.peers.note(phone_fingerprint(transcript), run->phone_name, peer);
         vexa::Status saved;
         if (context.save_peers) {
           saved = co_await context.save_peers();

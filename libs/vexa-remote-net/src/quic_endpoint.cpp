@@ -196,12 +196,14 @@ void QuicEndpoint::admit_initial(const ReceivedDatagram& datagram, std::span<con
   const auto now = std::chrono::steady_clock::now();
   std::optional<AddressQuota::Ticket> share;
   if (proof) {
-    if (!validated_rate_.admit(remote, now)) {
+    PeerKeys keys = peer_keys_of(remote);
+    if (trusted_ && trusted_(remote)) keys.prefix.reset();
+    if (!validated_rate_.admit(keys, now)) {
       ++counters_.refused;
       refuse(header, remote, local, NGTCP2_CONNECTION_REFUSED);
       return;
     }
-    auto taken = validated_.take(remote, nullptr);
+    auto taken = validated_.take(keys, nullptr);
     share = std::move(taken.ticket);
     let_go_handshake(taken.evicted);
   } else {

@@ -72,6 +72,9 @@ export interface PairingState {
   error: string | null;
 }
 
+/** The pairing state's `error` while the PC pairs no new phone until the link is turned off and on. */
+export const PAIRING_PAUSED = 'emparejamiento en pausa: demasiados códigos equivocados';
+
 export interface PairedPhone {
   id: string;
   name: string;

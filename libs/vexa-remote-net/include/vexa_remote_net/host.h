@@ -47,9 +47,9 @@ inline constexpr std::size_t kUnpairedTotal = 64;
 struct HostTimings {
   std::chrono::milliseconds control_stream_deadline{10000};  // a connection's first stream
   std::chrono::milliseconds hello_deadline{10000};           // its Hello, after the stream opened
-  // An unknown phone's pairing: time to ask for a code after the host's Hello, and from the code
-  // going on show, time to read it off the PC and type it, and a few wrong tries. A request that
-  // waits its turn on the page is not timed.
+  // An unknown phone's pairing: time to ask for a code after the host's Hello, and from its first
+  // request, time to wait for its turn on the page, read the code off the PC and type it, and a
+  // few wrong tries.
   std::chrono::milliseconds pairing_deadline{120000};
   std::chrono::milliseconds display_check{2000};             // the session's display refresh
   std::chrono::milliseconds fast_refresh{100};               // after a mode or layout change
@@ -128,6 +128,9 @@ struct StreamStarted {
 struct Error {
   std::string text;
 };
+// The host has checked as many wrong codes as it ever will: it pairs no new phone until it is
+// started again (the phone link turned off and on).
+struct PairingPaused {};
 }  // namespace host_event
 
 // The alternative index is the event's number; the owner switches on it.
@@ -135,7 +138,8 @@ using HostEvent = std::variant<host_event::PairingIdle, host_event::PairingCode,
                                host_event::PairingFailed, host_event::Paired,
                                host_event::PhoneConnected, host_event::PcvrRequest,
                                host_event::MocapStarted, host_event::PhoneDisconnected,
-                               host_event::StreamStarted, host_event::Error>;
+                               host_event::StreamStarted, host_event::Error,
+                               host_event::PairingPaused>;
 
 // Called on the thread that starts the host (the first report), then on the host's threads,
 // possibly on several at once.

@@ -4,13 +4,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "vexa/base/clock.h"
 #include "vexa/base/result.h"
 #include "vexa_remote_net/fingerprint.h"
+#include "vexa_remote_net/peer_keys.h"
 #include "vexa_remote_net/phones.h"
+#include "vexa_remote_net/socket_address.h"
 
 // The running host's paired phones. While one lives for a data folder it is that folder's only
 // writer of "phones.json" in this process: the shell's list and forget come through it (see
@@ -35,12 +38,18 @@ class HostPeers {
   static void with_folder(const std::filesystem::path& data_folder, const std::function<void(HostPeers*)>& action);
 
   [[nodiscard]] bool is_paired(const Fingerprint& fingerprint) const;
-  // Pairing and session start: refresh or add the phone (empty os, no addresses) and save.
+  // Whether a paired phone has connected from this address (its port aside).
+  [[nodiscard]] bool knows_address(const SocketAddress& address) const;
+  // Refresh or add the phone (empty os, no addresses) and save.
   [[nodiscard]] vexa::Status remember(const Fingerprint& fingerprint, std::string_view name);
-  // The two halves of remember, for a caller whose thread must not wait for the disk: the change
-  // in memory, and a save of the list as it is when the save runs (so saves never go back in time).
-  void note(const Fingerprint& fingerprint, std::string_view name);
+  // Pairing and session start, for a caller whose thread must not wait for the disk: refresh or
+  // add the phone (empty os), with the address it came from first among its addresses, in memory;
+  // then a save of the list as it is when the save runs (so saves never go back in time).
+  void note(const Fingerprint& fingerprint, std::string_view name, const SocketAddress& from);
   [[nodiscard]] vexa::Status save();
+  // A paired phone's other uses of a connection: its address goes first among its addresses.
+  // True when that changed the list (which then wants a save).
+  bool note_address(const Fingerprint& fingerprint, const SocketAddress& from);
   // Removes the phone and saves; true when it was there and the save worked.
   bool forget(const Fingerprint& fingerprint);
   [[nodiscard]] std::vector<phones::Peer> peers() const;
@@ -49,11 +58,14 @@ class HostPeers {
 
  private:
   HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock);
+  // After every change of `store_`; with `mutex_` held.
+  void refresh_known();
 
   const std::filesystem::path key_;  // the registry's name for the folder
   const vexa::Clock& clock_;
   mutable std::mutex mutex_;
   phones::PeerStore store_;
+  std::set<PeerKey> known_;  // the addresses of `store_`'s phones
 };
 
 }  // namespace vexa_remote_net

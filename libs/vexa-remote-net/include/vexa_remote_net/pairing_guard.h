@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,12 @@
 //
 // The host as a whole checks at most kHostWrongCodes wrong proofs; then it pairs nobody until a
 // person acts: turning the phone link off and on (a new host, a new guard) or pairing a phone,
-// which starts the count afresh. Below that bound each limit is kept per peer address, for
-// fairness: wrong proofs, counted when a proof is checked (so parallel connections cannot all be
-// checked against the same budget), exchanges run and codes shown, each within kWindow, and
-// attempts open at once. An IPv6 address also counts towards its /64, which a home network usually
+// which starts the count afresh. That pause is reported once, so that the page can say so and
+// offer the way out. Below that bound each limit is kept per peer address, for fairness: wrong
+// proofs, counted when a proof is checked (so parallel connections cannot all be checked against
+// the same budget), exchanges run and codes shown (a code counts when it goes on show, not when a
+// request for it waits or is refused), each within kWindow, and attempts open at once. The window
+// is no longer than the pairing deadline, so nothing an attacker spends outlasts it by more. An IPv6 address also counts towards its /64, which a home network usually
 // shares whole, with kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve
 // address budgets are kept for its addresses that have not used that budget yet, one use each: one
 // device that takes several addresses in the /64 spends the rest, never the use another device
@@ -44,7 +47,7 @@ class PairingGuard {
   // Wrong codes checked host-wide before a person acts (turns the phone link off and on, or pairs
   // a phone); a new host run starts from none.
   static constexpr std::size_t kHostWrongCodes = 100;
-  static constexpr std::chrono::minutes kWindow{5};
+  static constexpr std::chrono::seconds kWindow{120};
 
   using PeerKey = vexa_remote_net::PeerKey;
   static constexpr std::uint8_t kPrefix = kPrefixKey;
@@ -74,8 +77,10 @@ class PairingGuard {
     Keys keys_;
   };
 
-  // `clock` must outlive the guard; every Slot must be dropped before it.
-  explicit PairingGuard(const vexa::Clock& clock) : clock_(clock) {}
+  // `clock` must outlive the guard; every Slot must be dropped before it. `paused` runs once, with
+  // no lock held, when the host's wrong proofs are spent.
+  explicit PairingGuard(const vexa::Clock& clock, std::function<void()> paused = {})
+      : clock_(clock), paused_(std::move(paused)) {}
 
   // None while the address (or its /64) already holds its share of open attempts.
   [[nodiscard]] std::optional<Slot> open_attempt(const SocketAddress& peer);
@@ -83,13 +88,19 @@ class PairingGuard {
   [[nodiscard]] bool has_budget(const SocketAddress& peer);
   // Right before a proof is checked: false when the address or the host has used up its budget
   // (the proof must then not be checked); true counts the proof as wrong until `proof_matched`,
-  // which starts the host's count afresh.
+  // which starts the host's count afresh, or `proof_failed`, which reports the pause when that
+  // proof was the host's last.
   [[nodiscard]] bool admit_proof(const SocketAddress& peer);
   void proof_matched(const SocketAddress& peer);
+  void proof_failed();
   // Right before an exchange runs, or a code is shown: false when the address has used up that
   // budget, or the host its wrong proofs (nothing must then be done for it); true counts it.
   [[nodiscard]] bool admit_exchange(const SocketAddress& peer);
   [[nodiscard]] bool admit_prompt(const SocketAddress& peer);
+  // Whether a code could be shown for the address now; counts nothing (a request that waits).
+  [[nodiscard]] bool may_prompt(const SocketAddress& peer);
+  // The host checks no more proofs until a person acts.
+  [[nodiscard]] bool paused();
 
  private:
   enum Use : std::size_t { kProofs, kExchanges, kPrompts, kUses };
@@ -104,8 +115,8 @@ class PairingGuard {
   static std::size_t share(const PeerKey& key, std::size_t per_address) {
     return key[0] == kPrefix ? per_address * kPrefixShare : per_address;
   }
-  // False once the host has checked its wrong proofs; says why in the log, once.
-  bool host_left();
+  // False once the host has checked its wrong proofs.
+  [[nodiscard]] bool host_left() const { return wrong_proofs_ < kHostWrongCodes; }
   Entry& entry(const PeerKey& key, vexa::Instant now);
   bool left(const Keys& keys, Use use, vexa::Instant now);
   bool admit(const SocketAddress& peer, Use use);
@@ -116,10 +127,11 @@ class PairingGuard {
   void sweep(vexa::Instant now);
 
   const vexa::Clock& clock_;
+  const std::function<void()> paused_;
   std::mutex mutex_;
   std::map<PeerKey, Entry> peers_;
   std::size_t wrong_proofs_ = 0;  // host-wide, since the start or the last pairing
-  bool spent_logged_ = false;
+  bool pause_reported_ = false;
   vexa::Instant next_sweep_{};
 };
 

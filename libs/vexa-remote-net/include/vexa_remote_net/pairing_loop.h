@@ -53,10 +53,8 @@ struct PairingContext {
 
 // What one connection's pairing tells its connection. Thread: the pairing's runtime.
 struct PairingHooks {
-  // It asked to pair (at each request).
+  // It asked to pair, and the request passed the pairing limits (at each such request).
   std::function<void()> requested = {};
-  // Its request waits for its code's turn on the page.
-  std::function<void()> waiting = {};
   // Its code went on show (true, once) or came off it when the pairing ended (false).
   std::function<void(bool)> code_on_show = {};
 };
@@ -78,8 +76,10 @@ enum class PairingOutcome {
 
 // Runs until the phone is paired or the pairing ends. The phone's fingerprint is transcript bytes
 // 32 to 63; `peer` is the phone's address, by which the guesses, exchanges and codes shown are
-// limited. A code is made when it goes on show, and the phone is sent PairPrompt then; until then
-// its proofs find no attempt and are refused unchecked.
+// limited, and which is remembered with the phone once it pairs. A code is made when it goes on
+// show, and the phone is sent PairPrompt then; until then its proofs find no attempt and are
+// refused unchecked. A request whose turn comes when no code may be shown for it any more, or
+// whose place a newcomer took, is answered PairFailed {1}.
 // A frame up to the Hello's bound that does not decode (a newer phone's message) is skipped; a
 // pairing message longer than any pairing message can be, or a longer frame, ends the pairing.
 // Thread: the runtime that owns the streams.

@@ -46,7 +46,9 @@ struct EndpointCounters {
 // holds only a few handshakes at a time. When the validated ones are full, a newcomer takes the
 // place of the oldest handshake of whoever holds the most: a real client finishes in a round trip,
 // so the ones that go are those that stall. New handshakes are also rationed over time, per address
-// and per /64, before any state is made for them.
+// and per /64, before any state is made for them. A validated handshake from a trusted address (one
+// a paired phone connected from) is charged to that address alone, never to its /64: another
+// device of the /64 cannot spend a paired phone's way in.
 // Thread: the io_context's. Open, use and destroy it there; every Connection it yields lives on
 // the same thread.
 class QuicEndpoint final : private ConnectionOwner {
@@ -66,6 +68,9 @@ class QuicEndpoint final : private ConnectionOwner {
 
   // Every new connection is restricted so from the moment it is made, until its owner lifts it.
   void restrict_new_connections(std::optional<PeerRestriction> restriction) { restriction_ = restriction; }
+
+  // Whether an address is trusted; called on the loop for each validated Initial. None: no address is.
+  void set_trusted_addresses(std::function<bool(const SocketAddress&)> trusted) { trusted_ = std::move(trusted); }
 
   // Called on the loop when a connection arrives or ends, and when the endpoint becomes idle.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
@@ -143,6 +148,7 @@ class QuicEndpoint final : private ConnectionOwner {
   AddressRate unvalidated_rate_;
   AddressRate validated_rate_;
   std::optional<PeerRestriction> restriction_;
+  std::function<bool(const SocketAddress&)> trusted_;
   struct Handshake {
     Connection* connection;  // in `connections_` while listed here
     AddressQuota::Ticket share;

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <asio/steady_timer.hpp>
@@ -59,7 +60,7 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
     }
     if (previous) previous->end.send(kReplaced);
   }
-  state->peers->note(phone, hello.name);
+  state->peers->note(phone, hello.name, connection->remote_address());
   const vexa::Status saved = co_await state->save_peers();
   (void)saved;  // a phone that could not be saved is still served
   state->events(host_event::PhoneConnected{hello.name, limit, connection->remote_address().ip_text(),
@@ -80,6 +81,14 @@ asio::awaitable<void> desktop_session(std::shared_ptr<HostState> state, std::sha
     }
   }
   state->events(host_event::PhoneDisconnected{hello.name});
+}
+
+// A paired phone's address goes first among its addresses, so that its handshakes from there are
+// not charged to its /64.
+asio::awaitable<void> remember_address(HostState& state, const Fingerprint& phone, const Connection& connection) {
+  if (!state.peers->note_address(phone, connection.remote_address())) co_return;
+  const vexa::Status saved = co_await state.save_peers();
+  (void)saved;  // the phone is served all the same
 }
 
 // Tells the unpaired pool how far the phone got, so that it lets others go before it and never
@@ -162,17 +171,17 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
 
   if (!known) {
     const auto transcript = pairing_transcript(*exported, phone, state->host_fingerprint);
-    // Time to ask for a code; once asked, the time runs from when the code goes on show, and not
-    // while the request waits its turn.
+    // Time to ask for a code; then, from the first request that passed the limits, time to read
+    // the code off the PC and type it, waiting for its turn on the page included.
     std::optional<Deadline> pairing_deadline;
     pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
+    bool asked = false;
     PairingHooks hooks;
-    hooks.requested = [&unpaired] { note_pair_requested(unpaired); };
-    hooks.waiting = [&pairing_deadline] { pairing_deadline.reset(); };
-    hooks.code_on_show = [&, executor](bool on) {
-      if (on) pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
-      note_code_on_show(unpaired, on);
+    hooks.requested = [&, executor] {
+      note_pair_requested(unpaired);
+      if (!std::exchange(asked, true)) pairing_deadline.emplace(executor, state->timings.pairing_deadline, let_go);
     };
+    hooks.code_on_show = [&](bool on) { note_code_on_show(unpaired, on); };
     const auto outcome = co_await run_pairing(*in, *out, hello.name, transcript, state->pairing,
                                               connection->remote_address(), std::move(hooks));
     pairing_deadline.reset();
@@ -191,12 +200,14 @@ asio::awaitable<void> handle_connection(std::shared_ptr<HostState> state, std::s
     const std::uint64_t limit = bounded_monitor_limit(*state->platform, start->monitor_limit);
     co_await desktop_session(state, connection, std::move(in), std::move(out), phone, hello, limit);
   } else if (const auto* pcvr = std::get_if<pm::PcvrStart>(&*next)) {
+    co_await remember_address(*state, phone, *connection);
     state->events(host_event::PcvrRequest{hello.name, bounded_phone_text(pcvr->client_name),
                                           connection->remote_address().ip_text(),
                                           wire::peer_platform(hello.platform)});
     const wire::HostMessage refuse = wire::host_message::Refuse{wire::EndReason::Ended};
     co_await send_last(*connection, *out, refuse, state->timings.last_send_wait);
   } else if (std::holds_alternative<pm::MocapStart>(*next)) {
+    co_await remember_address(*state, phone, *connection);
     co_await run_mocap_link(state, connection, std::move(in), std::move(out), hello);
   }
 }

@@ -85,6 +85,8 @@ vexa::Result<HostHandle> start_host(HostConfig config, std::shared_ptr<vexa_os::
   if (!endpoint) return vexa::fail("no se pudo abrir el puerto {}: {}", config.port, endpoint.error());
   // A connection may hold little until its phone is known, from its very first packet.
   (*endpoint)->restrict_new_connections(kUnpairedRestriction);
+  (*endpoint)->set_trusted_addresses(
+      [peers = state->peers](const SocketAddress& address) { return peers->knows_address(address); });
   const std::uint16_t bound = (*endpoint)->local_address().port();
   state->bound_port = bound != 0 ? bound : config.port;
 

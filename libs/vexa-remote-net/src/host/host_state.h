@@ -113,7 +113,7 @@ struct HostState {
         platform(std::move(platform_in)),
         events(std::move(events_in)),
         peers(std::move(peers_in)),
-        guard(clock),
+        guard(clock, [this] { events(host_event::PairingPaused{}); }),
         pairing_reports(events),
         pairing{*peers, pairing_reports, guard, vexa_remote::SystemRandom::get(),
                 config.pairing_code} {

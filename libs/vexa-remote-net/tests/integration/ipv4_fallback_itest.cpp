@@ -15,10 +15,9 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "netns_child.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_remote_net/identity.h"
 #include "vexa_remote_net/quic_endpoint.h"
@@ -26,7 +25,6 @@
 namespace vexa_remote_net {
 namespace {
 
-constexpr const char* kChildFlag = "VEXA_NETNS_CHILD";
 constexpr std::uint16_t kHostPort = 47820;
 
 bool refuse_ipv6_sockets() {
@@ -50,15 +48,9 @@ bool refuse_ipv6_sockets() {
 }
 
 TEST(Ipv4FallbackTest, HostListensOnIpv4WhenTheMachineHasNoIpv6) {
-  if (std::getenv(kChildFlag) == nullptr) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        "unshare --net sh -c 'ip link set lo up && "
-        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
-        "net.ipv6.conf.lo.disable_ipv6=1 && "
-        "exec env " + std::string(kChildFlag) + "=1 \"$0\" --gtest_filter=Ipv4FallbackTest.*' " +
-        self;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  if (!testing::in_private_namespace(
+          "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+          "net.ipv6.conf.lo.disable_ipv6=1")) {
     return;
   }
 

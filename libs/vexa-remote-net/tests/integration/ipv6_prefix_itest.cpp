@@ -5,30 +5,19 @@
 // of one home network.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "host_fixture.h"
+#include "netns_child.h"
 #include "vexa_remote_net/pairing_guard.h"
 
 namespace vexa_remote_net::testing {
 namespace {
 
-constexpr const char* kChildFlag = "VEXA_NETNS_CHILD";
-
 class Ipv6PrefixTest : public HostFixture {};
 
 TEST_F(Ipv6PrefixTest, ADeviceThatSpentItsGuessesLeavesTheRestOfItsSlash64Alone) {
-  if (std::getenv(kChildFlag) == nullptr) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command =
-        "unshare --net sh -c 'ip link set lo up && "
-        "ip addr add fd00:0:0:7::1/64 dev lo nodad && ip addr add fd00:0:0:7::2/64 dev lo nodad && "
-        "exec env " + std::string(kChildFlag) + "=1 \"$0\" --gtest_filter=Ipv6PrefixTest.*' " + self;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    return;
-  }
+  if (!in_private_namespace(with_ipv6_addresses({"fd00:0:0:7::1", "fd00:0:0:7::2"}))) return;
 
   auto config = HostFixture::config();
   config.pairing_code = "123456";

@@ -1,47 +1,41 @@
 // Guesses and prompts as many peers of one network meet them: the host-wide bound on wrong codes,
-// a fair share inside an IPv6 /64, and the one code the page shows at a time.
+// a fair share inside an IPv6 /64, the one code the page shows at a time and the requests that
+// wait for it. Each test runs with one code on show, as the app runs the host, and most also
+// without (a host without a page).
 //
 // Each test runs itself again inside a private network namespace whose `lo` carries the addresses
 // it needs; a phone that connects to one of them comes from it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "host_fixture.h"
+#include "netns_child.h"
 #include "vexa_phone/pairing_client.h"
 #include "vexa_remote/spake2.h"
 #include "vexa_remote_net/pairing_guard.h"
+#include "vexa_remote_net/pairing_turns.h"
 
 namespace vexa_remote_net::testing {
 namespace {
 
 namespace pairing = vexa_remote::pairing;
-constexpr const char* kChildFlag = "VEXA_NETNS_CHILD";
-
-// Runs the current test again in a namespace with `addresses` (IPv6, /64) on lo; true in the child.
-bool in_namespace(const std::vector<std::string>& addresses) {
-  if (std::getenv(kChildFlag) != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string setup = "ip link set lo up";
-  for (const auto& address : addresses) setup += " && ip -6 addr add " + address + "/64 dev lo nodad";
-  const std::string command = "unshare --net sh -c '" + setup + " && exec env " + kChildFlag + "=1 \"$0\" --gtest_filter=" +
-                              info->test_suite_name() + "." + info->name() + "' " + self;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return false;
-}
 
 std::string v4(int n) { return "127.0.0." + std::to_string(n); }
+constexpr std::size_t kPairingPaused = 10;  // the host event's index
 
-class PairingBoundsTest : public HostFixture {
+class PairingBoundsTest : public HostFixture, public ::testing::WithParamInterface<bool> {
  protected:
-  host::HostConfig fixed_config(bool one_on_show = false) const {
+  // The page's one code at a time, as the app runs the host, or none.
+  bool page() const { return GetParam(); }
+
+  host::HostConfig fixed_config() const {
     auto config = HostFixture::config();
     config.pairing_code = "123456";
-    config.one_code_on_show = one_on_show;
+    config.one_code_on_show = page();
     return config;
   }
 
@@ -71,37 +65,79 @@ class PairingBoundsTest : public HostFixture {
     return true;
   }
 
-  // Guessers on `addresses`, in turns, until the host refuses every one of them; the wrong proofs
-  // it checked.
+  // A guesser on `address` that said Hello.
+  struct Guesser {
+    TestPhone* phone;
+    std::unique_ptr<vexa_phone::PhoneControl> control;
+    bool has_code = false;
+    bool refused = false;
+  };
+  Guesser guesser(const std::string& address) {
+    auto& phone = connect("adivino-" + address, true, address.find(':') == std::string::npos ? v4(1) : "fd00:1::1",
+                          vexa_phone::phone_transport_settings(), address);
+    Guesser out{&phone, open_control(phone, "Adivino")};
+    EXPECT_TRUE(out.control);
+    return out;
+  }
+
+  // Guessers on `addresses` until the host refuses every one of them; the wrong proofs it checked.
+  // With the page, each guesser comes once the one before has gone, so that its code is the one on
+  // show; without, all of them guess at once, in turns.
   std::size_t guess_until_refused(const std::vector<std::string>& addresses) {
-    struct Guesser {
-      TestPhone* phone;
-      std::unique_ptr<vexa_phone::PhoneControl> control;
-      bool has_code = false;
-      bool refused = false;
-    };
-    std::vector<Guesser> guessers;
-    for (const auto& address : addresses) {
-      auto& phone = connect("adivino-" + address, true, address.find(':') == std::string::npos ? v4(1) : "fd00:1::1",
-                            vexa_phone::phone_transport_settings(), address);
-      guessers.push_back(Guesser{&phone, open_control(phone, "Adivino")});
-      EXPECT_TRUE(guessers.back().control);
-    }
     std::size_t checked = 0;
+    if (page()) {
+      for (const auto& address : addresses) {
+        Guesser one = guesser(address);
+        while (guess_step(*one.phone, *one.control, one.has_code, checked)) {}
+        hang_up(*one.phone);
+      }
+      return checked;
+    }
+    std::vector<Guesser> guessers;
+    for (const auto& address : addresses) guessers.push_back(guesser(address));
     for (bool any = true; any;) {
       any = false;
-      for (auto& guesser : guessers) {
-        if (guesser.refused) continue;
-        guesser.refused = !guess_step(*guesser.phone, *guesser.control, guesser.has_code, checked);
-        any = any || !guesser.refused;
+      for (auto& one : guessers) {
+        if (one.refused) continue;
+        one.refused = !guess_step(*one.phone, *one.control, one.has_code, checked);
+        any = any || !one.refused;
       }
     }
     return checked;
   }
+
+  // A phone on `address` that says Hello and asks for a code; its answer is not read.
+  TestPhone& asking(const std::string& name, const std::string& address, const std::string& host_ip = v4(1)) {
+    auto& phone = connect(name, true, host_ip, vexa_phone::phone_transport_settings(), address);
+    phone.control = open_control(phone, name);
+    if (!phone.control || !await(phone.control->send(pm::PairRequest{}))) throw std::runtime_error("no request sent");
+    return phone;
+  }
+  static void hang_up(TestPhone& phone) { phone.transport->connection().close(0, ""); }
+  std::optional<wire::HostMessage> next(TestPhone& phone) { return await(phone.control->next()); }
+
+  // Pairs with the fixed code; true when the phone paired.
+  bool pairs(TestPhone& phone) {
+    const auto report = await(phone.control->pair_if_needed(phone.identity, vexa_phone::given_code("123456"),
+                                                            vexa_remote::SystemRandom::get()));
+    return report.has_value();
+  }
+
+  static bool too_many(const std::optional<wire::HostMessage>& answer) {
+    return answer && std::holds_alternative<hm::PairFailed>(*answer) &&
+           std::get<hm::PairFailed>(*answer).reason == wire::PairFailReason::TooMany;
+  }
 };
 
-TEST_F(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntilTheLinkIsTurnedOffAndOn) {
-  if (!in_namespace({})) return;
+INSTANTIATE_TEST_SUITE_P(Modes, PairingBoundsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Page" : "NoPage"; });
+
+// The requests that wait for the code on show: the page's alone.
+class PageTurnsTest : public PairingBoundsTest {};
+INSTANTIATE_TEST_SUITE_P(Page, PageTurnsTest, ::testing::Values(true));
+
+TEST_P(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntilTheLinkIsTurnedOffAndOn) {
+  if (!in_private_namespace()) return;
   start(fixed_config());
   auto& known = connect("conocido", true, v4(1), vexa_phone::phone_transport_settings(), v4(30));
   enter_session(known, "Conocido");
@@ -111,15 +147,14 @@ TEST_F(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntil
   for (int n = 2; n < 17; ++n) addresses.push_back(v4(n));
   static_assert(15 * PairingGuard::kProofBudget > PairingGuard::kHostWrongCodes);
   EXPECT_EQ(guess_until_refused(addresses), PairingGuard::kHostWrongCodes);
+  // The owner heard of the pause once, so that the page can say so.
+  EXPECT_EQ(events_.count(kPairingPaused), 1U);
 
   // Nobody pairs now, not even with the right code from an address that never guessed...
   auto& late = connect("tarde", true, v4(1), vexa_phone::phone_transport_settings(), v4(20));
   auto late_control = open_control(late, "Tarde");
   ASSERT_TRUE(late_control);
-  const auto refused = ask(*late_control, pm::PairRequest{});
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*refused));
-  EXPECT_EQ(std::get<hm::PairFailed>(*refused).reason, wire::PairFailReason::TooMany);
+  EXPECT_TRUE(too_many(ask(*late_control, pm::PairRequest{})));
   // ...but a paired phone still starts its session.
   auto& again = connect("conocido", true, v4(1), vexa_phone::phone_transport_settings(), v4(30));
   enter_session(again, "Conocido");
@@ -133,8 +168,8 @@ TEST_F(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntil
   EXPECT_TRUE(next_displays(fresh).has_value());
 }
 
-TEST_F(PairingBoundsTest, APhonePairingStartsTheHostWideCountAfresh) {
-  if (!in_namespace({})) return;
+TEST_P(PairingBoundsTest, APhonePairingStartsTheHostWideCountAfresh) {
+  if (!in_private_namespace()) return;
   start(fixed_config());
   // 8 addresses spend 80 wrong codes, a phone pairs, then 15 others may spend a full bound again.
   std::vector<std::string> first;
@@ -148,11 +183,11 @@ TEST_F(PairingBoundsTest, APhonePairingStartsTheHostWideCountAfresh) {
   EXPECT_EQ(guess_until_refused(second), PairingGuard::kHostWrongCodes);
 }
 
-TEST_F(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThereItsCheck) {
+TEST_P(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThereItsCheck) {
   const std::vector<std::string> device{"fd00:1::11", "fd00:1::12", "fd00:1::13", "fd00:1::14"};
   std::vector<std::string> all = device;
   all.insert(all.end(), {"fd00:1::1", "fd00:1::2"});
-  if (!in_namespace(all)) return;
+  if (!in_private_namespace(with_ipv6_addresses(all))) return;
   start(fixed_config());
   const std::size_t checked = guess_until_refused(device);
   // The /64 as a whole stays within its bound.
@@ -169,66 +204,113 @@ TEST_F(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThe
   EXPECT_TRUE(report) << (report ? "" : report.error());
 }
 
-// The code the page shows: whose it is, what that phone may do meanwhile, what the others may.
-TEST_F(PairingBoundsTest, OnlyThePhoneWhoseCodeIsOnShowIsPromptedAndChecked) {
-  if (!in_namespace({})) return;
+// A request that waits is timed from itself, like any other: a request kept waiting holds its
+// place no longer than the pairing deadline. Its end comes before that of a connection which said
+// Hello after it and never asked.
+TEST_P(PairingBoundsTest, ARequestIsLetGoAtThePairingDeadlineOfTheRequestEvenWhileItWaits) {
+  if (!in_private_namespace()) return;
   host::HostTimings timings;
-  timings.pairing_deadline = std::chrono::milliseconds(1500);
-  auto config = HostFixture::config();  // random codes: each phone has its own
-  config.one_code_on_show = true;
-  start(config, timings);
-  auto& first = connect("primero", true, v4(1), vexa_phone::phone_transport_settings(), v4(2));
-  auto first_control = open_control(first, "Primero");
-  ASSERT_TRUE(first_control);
-  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(ask(*first_control, pm::PairRequest{}).value()));
-
-  auto& second = connect("segundo", true, v4(1), vexa_phone::phone_transport_settings(), v4(3));
-  auto second_control = open_control(second, "Segundo");
-  ASSERT_TRUE(second_control);
-  ASSERT_TRUE(await(second_control->send(pm::PairRequest{})));
-  // Its proof before its code is on show is refused unchecked, and no prompt came before that.
-  const auto early = ask(*second_control, spake_message());
-  ASSERT_TRUE(early);
-  ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*early)) << early->index();
-  EXPECT_EQ(std::get<hm::PairFailed>(*early).reason, wire::PairFailReason::OutOfOrder);
-  EXPECT_EQ(events_.count(1), 1U);  // only the first phone's code went before the user
-
-  // The first phone's deadline ends its turn; the second is shown then, and has its own full time.
-  closed_by_host(first);
-  const auto prompt = await(second_control->next());
-  ASSERT_TRUE(prompt);
-  EXPECT_TRUE(std::holds_alternative<hm::PairPrompt>(*prompt)) << prompt->index();
-  const auto shown = events_.last<he::PairingCode>();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->phone_name, "Segundo");
-  std::string typed = shown->code;
-  std::erase(typed, ' ');
-  const vexa_phone::CodeSource code = vexa_phone::given_code(typed);
-  const auto paired = await(second_control->pair_if_needed(second.identity, code, vexa_remote::SystemRandom::get()));
-  EXPECT_TRUE(paired) << (paired ? "" : paired.error());
+  timings.pairing_deadline = std::chrono::milliseconds(3000);
+  start(fixed_config(), timings);
+  (void)asking("Primero", v4(2));
+  auto& second = asking("Segundo", v4(3));
+  auto& silent = connect("callado", true, v4(1), vexa_phone::phone_transport_settings(), v4(4));
+  ASSERT_TRUE(open_control(silent, "Callado"));
+  closed_by_host(second);
+  EXPECT_EQ(silent.transport->connection().state(), ConnectionState::Established)
+      << "the request's deadline came after that of a later Hello";
 }
 
-TEST_F(PairingBoundsTest, ARequestThePageCannotKeepIsAnsweredTooManyAtOnce) {
-  if (!in_namespace({})) return;
-  auto config = fixed_config(true);
-  start(config);
-  // One code on show and 32 waiting, from 9 addresses (4 connections each at most).
-  std::vector<std::unique_ptr<vexa_phone::PhoneControl>> waiting;
-  for (int i = 0; i < 33; ++i) {
-    auto& phone = connect("espera-" + std::to_string(i), true, v4(1), vexa_phone::phone_transport_settings(),
-                          v4(2 + i / 4));
-    waiting.push_back(open_control(phone, "Espera"));
-    ASSERT_TRUE(waiting.back());
-    ASSERT_TRUE(await(waiting.back()->send(pm::PairRequest{})));
+// The page's list of waiting requests: past its bounds a newcomer takes the place of the oldest
+// waiting request, which is told so; the newcomer's turn comes.
+TEST_P(PageTurnsTest, AFullWaitingListMakesRoomForANewcomerWhoseTurnThenComes) {
+  if (!in_private_namespace()) return;
+  start(fixed_config());
+  // One code on show and 32 waiting, from 33 addresses.
+  std::vector<TestPhone*> held;
+  for (int i = 0; i <= static_cast<int>(PairingTurns::kMaxWaiting); ++i) {
+    held.push_back(&asking("espera-" + std::to_string(i), v4(2 + i)));
   }
-  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(waiting.front()->next()).value()));
-  auto& extra = connect("sobra", true, v4(1), vexa_phone::phone_transport_settings(), v4(20));
-  auto extra_control = open_control(extra, "Sobra");
-  ASSERT_TRUE(extra_control);
-  const auto answer = ask(*extra_control, pm::PairRequest{});
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*answer)) << answer->index();
-  EXPECT_EQ(std::get<hm::PairFailed>(*answer).reason, wire::PairFailReason::TooMany);
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(next(*held.front()).value()));
+  auto& newcomer = asking("nuevo", v4(100));
+  EXPECT_TRUE(too_many(next(*held[1]))) << "the oldest waiting request gave its place";
+  // Everyone before it leaves: its turn comes, and it pairs.
+  for (auto* phone : held) hang_up(*phone);
+  const auto prompt = next(newcomer);
+  ASSERT_TRUE(prompt && std::holds_alternative<hm::PairPrompt>(*prompt)) << (prompt ? prompt->index() : 99);
+  EXPECT_TRUE(pairs(newcomer));
+}
+
+// A request that waited while wrong codes spent the host's bound gets no code at its turn.
+TEST_P(PageTurnsTest, ARequestThatWaitedThroughTheWrongCodePauseIsRefusedAtItsTurn) {
+  if (!in_private_namespace()) return;
+  start(fixed_config());
+  constexpr std::size_t kGuessers = PairingGuard::kHostWrongCodes / PairingGuard::kProofBudget;
+  std::vector<Guesser> guessers;
+  for (std::size_t n = 0; n < kGuessers; ++n) {
+    guessers.push_back(guesser(v4(2 + static_cast<int>(n))));
+    ASSERT_TRUE(await(guessers.back().control->send(pm::PairRequest{})));
+  }
+  auto& waiting = asking("Paciente", v4(50));
+  std::size_t checked = 0;
+  for (auto& one : guessers) {
+    // Its turn: its prompt, then wrong codes until its address is refused.
+    ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(await(one.control->next()).value()));
+    one.has_code = true;
+    while (guess_step(*one.phone, *one.control, one.has_code, checked)) {}
+    hang_up(*one.phone);
+  }
+  EXPECT_EQ(checked, PairingGuard::kHostWrongCodes);
+  EXPECT_TRUE(too_many(next(waiting)));
+  EXPECT_EQ(events_.count(kPairingPaused), 1U);
+  for (const auto& event : events_.all()) {
+    const auto* shown = std::get_if<he::PairingCode>(&event);
+    EXPECT_TRUE(shown == nullptr || shown->phone_name != "Paciente") << "its code never went before the user";
+  }
+}
+
+// Requests from many addresses of one /64 that only wait, or are given up, spend nothing of its
+// codes; codes shown are forgotten within the pairing deadline.
+TEST_P(PairingBoundsTest, OneShotRequestsFromManyAddressesOfASlash64LeaveItsNewPhonesTheirCodes) {
+  if (!in_private_namespace(with_ipv6_addresses({"fd00:9::1", "fd00:9::2"}) + " && " +
+                            with_any_address_of("fd00:1::/64"))) {
+    return;
+  }
+  start(fixed_config());
+  const std::string host_ip = "fd00:9::1";
+  auto& first = asking("Primero", "fd00:9::2", host_ip);
+  if (page()) {
+    ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(next(first).value()));
+  }
+  // 80 requests, one from each address, each given up once the host has taken it in.
+  constexpr int kOneShots = 80;
+  constexpr std::size_t kWaiting = PairingTurns::kWaitingPerPrefix;
+  std::vector<TestPhone*> shots;
+  for (int i = 0; i < kOneShots; ++i) {
+    shots.push_back(&asking("Fugaz", fmt::format("fd00:1::{:x}", 0x100 + i), host_ip));
+    if (!page()) {
+      // Without the page each is shown at once.
+      ASSERT_TRUE(next(*shots.back()));
+      hang_up(*shots.back());
+    } else if (shots.size() > kWaiting) {
+      // The /64 waits four at a time: each newcomer takes the place of its oldest request.
+      TestPhone& gone = *shots[shots.size() - 1 - kWaiting];
+      EXPECT_TRUE(too_many(next(gone)));
+      hang_up(gone);
+    }
+  }
+  for (auto* shot : shots) hang_up(*shot);
+  hang_up(first);
+
+  auto& phone = connect("nuevo", true, host_ip, vexa_phone::phone_transport_settings(), "fd00:1::ffff");
+  phone.control = open_control(phone, "Nuevo");
+  ASSERT_TRUE(phone.control);
+  if (!page()) {
+    // Eighty codes were shown for the /64: its budget is spent, for the pairing deadline at most.
+    EXPECT_TRUE(too_many(ask(*phone.control, pm::PairRequest{})));
+    clock_.advance(host::HostTimings{}.pairing_deadline);
+  }
+  EXPECT_TRUE(pairs(phone));
 }
 
 }  // namespace

@@ -153,8 +153,11 @@ TEST_F(PairingLoopTest, PhonePairsWithTheCodeThePcShowsAndIsStored) {
   EXPECT_GT(events_.pairings.back(), events_.pairings[0]);
   const auto stored = phones::read_phones(folder_.path() / "phones.json").peers;
   ASSERT_EQ(stored.size(), 1U);
-  EXPECT_EQ(stored[0], (phones::Peer{.fp = hex_prefix(bytes_from(1), 32), .name = "Pixel", .addrs = {}, .os = "",
-                                     .last_seen = 1700000000}));
+  // With the address it paired from, whose handshakes are then never charged to its /64.
+  EXPECT_EQ(stored[0], (phones::Peer{.fp = hex_prefix(bytes_from(1), 32), .name = "Pixel", .addrs = {"192.0.2.7"},
+                                     .os = "", .last_seen = 1700000000}));
+  EXPECT_TRUE(peers_->knows_address(*SocketAddress::parse("::ffff:192.0.2.7", 1)));
+  EXPECT_FALSE(peers_->knows_address(*SocketAddress::parse("192.0.2.8", 50000)));
 }
 
 TEST_F(PairingLoopTest, WrongCodeFailsConfirmationAndTheRightOneThenPairs) {
@@ -294,7 +297,7 @@ TEST_F(PairingLoopTest, WrongProofsAreLimitedPerAddressWhenChecked) {
 
   // A malformed exchange is the attempt's failure, not a guess: it does not use the budget, but a
   // fresh connection from the same address is still refused until the proofs age out.
-  clock_.advance(std::chrono::minutes(4));
+  clock_.advance(std::chrono::seconds(100));
   answers = script({pm::PairRequest{}, pm::PairSpake{std::vector<std::uint8_t>(32, 0x41)}, wrong()});
   EXPECT_EQ(reason(answers[1]), PairFailReason::TooMany);
   // Another address is not touched by the first one's guesses.
@@ -302,7 +305,8 @@ TEST_F(PairingLoopTest, WrongProofsAreLimitedPerAddressWhenChecked) {
   answers = script_from(other, {pm::PairRequest{}, wrong(), pm::PairConfirm{}});
   EXPECT_TRUE(is<hm::PairSpake>(answers[1]));
   EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
-  clock_.advance(std::chrono::minutes(1));
+  // Within the pairing deadline of the last guess, the budget is whole again.
+  clock_.advance(PairingGuard::kWindow - std::chrono::seconds(100));
   answers = script({pm::PairRequest{}, wrong(), pm::PairConfirm{}});
   EXPECT_TRUE(is<hm::PairSpake>(answers[1]));
   EXPECT_EQ(reason(answers[2]), PairFailReason::Counted);
@@ -354,6 +358,42 @@ TEST(PairingGuardTest, EachIpv6DeviceSpendsItsOwnBudgetAndOnlyAShareOfItsSlash64
     clock.advance(PairingGuard::kWindow);
     EXPECT_EQ(spend("2001:db8:1:2::ff"), c.budget);
   }
+}
+
+TEST(PairingGuardTest, TheHostWideBoundIsReportedOnceWhenItsLastWrongProofFails) {
+  vexa::ManualClock clock;
+  int reports = 0;
+  PairingGuard guard(clock, [&] { ++reports; });
+  const auto address = [](std::size_t n) { return *SocketAddress::parse("192.0.2." + std::to_string(n), 1); };
+  constexpr std::size_t kAddresses = PairingGuard::kHostWrongCodes / PairingGuard::kProofBudget;
+  for (std::size_t n = 1; n <= kAddresses; ++n) {
+    for (std::size_t i = 0; i < PairingGuard::kProofBudget; ++i) {
+      ASSERT_EQ(reports, 0);
+      ASSERT_TRUE(guard.admit_proof(address(n)));
+      guard.proof_failed();
+    }
+  }
+  EXPECT_EQ(reports, 1);
+  guard.proof_failed();
+  EXPECT_EQ(reports, 1) << "once";
+  // Nothing more for anyone, whatever time passes, until a person acts.
+  clock.advance(PairingGuard::kWindow * 10);
+  const auto fresh = address(200);
+  EXPECT_FALSE(guard.may_prompt(fresh));
+  EXPECT_FALSE(guard.admit_prompt(fresh));
+  EXPECT_FALSE(guard.admit_exchange(fresh));
+  EXPECT_FALSE(guard.admit_proof(fresh));
+}
+
+TEST(PairingGuardTest, ARequestThatOnlyWaitsSpendsNoCode) {
+  vexa::ManualClock clock;
+  PairingGuard guard(clock);
+  const auto here = *SocketAddress::parse("2001:db8:1:2::1", 1);
+  for (std::size_t i = 0; i < 10 * PairingGuard::kPromptBudget; ++i) ASSERT_TRUE(guard.may_prompt(here));
+  std::size_t shown = 0;
+  while (shown <= PairingGuard::kPromptBudget && guard.admit_prompt(here)) ++shown;
+  EXPECT_EQ(shown, PairingGuard::kPromptBudget);
+  EXPECT_FALSE(guard.may_prompt(here));
 }
 
 TEST(PairingGuardTest, OpenAttemptsPerAddressAreBoundedAndGivenBack) {

@@ -9,9 +9,10 @@ bool PairingPrompts::ask(std::uint64_t connection, std::string phone_name, std::
   const auto found = std::find_if(waiting_.begin(), waiting_.end(),
                                   [&](const Prompt& prompt) { return prompt.connection == connection; });
   if (found != waiting_.end()) {
+    const bool new_code = found->code != code;
     found->phone_name = std::move(phone_name);
     found->code = std::move(code);
-    return found == waiting_.begin();
+    return found == waiting_.begin() && new_code;
   }
   if (waiting_.size() >= kMaxWaiting) return false;
   waiting_.push_back(Prompt{connection, std::move(phone_name), std::move(code)});

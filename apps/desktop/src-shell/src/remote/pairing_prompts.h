@@ -23,8 +23,8 @@ class PairingPrompts {
     std::string code;
   };
 
-  // A connection's request, new or repeated (a repeat may bring a new code). True when the page
-  // must bring its prompt before the user: the prompt shown is new or was asked for again.
+  // A connection's request, new or repeated (a repeat may bring a new code). True when a code not
+  // shown before goes on show: the prompt shown is new, or its connection brought a new code.
   bool ask(std::uint64_t connection, std::string phone_name, std::string code);
   // The end of a connection's pairing, whatever its outcome. True when another waiting prompt
   // takes the place of the one shown.

@@ -284,6 +284,11 @@ void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(Pai
   {
     std::lock_guard lock(remote.pairing_mutex);
     bring_up = change(remote.prompts);
+    if (bring_up) {
+      const vexa::Instant now = setup_.clock->now();
+      bring_up = !remote.raised_for_code || now - *remote.raised_for_code >= kRaiseSpacing;
+      if (bring_up) remote.raised_for_code = now;
+    }
     const PairingPrompts::Prompt* shown = remote.prompts.shown();
     remote.pairing.asking = shown != nullptr ? std::optional(shown->phone_name) : std::nullopt;
     remote.pairing.code = shown != nullptr ? std::optional(shown->code) : std::nullopt;
@@ -302,7 +307,8 @@ void RemoteHost::phone_connected(webshell::App& app, const ev::PhoneConnected& e
   update_pairing(app, [&](PairingState& state) {
     first = state.connected.empty();
     state.connected.push_back(event.phone_name);
-    state.error.reset();
+    // A connection clears a past error, not the pause, which still holds.
+    if (state.error != kPairingPaused) state.error.reset();
   });
   if (!first) return;
   post_connection_job(true, event.monitor_limit);
@@ -359,6 +365,9 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
           [&](ev::Error& e) {
             vexa::log::warn(kRemoteTarget, "escritorio remoto: {}", e.text);
             if (setup_.report_error) setup_.report_error(e.text);
+          },
+          [&](ev::PairingPaused&) {
+            update_pairing(app, [](PairingState& state) { state.error = std::string(kPairingPaused); });
           },
       },
       event);

@@ -29,6 +29,11 @@ inline constexpr std::string_view kNoRoom = "no cabe otro monitor";
 // SetThreadExecutionState: display and system kept on while phones are connected, then released.
 inline constexpr std::uint32_t kKeepAwake = 0x80000003;
 inline constexpr std::uint32_t kReleaseAwake = 0x80000000;
+// The main window comes up for a new code at most this often, whatever phones ask.
+inline constexpr std::chrono::seconds kRaiseSpacing{5};
+// The pairing state's error while the host checks no more codes; the page shows its own words for
+// it, with the way to open pairing again.
+inline constexpr std::string_view kPairingPaused = "emparejamiento en pausa: demasiados códigos equivocados";
 
 // For log lines that carry what a phone sent.
 using vexa::log::escape_controls;
@@ -111,7 +116,8 @@ struct RemoteSetup {
   std::function<void(std::string_view text)> report_error;
   // How long a phone's add or mode request waits for its monitor job.
   std::chrono::milliseconds reply_wait{30000};
-  // The clock of the host's pairing limits and phone records; must outlive every host.
+  // The clock of the host's pairing limits, its phone records and the window's coming up for a
+  // code; must outlive every host.
   const vexa::Clock* clock = &vexa::SystemClock::get();
 };
 
@@ -139,8 +145,8 @@ class RemoteHost final : public RemoteService, public std::enable_shared_from_th
  private:
   void keep_awake(webshell::App& app, std::uint32_t flags);
   void update_pairing(webshell::App& app, const std::function<void(PairingState&)>& change);
-  // Changes the waiting prompts and shows the first; `change` says whether the main window must
-  // come up for it.
+  // Changes the waiting prompts and shows the first; `change` says whether a new code went on
+  // show, for which the main window comes up (at most once every kRaiseSpacing).
   void update_prompts(webshell::App& app, const std::function<bool(PairingPrompts&)>& change);
   void phone_connected(webshell::App& app, const vexa_remote_net::host::host_event::PhoneConnected& e);
   void phone_disconnected(webshell::App& app, const std::string& name);

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/states.h"
+#include "vexa/base/clock.h"
 #include "remote/pairing_prompts.h"
 
 // The remote host's long-lived state.
@@ -26,6 +28,8 @@ struct Remote {
   std::mutex pairing_mutex;
   PairingState pairing;
   PairingPrompts prompts;  // under pairing_mutex; `asking` and `code` show the first
+  // Under pairing_mutex: when the main window last came up for a code.
+  std::optional<vexa::Instant> raised_for_code;
 
   [[nodiscard]] PairingState pairing_snapshot() {
     std::lock_guard lock(pairing_mutex);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,7 +32,10 @@
 #include "vexa/base/result.h"
 #include "vexa/base/temp_dir.h"
 #include "vexa_phone/phone_identity.h"
+#include "vexa_phone/pairing_client.h"
 #include "vexa_phone/session_client.h"
+#include "vexa_remote/pairing.h"
+#include "vexa_remote/spake2.h"
 #include "webshell/testing_probe.h"
 
 namespace vexaro {
@@ -101,12 +105,14 @@ std::string digits(const std::string& text) {
 // The phone's side, driven on the scenario's thread.
 class TestPhone {
  public:
-  TestPhone(std::filesystem::path folder, std::uint16_t port) {
+  // `from`: the loopback address it sends from.
+  TestPhone(std::filesystem::path folder, std::uint16_t port, const std::string& from = "127.0.0.1") {
     auto identity = vexa_phone::load_or_create_phone_identity(folder);
     EXPECT_TRUE(identity);
     identity_ = *identity;
     vexa_phone::ClientOptions options;
     options.certificate = identity_;
+    options.local = *vexa_remote_net::SocketAddress::parse(from, 0);
     auto address = vexa_remote_net::SocketAddress::parse("127.0.0.1", port);
     auto transport = vexa_phone::PhoneTransport::connect(io_, *address, options);
     EXPECT_TRUE(transport);
@@ -136,6 +142,12 @@ class TestPhone {
   }
 
   vexa_phone::PhoneControl* control() { return control_.get(); }
+  // Closes the connection, so that the PC's page moves on to the next phone at once.
+  void hang_up() {
+    auto& connection = transport_->connection();
+    connection.close(0, "");
+    EXPECT_TRUE(run_until([&] { return connection.state() != vexa_remote_net::ConnectionState::Established; }));
+  }
   const vexa_remote_net::HostIdentity& identity() const { return identity_; }
 
  private:
@@ -227,6 +239,114 @@ void run_scenario(webshell::App& app, const std::filesystem::path& dir) {
   // The host tells the page that the first phone left; the stranger never joins the list.
   const auto left = driver.eval("return await state((s) => s.connected.length === 0, 'left');");
   EXPECT_EQ(left["connected"], Json::array());
+}
+
+// The phone sends wrong codes until the host refuses it: a request, then an exchange and a wrong
+// proof, again and again. The wrong proofs the host checked.
+std::size_t guess_wrong(TestPhone& phone) {
+  namespace pm = wire::phone_message;
+  namespace hm = wire::host_message;
+  const auto ask = [&](const wire::PhoneMessage& message) -> std::optional<wire::HostMessage> {
+    if (!phone.await(phone.control()->send(message))) return std::nullopt;
+    return phone.await(phone.control()->next());
+  };
+  const std::vector<std::uint8_t> wrong_code{'6', '5', '4', '3', '2', '1'};
+  std::size_t checked = 0;
+  for (bool has_code = false;;) {
+    if (!has_code) {
+      const auto answer = ask(pm::PairRequest{});
+      if (!answer || !std::holds_alternative<hm::PairPrompt>(*answer)) return checked;
+      has_code = true;
+    }
+    const auto side_a = vexa_remote::spake2::Spake2::start(vexa_remote::spake2::Side::A, wrong_code,
+                                                           vexa_remote::pairing::kPhoneIdentity,
+                                                           vexa_remote::pairing::kHostIdentity,
+                                                           vexa_remote::SystemRandom::get());
+    const auto exchanged =
+        ask(pm::PairSpake{std::vector<std::uint8_t>(side_a.message().begin(), side_a.message().end())});
+    if (!exchanged) return checked;
+    if (!std::holds_alternative<hm::PairSpake>(*exchanged)) {
+      has_code = false;  // locked or out of budget: ask again
+      continue;
+    }
+    const auto proof = ask(pm::PairConfirm{});
+    if (!proof || !std::holds_alternative<hm::PairFailed>(*proof)) return checked;
+    ++checked;
+  }
+}
+
+// A hundred wrong codes from ten addresses pause pairing: the page says so and offers its retry,
+// which opens pairing again for a phone with the code the page then shows.
+void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
+  Driver driver(app);
+  (void)driver.eval("return await state((s) => s.on, 'link on');");
+  const auto port = driver.on_loop([&]() -> std::uint16_t {
+    auto& remote = app.state<Remote>();
+    std::lock_guard lock(remote.host_mutex);
+    return remote.host ? remote.host->port() : 0;
+  });
+  ASSERT_NE(port, 0);
+
+  std::size_t checked = 0;
+  for (int n = 2; n < 12; ++n) {
+    TestPhone guesser(dir / ("adivino-" + std::to_string(n)), port, "127.0.0." + std::to_string(n));
+    ASSERT_NE(guesser.control(), nullptr);
+    checked += guess_wrong(guesser);
+    guesser.hang_up();
+  }
+  EXPECT_EQ(checked, 100U);
+
+  const auto paused = driver.eval("return await state((s) => s.error, 'pairing paused');");
+  EXPECT_EQ(paused["on"], true);
+  const auto shown = driver.eval(R"js(
+    const line = await until(() => document.querySelector('[data-status="error"]'), 'the error line');
+    await painted();
+    return [...line.querySelectorAll('span, button')].map((e) => e.textContent);)js");
+  EXPECT_EQ(shown, Json::parse(R"(["Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.",
+                                   "Try again"])")) << shown;
+  driver.screenshot("remote-pairing-paused.png");
+
+  // Refused meanwhile, with the right code too.
+  TestPhone refused(dir / "rechazado", port, "127.0.0.20");
+  ASSERT_NE(refused.control(), nullptr);
+  EXPECT_FALSE(refused.await(refused.control()->pair_if_needed(refused.identity(), vexa_phone::given_code("000000"),
+                                                              vexa_remote::SystemRandom::get())));
+
+  (void)driver.eval(R"js(
+    const line = await until(() => document.querySelector('[data-status="error"]'), 'the error line');
+    line.querySelector('button').click();
+    return true;)js");
+  (void)driver.eval("return await state((s) => s.on && !s.error, 'pairing open again');");
+
+  TestPhone phone(dir / "nuevo", port, "127.0.0.30");
+  ASSERT_NE(phone.control(), nullptr);
+  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
+    const auto asked = driver.eval("return await state((s) => s.code, 'pairing code');");
+    if (!asked.is_object() || !asked["code"].is_string()) co_return std::nullopt;
+    co_return digits(asked["code"].get<std::string>());
+  };
+  const auto paired =
+      phone.await(phone.control()->pair_if_needed(phone.identity(), codes, vexa_remote::SystemRandom::get()));
+  EXPECT_TRUE(paired) << (paired ? "" : paired.error());
+}
+
+TEST(RemoteApp, WrongCodesPausePairingUntilThePagesRetry) {
+  const vexa::testing::TempDir temp("vexaro-remote");
+  const std::filesystem::path& dir = temp.path();
+  ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
+
+  auto built = testing::build_program();
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = (*built)->app();
+
+  std::thread scenario([&] {
+    run_pause_scenario(app, dir);
+    app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+
+  const int code = testing::run_program(**built);
+  scenario.join();
+  EXPECT_EQ(code, 0);
 }
 
 TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {

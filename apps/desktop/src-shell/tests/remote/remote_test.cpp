@@ -118,6 +118,7 @@ class RemoteEvents : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reported_.emplace_back(text);
     };
+    setup.clock = &clock_;
     host_ = std::make_shared<RemoteHost>(std::move(setup));
     app_.manage(std::make_shared<Services>(fakes_.services(fakes_.workspace, host_)));
     (void)app_.create_window(main_window_config());
@@ -142,6 +143,7 @@ class RemoteEvents : public ::testing::Test {
     return std::exchange(awake_, {});
   }
 
+  vexa::ManualClock clock_;
   webshell::FakeApp app_;
   fakes::FakeServices fakes_;
   std::shared_ptr<RecordingMonitors> monitors_ = std::make_shared<RecordingMonitors>();
@@ -242,11 +244,13 @@ TEST_F(RemoteEvents, APromptBelongsToItsConnectionUntilThatConnectionsPairingEnd
     std::optional<std::string> code;
     bool brought_up;  // the main window came up for it
   };
+  // Seconds apart, so that the window may come up for each new code.
   const Step steps[] = {
       {"1 asks", ev::PairingCode{"Pixel 8", "111 111", 1}, "Pixel 8", "111 111", true},
       {"2 asks under 1's name", ev::PairingCode{"Pixel 8", "222 222", 2}, "Pixel 8", "111 111", false},
       {"2's pairing ends", ev::PairingFailed{2}, "Pixel 8", "111 111", false},
       {"3 asks", ev::PairingCode{"iPhone", "333 333", 3}, "Pixel 8", "111 111", false},
+      {"1 asks again with its code", ev::PairingCode{"Pixel 8", "111 111", 1}, "Pixel 8", "111 111", false},
       {"1 asks again with a new code", ev::PairingCode{"Pixel 8", "444 444", 1}, "Pixel 8", "444 444", true},
       {"3 asks again while waiting", ev::PairingCode{"iPhone", "555 555", 3}, "Pixel 8", "444 444", false},
       {"1 paired: 3 comes forward", ev::Paired{"Pixel 8", 1}, "iPhone", "555 555", true},
@@ -255,6 +259,7 @@ TEST_F(RemoteEvents, APromptBelongsToItsConnectionUntilThatConnectionsPairingEnd
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
+    clock_.advance(kRaiseSpacing);
     (void)app_.hide_window(windows::kMain);
     raise(step.event);
     const PairingState state = app_.state<Remote>().pairing_snapshot();
@@ -263,6 +268,39 @@ TEST_F(RemoteEvents, APromptBelongsToItsConnectionUntilThatConnectionsPairingEnd
     EXPECT_EQ(payloads("vexa://remote").back(), events::serialize_pairing_state(state));
     EXPECT_EQ(app_.window(windows::kMain)->visible, step.brought_up);
   }
+}
+
+TEST_F(RemoteEvents, TheWindowComesUpForNewCodesAtMostOnceEveryFiveSeconds) {
+  const auto brought_up = [&](vexa_remote_net::host::HostEvent event) {
+    (void)app_.hide_window(windows::kMain);
+    raise(std::move(event));
+    return app_.window(windows::kMain)->visible;
+  };
+  EXPECT_TRUE(brought_up(ev::PairingCode{"A", "000 001", 1}));
+  // Codes shown in a row, each a new one: the page shows them, the window stays where it is.
+  EXPECT_FALSE(brought_up(ev::PairingFailed{1}));
+  EXPECT_FALSE(brought_up(ev::PairingCode{"B", "000 002", 2}));
+  clock_.advance(kRaiseSpacing - std::chrono::milliseconds(1));
+  EXPECT_FALSE(brought_up(ev::PairingCode{"B", "000 003", 2}));
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().code, "000 003");
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(brought_up(ev::PairingCode{"B", "000 003", 2})) << "the same code again";
+  EXPECT_TRUE(brought_up(ev::PairingCode{"B", "000 004", 2}));
+}
+
+TEST_F(RemoteEvents, APausedPairingIsAnErrorUntilTheNextHostAndAConnectionKeepsIt) {
+  raise(ev::PairingPaused{});
+  PairingState paused;
+  paused.error = std::string(kPairingPaused);
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot(), paused);
+  EXPECT_EQ(payloads("vexa://remote").back(), events::serialize_pairing_state(paused));
+  raise(ev::PhoneConnected{"A", 3, "127.0.0.1", PhoneOs::Android});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::string(kPairingPaused));
+  raise(ev::PhoneDisconnected{"A"});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot(), paused);
+  // The link turned off and on: a new host, every count afresh.
+  raise(ev::PairingIdle{"ab:cd", 47820});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::nullopt);
 }
 
 // The log people read (the program's sink, which escapes every message) holds one line for each.

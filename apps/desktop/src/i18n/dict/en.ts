@@ -83,6 +83,7 @@ export const en = {
   'pop.removeOne': 'Remove a monitor',
   'phone.title': 'From your phone',
   'phone.error': 'Couldn’t turn on. Another copy of Vexaro may already be sharing this Mac.',
+  'phone.paused': 'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.',
   'phone.retry': 'Try again',
   'phone.paired': 'Paired phones',
   'phone.forget': 'Forget',

@@ -83,6 +83,7 @@ export const es: Dictionary = {
   'pop.removeOne': 'Quitar un monitor',
   'phone.title': 'Desde tu teléfono',
   'phone.error': 'No se pudo activar. Puede que otra copia de Vexaro ya esté compartiendo este Mac.',
+  'phone.paused': 'El emparejamiento está en pausa: se probaron demasiados códigos equivocados. Reintenta para que un teléfono nuevo se empareje.',
   'phone.retry': 'Reintentar',
   'phone.paired': 'Teléfonos vinculados',
   'phone.forget': 'Olvidar',

@@ -83,6 +83,7 @@ export const ja: Dictionary = {
   'pop.removeOne': 'モニターを1台削除',
   'phone.title': 'スマートフォンから',
   'phone.error': 'オンにできませんでした。別の Vexaro がすでにこのMacを共有している可能性があります。',
+  'phone.paused': 'ペアリングを一時停止しました。間違ったコードが多すぎます。新しいスマートフォンをペアリングするには、もう一度試してください。',
   'phone.retry': 'もう一度試す',
   'phone.paired': 'ペアリング済みのスマートフォン',
   'phone.forget': '登録解除',

@@ -83,6 +83,7 @@ export const zh: Dictionary = {
   'pop.removeOne': '移除一个显示器',
   'phone.title': '从手机使用',
   'phone.error': '无法开启。可能已有另一个 Vexaro 在共享这台 Mac。',
+  'phone.paused': '配对已暂停：尝试的错误代码过多。重试即可让新手机配对。',
   'phone.retry': '重试',
   'phone.paired': '已配对的手机',
   'phone.forget': '忘记',

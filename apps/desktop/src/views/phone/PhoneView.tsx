@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Monitor, PairingState } from '../../bridge/types.ts';
+import { type Monitor, PAIRING_PAUSED, type PairingState } from '../../bridge/types.ts';
 import { t, tDynamic, tRich } from '../../i18n/text.tsx';
 import { Button, StatusDot, StatusPill } from '../../look/controls.tsx';
 import { Icon } from '../../look/icons.tsx';
@@ -24,7 +24,8 @@ export function retryLink(settings: SettingsHolder): void {
 }
 
 export function PhoneView({ pairing, ws, settings }: PhoneProps) {
-  if (pairing.code) return <CodeState pairing={pairing} code={pairing.code} />;
+  // A code on show while pairing is paused can no longer pair: the pause and its way out come first.
+  if (pairing.code && !pairing.error) return <CodeState pairing={pairing} code={pairing.code} />;
   if (pairing.connected.length > 0) return <ConnectedState pairing={pairing} ws={ws} settings={settings} />;
   return <WaitingState pairing={pairing} settings={settings} />;
 }
@@ -181,7 +182,9 @@ function WaitingState({ pairing, settings }: { pairing: PairingState; settings: 
         </p>
         {pairing.error ? (
           <div data-status="error" style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
-            <span style={{ fontSize: 12.5, lineHeight: 1.45, color: C.red, maxWidth: 330 }}>{t('phone.error')}</span>
+            <span style={{ fontSize: 12.5, lineHeight: 1.45, color: C.red, maxWidth: 330 }}>
+              {pairing.error === PAIRING_PAUSED ? t('phone.paused') : t('phone.error')}
+            </span>
             <Button size="small" label={t('phone.retry')} onClick={() => retryLink(settings)} />
           </div>
         ) : (
