@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the targets named (none: everything) in build/, which is configured the first time
 # (warnings are errors; ccache compiles when it is installed). Later changes to the CMake files
-# configure it again by themselves.
+# configure it again by themselves. As many jobs as CMAKE_BUILD_PARALLEL_LEVEL says, else one per
+# core.
 #   scripts/build.sh [TARGET]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,4 +15,4 @@ if [ ! -f build/build.ninja ]; then
 fi
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
-cmake --build build --parallel "$(nproc)" "${targets[@]}"
+cmake --build build --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test phone beside the running app (started with scripts/run.sh): in the app's network
-# namespace, where the app's phone host listens on loopback, and with the phone's own data
-# (its identity and the PCs it paired with) in ${XDG_DATA_HOME:-~/.local/share}/vexa-phone unless
-# the arguments name a --dir. Builds the phone first when it is not built.
+# namespace, where the app's phone host listens on loopback, and with the phone's identity (all
+# it keeps) in ${XDG_DATA_HOME:-~/.local/share}/vexa-phone unless the arguments name a --dir.
+# Builds the phone first when it is not built.
 #   scripts/phone.sh [vexa-phone arguments]...    (scripts/phone.sh --help lists them)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)

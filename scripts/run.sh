@@ -6,7 +6,8 @@
 # on this machine; without a display it runs on Xvfb. The first start records the running app
 # (scripts/app_state.sh). A later start joins that app's namespaces and bus, where the app's
 # single-instance check hands over to the running app, which shows its main window; the later
-# start then ends with 0 and builds nothing.
+# start then ends with 0 and builds nothing. A start that comes while another sets up, builds or
+# starts the app waits for it, then does the same.
 #
 # Only the app is built (scripts/build.sh vexaro); the page is installed and built again only
 # when its sources changed (scripts/deps.sh). VEXARO_APP=<a built vexaro> starts that program
@@ -37,27 +38,35 @@ show_running_app() {
     exit 1
   fi
   echo "vexaro: the app is running (process $app_pid): showing its window" >&2
+  # The app is recorded just before its program starts, and the program started here hands over
+  # only to an app that holds its name on the bus; before that it would become a second app. A
+  # bus that ends (the app did) ends the wait.
+  if ! (exec_in_app gdbus wait --session --timeout 90 app.vexaro.desktop) >/dev/null 2>&1; then
+    echo "vexaro: the app (process $app_pid) did not come up; quit it and start again" >&2
+    exit 1
+  fi
   exec_in_app "$app_program" "$@"
 }
 
+# One start at a time from here until the new app is recorded, the setup and the build included:
+# two first starts at once would build side by side, and the second then shows the first's app.
+exec 9>>"$state_dir/lock"
+if ! flock -n 9; then
+  echo "vexaro: another start is setting up the app: waiting for it" >&2
+  flock 9
+fi
 if read_app_state "$state_dir"; then
+  exec 9>&-
   show_running_app "$@"
 fi
 
 if [ -n "${VEXARO_APP:-}" ]; then
   program=$VEXARO_APP
 else
-  scripts/deps.sh
-  scripts/build.sh vexaro
+  # Without the lock's descriptor, so that nothing they leave running holds the lock.
+  scripts/deps.sh 9>&-
+  scripts/build.sh vexaro 9>&-
   program="$PWD/build/apps/desktop/src-shell/vexaro"
-fi
-
-# One start at a time from here until the new app is recorded.
-exec 9>>"$state_dir/lock"
-flock 9
-if read_app_state "$state_dir"; then
-  exec 9>&-
-  show_running_app "$@"
 fi
 
 inside=(env VEXARO_RUN_INSIDE=1 dbus-run-session -- "$0" "$state_dir" "$program" "$@")

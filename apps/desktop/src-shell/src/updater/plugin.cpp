@@ -30,8 +30,10 @@ vexa::Result<std::string> installer_file_name(const Release& release) {
 
 // The installer's signature checks against the update key, and its trusted comment, which the
 // key signs too, names the file that was signed: the very file the release's address names, with
-// the release's version in its name. So neither an older signed installer nor another platform's
-// or another file's passes for this release.
+// the release's version in its name. So neither a signed installer of another version (older, or
+// a pre-release of this one) nor a file other than the one the address names passes for this
+// release. Which platform that file is for rests on the release document, which is not signed:
+// only its entry for this platform is read, and nothing here looks into the installer's bytes.
 vexa::Status check_installer(const minisign::PublicKey& key, const Release& release,
                              std::span<const std::uint8_t> installer) {
   const auto named = installer_file_name(release);

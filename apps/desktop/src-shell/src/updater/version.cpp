@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 namespace vexaro::updater {
@@ -35,6 +36,43 @@ std::optional<std::vector<std::string_view>> identifiers(std::string_view text, 
     if (end == std::string_view::npos) return out;
     text.remove_prefix(end + 1);
   }
+}
+
+// Tags that mark a pre-release in installer names, with or without a number after them.
+constexpr std::string_view kPreReleaseTags[] = {"alpha", "beta",    "rc",     "pre",     "preview",
+                                                 "dev",   "nightly", "canary", "snapshot"};
+
+bool is_alphanumeric(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_pre_release_tag(std::string_view word) {
+  while (!word.empty() && is_digit(word.back())) word.remove_suffix(1);
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::any_of(std::begin(kPreReleaseTags), std::end(kPreReleaseTags),
+                     [&](std::string_view tag) {
+                       return std::equal(word.begin(), word.end(), tag.begin(), tag.end(),
+                                         [&](char a, char t) { return lower(a) == t; });
+                     });
+}
+
+// Whether a version that ends at `end` of `file` ends there, rather than going on as a longer or
+// a pre-release version, which is another version. "_" and a space end it; a "." only as the
+// extension's (at `extension`); a hyphen only before a word that is no pre-release: not a number,
+// not a pre-release tag, and not joined by a dot to a further identifier ("-rc.1", "-x.7").
+bool version_ends_at(std::string_view file, size_t end, size_t extension) {
+  if (end >= file.size()) return false;
+  const char next = file[end];
+  if (next == '_' || next == ' ') return true;
+  if (next == '.') return end == extension && end + 1 < file.size();
+  if (next != '-') return false;
+  size_t word_end = end + 1;
+  while (word_end < file.size() && is_alphanumeric(file[word_end])) ++word_end;
+  const std::string_view word = file.substr(end + 1, word_end - end - 1);
+  if (word.empty() || is_digit(word.front()) || is_pre_release_tag(word)) return false;
+  return word_end == file.size() || file[word_end] != '.' || word_end == extension;
 }
 
 }  // namespace
@@ -108,9 +146,8 @@ bool names_version(std::string_view file, std::string_view version) {
   const size_t extension = file.rfind('.');
   for (size_t at = file.find(version); at != std::string_view::npos;
        at = file.find(version, at + 1)) {
-    const size_t end = at + version.size();
-    if (at == 0 || !separator(file[at - 1]) || end >= file.size()) continue;
-    if (separator(file[end]) || (end == extension && end + 1 < file.size())) return true;
+    if (at == 0 || !separator(file[at - 1])) continue;
+    if (version_ends_at(file, at + version.size(), extension)) return true;
   }
   return false;
 }

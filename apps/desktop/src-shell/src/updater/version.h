@@ -37,10 +37,11 @@ class Version {
 };
 
 // Whether the installer name `file` carries `version` between separators: right after "_", "-" or
-// a space, and right before "_", "-", a space, or the "." of the name's extension (its last ".",
-// with something after it). "Vexaro_0.2.0_x64-setup.exe" and "Vexaro-0.2.0-setup.exe" name 0.2.0,
-// not 0.2, 10.2.0 or 0.2.0.1; "Vexaro_0.2.0+5.exe" and "Vexaro (0.2.0).exe" name no version.
-// A hyphen is a separator, so "Vexaro_0.2.0-rc.1.exe" carries 0.2.0 as well as 0.2.0-rc.1.
+// a space, and right before "_", a space, the "." of the name's extension (its last ".", with
+// something after it), or a "-" that does not go on as a pre-release (a number, a tag such as
+// "rc" or "beta", or identifiers joined by dots). "Vexaro_0.2.0_x64-setup.exe" and
+// "Vexaro-0.2.0-setup.exe" name 0.2.0, not 0.2, 10.2.0 or 0.2.0.1; "Vexaro_0.2.0-rc.1_x64.exe"
+// names 0.2.0-rc.1 and not 0.2.0; "Vexaro_0.2.0+5.exe" and "Vexaro (0.2.0).exe" name no version.
 [[nodiscard]] bool names_version(std::string_view file, std::string_view version);
 
 }  // namespace vexaro::updater

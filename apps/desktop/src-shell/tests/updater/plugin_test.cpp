@@ -121,8 +121,7 @@ TEST_F(PluginDownload, TheSignatureMustNameTheReleasesVersion) {
       {"Vexaro_0.0.9_x64-setup.exe", true,
        "the installer's signature is for Vexaro_0.0.9_x64-setup.exe, not for version 0.2.0"},
       {"Vexaro_0.2.0-rc.1_x64-setup.exe", false,
-       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for "
-       "Vexaro_0.2.0_x64-setup.exe"},
+       "the installer's signature is for Vexaro_0.2.0-rc.1_x64-setup.exe, not for version 0.2.0"},
   };
   std::vector<std::string> calls;
   const auto built = plugin(noted_hooks(calls));
@@ -168,6 +167,17 @@ TEST_F(PluginDownload, TheSignedNameIsTheAddresssFileAndCarriesTheVersion) {
       {"/Vexaro%201.2.3%20setup.exe", "Vexaro 1.2.3 setup.exe", false, std::nullopt},
       {"/releases/v1.2.3/Vexaro_1.2.3_x64-setup.exe?token=a%2Fb.exe", "Vexaro_1.2.3_x64-setup.exe",
        false, std::nullopt},
+      // A pre-release of the version, or a longer version, is another version, even when the
+      // address and the signature name the same file.
+      {"/Vexaro_1.2.3-rc.1_x64-setup.exe", "Vexaro_1.2.3-rc.1_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_1.2.3-rc.1_x64-setup.exe, not for version 1.2.3"},
+      {"/Vexaro-1.2.3-beta.exe", "Vexaro-1.2.3-beta.exe", true,
+       "the installer's signature is for Vexaro-1.2.3-beta.exe, not for version 1.2.3"},
+      {"/Vexaro_1.2.3+build.7_x64-setup.exe", "Vexaro_1.2.3+build.7_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_1.2.3+build.7_x64-setup.exe, not for version "
+       "1.2.3"},
+      {"/Vexaro_1.2.3.4_x64-setup.exe", "Vexaro_1.2.3.4_x64-setup.exe", false,
+       "the installer's signature is for Vexaro_1.2.3.4_x64-setup.exe, not for version 1.2.3"},
       {"/Vexaro_1.2.3_x64-setup.exe", "Vexaro_1.2.3_x64-setup.exe.old", false,
        "the installer's signature is for Vexaro_1.2.3_x64-setup.exe.old, not for "
        "Vexaro_1.2.3_x64-setup.exe"},
