@@ -1,9 +1,11 @@
 #include "host_process.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_host.h"
 #include "vexa/base/clock.h"
@@ -21,14 +25,15 @@ namespace hostile {
 
 using namespace std::chrono_literals;
 
-int run_host(const std::filesystem::path& folder) {
+int run_host(const std::filesystem::path& folder, bool page) {
   vexa::SystemClock& clock = vexa::SystemClock::get();
   vexa_os::emulated::Machine machine(folder / "machine", clock);
   machine.process().set_environment("LOCALAPPDATA", (folder / "local").string());
   machine.process().set_environment("COMPUTERNAME", "BANCO");
   std::optional<bench::BenchHost> bench_host;
   try {
-    bench_host.emplace(machine, folder / "host");
+    bench_host.emplace(machine, folder / "host", bench::BenchHost::Wrap{},
+                       [page](vexa_remote_net::host::HostConfig& config) { config.one_code_on_show = page; });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "host: %s\n", e.what());
     return 1;
@@ -43,7 +48,8 @@ int run_host(const std::filesystem::path& folder) {
   return 0;
 }
 
-std::optional<HostProcess> HostProcess::start(const std::filesystem::path& self, const std::filesystem::path& folder) {
+std::optional<HostProcess> HostProcess::start(const std::filesystem::path& self, const std::filesystem::path& folder,
+                                              bool page) {
   int to_child[2];
   int from_child[2];
   if (::pipe(to_child) != 0) return std::nullopt;
@@ -57,7 +63,10 @@ std::optional<HostProcess> HostProcess::start(const std::filesystem::path& self,
   const std::string program = self.string();
   const std::string dir = folder.string();
   std::string flag = "--host";
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), flag.data(), const_cast<char*>(dir.c_str()), nullptr};
+  std::string page_flag = "--page";
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), flag.data(), const_cast<char*>(dir.c_str())};
+  if (page) argv.push_back(page_flag.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -84,9 +93,16 @@ HostProcess::HostProcess(HostProcess&& other) noexcept
 
 HostProcess::~HostProcess() {
   if (input_ >= 0) ::close(input_);
-  if (pid_ > 0) {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (pid_ <= 0) return;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -103,6 +119,38 @@ Memory memory_of(pid_t pid) {
     if (key == "Pss:") m.pss = kib / 1024;
   }
   return m;
+}
+
+MemoryPeak::MemoryPeak(pid_t pid) : pid_(pid) {
+  thread_ = std::jthread([this](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      (void)sample();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+}
+
+MemoryPeak::~MemoryPeak() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+Memory MemoryPeak::sample() {
+  const Memory m = memory_of(pid_);
+  std::lock_guard lock(mutex_);
+  peak_.rss = std::max(peak_.rss, m.rss);
+  peak_.pss = std::max(peak_.pss, m.pss);
+  return m;
+}
+
+Memory MemoryPeak::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+void MemoryPeak::reset() {
+  std::lock_guard lock(mutex_);
+  peak_ = {};
 }
 
 double cpu_seconds_of(pid_t pid) {
