@@ -318,12 +318,32 @@ vexa_phone::CodeSource code_source(const Options& options, std::string& why) {
   };
 }
 
-// Pairs when the PC does not know this phone; false, said on standard error, when it did not.
+// Pairs when the PC does not know this phone; false, said on standard error, when it did not. A
+// person typing codes hears what the PC made of each wrong one.
 asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& options,
                            const vexa_remote_net::HostIdentity& identity) {
   std::string why;
   const auto codes = code_source(options, why);
-  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
+  vexa_phone::PairingOptions pairing;
+  if (!options.code) {
+    pairing.new_code_when_locked = true;
+    pairing.notes = [](const vexa_phone::PairingNote& note) {
+      using Kind = vexa_phone::PairingNote::Kind;
+      switch (note.kind) {
+        case Kind::WrongCode:
+          std::printf("the PC did not take that code: %d %s left for this code\n", note.tries_left,
+                      note.tries_left == 1 ? "try" : "tries");
+          break;
+        case Kind::CodeLocked:
+          std::printf("the PC did not take that code and takes no more tries of it: a new code is asked for\n");
+          break;
+        case Kind::NewCode:
+          std::printf("the PC shows a new code\n");
+          break;
+      }
+    };
+  }
+  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get(), pairing);
   if (paired) co_return true;
   if (!why.empty()) {
     std::fprintf(stderr, "pairing stopped: %s\n", why.c_str());
@@ -526,12 +546,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--pings" && (v = value())) {
       options.pings = std::atoi(v);
     } else if (arg == "--code" && (v = value())) {
-      std::string code = v;
-      std::erase(code, ' ');
-      if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
-      }
-      options.code = std::move(code);
+      auto code = vexa_phone::code_digits(v);
+      if (!code) return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
+      options.code = std::move(*code);
     } else if (arg == "--name" && (v = value())) {
       options.name = v;
     } else if (arg == "--limit" && (v = value())) {

@@ -47,11 +47,12 @@ asio::awaitable<vexa::Result<std::unique_ptr<PhoneControl>>> PhoneControl::open(
 }
 
 asio::awaitable<vexa::Result<PairingReport>> PhoneControl::pair_if_needed(const HostIdentity& own, const CodeSource& codes,
-                                                                          vexa_remote::RandomSource& random) {
+                                                                          vexa_remote::RandomSource& random,
+                                                                          const PairingOptions& options) {
   if (paired_) co_return PairingReport{};
   const auto transcript = phone_transcript(phone_.connection(), own.cert);
   if (!transcript) co_return std::unexpected(transcript.error());
-  auto report = co_await pair_with_host(in_, out_, *transcript, codes, random);
+  auto report = co_await pair_with_host(in_, out_, *transcript, codes, random, options);
   if (report) paired_ = true;
   co_return report;
 }

@@ -10,7 +10,38 @@ namespace {
 
 CliRun run(const std::string& command) { return run_cli(command); }
 
-class PhoneCliTest : public HostFixture {};
+// A whole run of the phone: connecting, pairing, its steps. Only guards a hang.
+constexpr std::chrono::milliseconds kPhoneRun{60000};
+
+class PhoneCliTest : public HostFixture {
+ protected:
+  // The codes the PC showed for `phone`.
+  std::size_t codes_shown(const std::string& phone) const {
+    std::size_t n = 0;
+    for (const auto& event : events_.all()) {
+      if (const auto* shown = std::get_if<he::PairingCode>(&event)) n += shown->phone_name == phone ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+// Where the last of `parts` ends when they come in this order; npos when they do not.
+std::size_t find_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return at;
+    at += part.size();
+  }
+  return at;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 
 TEST_F(PhoneCliTest, HelpGoesToStandardOutputAndNamesTheDefaults) {
   const auto help = run(std::string(VEXA_PHONE_CLI) + " --help 2>/dev/null");
@@ -112,6 +143,44 @@ TEST_F(PhoneCliTest, OutputComesAsItIsWrittenIntoAPipe) {
                     (phones_dir_.path() / "cli").string(), "--code", "123456", "--audio", "--wait", "60000"});
   EXPECT_TRUE(phone.wait_for("displays:", kHostPatience)) << phone.out();
   EXPECT_TRUE(phone.running()) << phone.out();
+}
+
+// A typed line that is not a code is answered on the phone and never reaches the PC; a wrong code
+// says how many tries the PC still takes with the code it shows, and one it locked brings a new one.
+TEST_F(PhoneCliTest, TypedCodesAreCheckedOnThePhoneAndWrongOnesSayTheTriesLeft) {
+  auto config = this->config();
+  config.pairing_code = "647227";
+  start(config);
+  const struct {
+    const char* phone;
+    const char* typed;
+    std::vector<std::string> says;  // in this order
+    std::size_t refused_lines;
+    std::size_t codes_shown;
+  } cases[] = {
+      {"slips", "12ab\n\n64 7227\n654321\n000000\n647 227\n",
+       {"the PC did not take that code: 2 tries left for this code",
+        "the PC did not take that code: 1 try left for this code", "session ended (reason 0)"},
+       3, 1},
+      {"locked", "111111\n222222\n333333\n647227\n",
+       {"the PC did not take that code: 2 tries left for this code",
+        "the PC did not take that code: 1 try left for this code",
+        "the PC did not take that code and takes no more tries of it: a new code is asked for",
+        "the PC shows a new code", "session ended (reason 0)"},
+       0, 2},
+  };
+  for (const auto& c : cases) {
+    CliProcess phone({VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--name", c.phone,
+                      "--dir", (phones_dir_.path() / c.phone).string()});
+    ASSERT_TRUE(phone.type(c.typed)) << c.phone;
+    phone.end_input();
+    EXPECT_EQ(phone.wait_exit(kPhoneRun), 0) << c.phone << "\n" << phone.out();
+    EXPECT_NE(find_in_order(phone.out(), c.says), std::string::npos) << c.phone << "\n" << phone.out();
+    EXPECT_EQ(occurrences(phone.out(), "not a code: type the six digits the PC shows, such as 647 227\n"),
+              c.refused_lines)
+        << c.phone << "\n" << phone.out();
+    EXPECT_EQ(codes_shown(c.phone), c.codes_shown) << c.phone;
+  }
 }
 
 }  // namespace

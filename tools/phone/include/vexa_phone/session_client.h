@@ -35,7 +35,8 @@ class PhoneControl {
 
   // Pairs with codes from `codes` when the host said "not paired"; nothing to do otherwise.
   asio::awaitable<vexa::Result<PairingReport>> pair_if_needed(const HostIdentity& own, const CodeSource& codes,
-                                                              vexa_remote::RandomSource& random);
+                                                              vexa_remote::RandomSource& random,
+                                                              const PairingOptions& options = {});
 
   asio::awaitable<vexa::Status> send(const vexa_remote::wire::PhoneMessage& message);
   // The next host message; none once the host ended the stream.
