@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
@@ -201,8 +203,75 @@ void print_displays(const wire::host_message::Displays& list) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long a --clipboard-read waits for the text of a --clipboard-set before it: the PC sends it
+// back at its next look at the clipboard, within a second; this bounds a PC that does not.
+constexpr std::chrono::seconds kClipboardEchoPatience{30};
+
+// What the phone knows of the PC's displays: the latest list it sent.
+struct SessionView {
+  wire::host_message::Displays displays;
+};
+
+// Why a session stopped under the phone (a wait found the control stream ended, or a send
+// failed), as one line after `what` (the step it cut short, or nothing): the PC's Refuse, read
+// when it still waits on the control stream; else a lost connection; else `failure`. The exit
+// status: 0 when the PC ended the session in order.
+asio::awaitable<int> stopped(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                             const std::string& what, const std::string& failure = "") {
+  while (!control.ended_by_host() && co_await control.wait_readable(Clock::now())) {
+    if (!co_await control.next()) break;
+  }
+  const auto& connection = phone.connection();
+  int status = 1;
+  std::string why;
+  if (const auto reason = control.ended_by_host()) {
+    switch (*reason) {
+      case wire::EndReason::Ended:
+        why = "the PC ended the session (reason 0)";
+        status = 0;
+        break;
+      case wire::EndReason::Replaced:
+        why = "the PC ended the session (reason 2): a newer session took its place";
+        status = 0;
+        break;
+      case wire::EndReason::HostStopping:
+        why = "the PC ended the session (reason 4): its phone link was turned off (Stop sharing), or it is quitting";
+        status = 0;
+        break;
+      default:
+        why = fmt::format("the PC ended the session (reason {})", static_cast<int>(*reason));
+        break;
+    }
+  } else if (connection.state() != ConnectionState::Established) {
+    why = "the connection to the PC ended before the session did";
+    if (!connection.error_text().empty()) why += ": " + connection.error_text();
+  } else {
+    why = failure.empty() ? "the PC closed the session's control stream" : failure;
+  }
+  std::fprintf(status == 0 ? stdout : stderr, "%s%s\n", what.c_str(), why.c_str());
+  co_return status;
+}
+
+// The next message of the control stream, but none after `deadline`; `ended` when the stream
+// ended or the PC ended the session. Display lists keep `view` up to date.
+struct Waited {
+  std::optional<wire::HostMessage> message;
+  bool ended = false;
+};
+asio::awaitable<Waited> next_before(vexa_phone::PhoneControl& control, Clock::time_point deadline, SessionView& view) {
+  if (!co_await control.wait_readable(deadline)) co_return Waited{};
+  auto message = co_await control.next();
+  if (!message || control.ended_by_host()) co_return Waited{.message = std::nullopt, .ended = true};
+  if (const auto* list = std::get_if<wire::host_message::Displays>(&*message)) view.displays = *list;
+  co_return Waited{.message = std::move(message), .ended = false};
+}
+
 // Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
-asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control, int wait_ms) {
+// An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                           int wait_ms, SessionView& view) {
   auto listener = vexa_phone::AudioListener::create();
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
@@ -211,10 +280,10 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   wire::phone_message::AudioRequest request;
   request.codecs = {wire::AudioCodec::Opus};
   const wire::PhoneMessage ask = request;
-  if (!co_await control.send(ask)) co_return 1;
+  if (!co_await control.send(ask)) co_return co_await stopped(phone, control, "--audio: ");
   for (;;) {
     auto message = co_await control.next();
-    if (!message) co_return 1;
+    if (!message || control.ended_by_host()) co_return co_await stopped(phone, control, "--audio: ");
     if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
       std::printf("sound: Opus %u Hz, %u channels, %u samples per packet\n", format->rate, format->channels,
                   format->frame_samples);
@@ -222,16 +291,20 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
     }
     if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
       std::printf("the PC has no sound\n");
-      co_return 0;
+      co_return std::nullopt;
     }
   }
   auto& connection = phone.connection();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (std::chrono::steady_clock::now() < until && connection.state() == ConnectionState::Established) {
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  bool ended = false;
+  while (Clock::now() < until) {
     while (auto datagram = connection.receive_datagram()) (void)(*listener)->take(*datagram);
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    const auto look = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+    const auto waited = co_await next_before(control, look, view);
+    if (waited.ended) {
+      ended = true;
+      break;
+    }
   }
   const auto& packets = (*listener)->packets();
   std::size_t odd = 0;
@@ -240,9 +313,13 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   std::printf("packets: %zu (first %u) · gaps: %llu · not 240 samples: %zu · tone: %s\n", packets.size(),
               packets.empty() ? 0U : packets.front().seq, static_cast<unsigned long long>((*listener)->gaps()), odd,
               tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "none");
+  if (ended) co_return co_await stopped(phone, control, "--audio: ");
   const wire::PhoneMessage silence = wire::phone_message::AudioRequest{};
-  if (!co_await control.send(silence)) co_return 1;
-  co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
+  if (!co_await control.send(silence)) co_return co_await stopped(phone, control, "--audio: ");
+  if (!co_await control.next_of<wire::host_message::AudioStopped>()) {
+    co_return co_await stopped(phone, control, "--audio: ");
+  }
+  co_return std::nullopt;
 }
 
 std::uint64_t percentile(std::vector<std::uint64_t> values, double p) {
@@ -281,21 +358,67 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds,
   }
 }
 
-// Opens the streams asked for, lets them run, and reports them.
-asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
-                                      const Options& options, const wire::host_message::Displays& displays) {
+
+// Opens the streams asked for, lets them run while it reads the control stream, and reports them,
+// and each stream that did not come. An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& phone,
+                                                    vexa_phone::PhoneControl& control, const Options& options,
+                                                    SessionView& view) {
   vexa_phone::MediaReceiver media(phone, control, {.ack = options.ack, .decode = true, .keep_chunks = true});
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, media.run(), asio::detached);
+  bool ended = false;
+  std::vector<std::uint32_t> failed;
   for (const auto& stream : options.streams) {
     const wire::PhoneMessage open = wire::phone_message::OpenStream{stream.display, stream.width, stream.height, stream.fps};
-    if (!co_await control.send(open)) co_return;
+    if (!co_await control.send(open)) {
+      ended = true;
+      break;
+    }
   }
-  asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
-  co_await timer.async_wait(asio::use_awaitable);
+  const auto until = Clock::now() + std::chrono::seconds(options.seconds);
+  while (!ended && Clock::now() < until) {
+    const auto waited = co_await next_before(control, until, view);
+    ended = waited.ended;
+    if (!waited.message) continue;
+    if (const auto* failure = std::get_if<wire::host_message::StreamFailed>(&*waited.message)) {
+      failed.push_back(failure->display);
+      // Nothing is left to run once every stream has failed.
+      if (std::ranges::all_of(options.streams, [&](const auto& stream) {
+            return std::ranges::find(failed, stream.display) != failed.end();
+          })) {
+        break;
+      }
+    }
+  }
   // The readers use the control, which goes with the session: they end before the receiver does.
   co_await media.close();
-  for (const auto& report : media.streams()) print_stream(*report, options.seconds, displays);
+  for (const auto& report : media.streams()) print_stream(*report, options.seconds, view.displays);
+  std::vector<std::uint32_t> told;
+  for (const auto& stream : options.streams) {
+    const std::uint32_t id = stream.display;
+    if (std::ranges::find(told, id) != told.end()) continue;
+    told.push_back(id);
+    const bool started = std::ranges::any_of(media.streams(), [&](const auto& report) {
+      return report->start && report->start->display == id;
+    });
+    const bool listed =
+        std::ranges::any_of(view.displays.displays, [&](const auto& display) { return display.id == id; });
+    if (std::ranges::find(failed, id) != failed.end()) {
+      std::printf("display %u: the PC could not capture it, so its stream ended\n", id);
+    } else if (started) {
+      continue;
+    } else if (!listed) {
+      std::vector<std::string> ids;
+      for (const auto& display : view.displays.displays) ids.push_back(std::to_string(display.id));
+      std::printf("display %u: no stream came: the PC has no display %u up (its list: %s)\n", id, id,
+                  ids.empty() ? "none" : fmt::format("{}", fmt::join(ids, ", ")).c_str());
+    } else if (!ended) {
+      std::printf("display %u: no stream came in %d s\n", id, options.seconds);
+    }
+  }
+  if (ended) co_return co_await stopped(phone, control, "");
+  co_return std::nullopt;
 }
 
 // The pairing code: the one given with --code, else one typed on standard input. `why` says why
@@ -353,76 +476,125 @@ asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& opt
   co_return false;
 }
 
+// The ids of `list` that `before` did not have.
+std::vector<std::uint32_t> new_displays(const wire::host_message::Displays& before,
+                                        const wire::host_message::Displays& list) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& display : list.displays) {
+    if (std::ranges::none_of(before.displays, [&](const auto& old) { return old.id == display.id; })) {
+      ids.push_back(display.id);
+    }
+  }
+  return ids;
+}
+
+// Runs one step; an exit status when the session stopped under it. `echo_due` is set by a
+// clipboard text sent, which the PC sends back.
+asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                             const Options& options, const Step& step,
+                                             std::unique_ptr<vexa_phone::PhoneInput>& input, bool& echo_due,
+                                             SessionView& view) {
+  if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
+    auto opened = vexa_phone::PhoneInput::open(phone);
+    if (!opened) co_return co_await stopped(phone, control, "input: ", opened.error());
+    input = std::move(*opened);
+  }
+  if (const auto* in = std::get_if<InputStep>(&step)) {
+    if (auto sent = co_await input->send(in->event); !sent) {
+      co_return co_await stopped(phone, control, "input: ", sent.error());
+    }
+  } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
+    if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
+      std::fprintf(stderr, "%s\n", sent.error().c_str());
+    }
+  } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
+    const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
+    if (!co_await control.send(message)) co_return co_await stopped(phone, control, "--clipboard-set: ");
+    echo_due = true;
+  } else {
+    const auto patience = echo_due ? std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardEchoPatience)
+                                   : std::chrono::milliseconds(options.wait_ms);
+    echo_due = false;
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      const auto waited = co_await next_before(control, until, view);
+      if (waited.ended) co_return co_await stopped(phone, control, "--clipboard-read: ");
+      if (!waited.message) {
+        std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
+                    static_cast<long long>(patience.count()));
+        break;
+      }
+      if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*waited.message)) {
+        if (text->text.empty()) {
+          std::printf("PC clipboard: empty\n");
+        } else {
+          std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
+        }
+        break;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
 // Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
   auto hello_message = vexa_phone::test_phone_hello(options.name);
   if (!options.codecs.empty()) hello_message.codecs = options.codecs;
-  auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
-  if (!control) {
-    std::fprintf(stderr, "%s\n", control.error().c_str());
+  auto opened = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
     co_return 1;
   }
-  const auto& hello = (*control)->host_hello();
+  vexa_phone::PhoneControl& control = **opened;
+  const auto& hello = control.host_hello();
   std::printf("PC \"%s\" (protocol %u)%s\n", hello.name.c_str(), hello.version,
               hello.paired ? ", already paired" : "");
-  const bool paired = co_await pair(**control, options, identity);
+  const bool paired = co_await pair(control, options, identity);
   if (!paired) co_return 1;
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
-  if (!co_await (*control)->send(start)) co_return 1;
-  auto list = co_await (*control)->next_of<wire::host_message::Displays>();
-  if (!list) co_return 1;
-  print_displays(*list);
+  if (!co_await control.send(start)) co_return co_await stopped(phone, control, "");
+  SessionView view;
+  auto list = co_await control.next_of<wire::host_message::Displays>();
+  if (!list) co_return co_await stopped(phone, control, "no display list came: ");
+  view.displays = *list;
+  print_displays(view.displays);
   for (const auto& [width, height] : options.add) {
+    const std::string asked = fmt::format("--add {}x{}", width, height);
     const wire::PhoneMessage add = wire::phone_message::AddMonitor{width, height, 60};
-    if (!co_await (*control)->send(add)) co_return 1;
-    list = co_await (*control)->next_of<wire::host_message::Displays>();
-    if (!list) co_return 1;
-    print_displays(*list);
+    if (!co_await control.send(add)) co_return co_await stopped(phone, control, asked + " got no answer: ");
+    auto answer = co_await control.next_of<wire::host_message::Displays>();
+    if (!answer) co_return co_await stopped(phone, control, asked + " got no answer: ");
+    const bool room = view.displays.room;
+    const bool added = !new_displays(view.displays, *answer).empty();
+    view.displays = std::move(*answer);
+    print_displays(view.displays);
+    if (!added) {
+      std::printf("%s: the PC added no monitor%s\n", asked.c_str(),
+                  room ? "" : fmt::format(": it has no room for another (--limit {} counts the PC's own displays)",
+                                          options.limit).c_str());
+    }
   }
   std::unique_ptr<vexa_phone::PhoneInput> input;
-  bool input_used = false;
+  bool echo_due = false;
   for (const auto& step : options.steps) {
-    if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
-      auto opened = vexa_phone::PhoneInput::open(phone);
-      if (!opened) {
-        std::fprintf(stderr, "input: %s\n", opened.error().c_str());
-        co_return 1;
-      }
-      input = std::move(*opened);
-    }
-    if (const auto* in = std::get_if<InputStep>(&step)) {
-      input_used = true;
-      if (auto sent = co_await input->send(in->event); !sent) {
-        std::fprintf(stderr, "input: %s\n", sent.error().c_str());
-        co_return 1;
-      }
-    } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
-      if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
-        std::fprintf(stderr, "%s\n", sent.error().c_str());
-      }
-    } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
-      const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
-      if (!co_await (*control)->send(message)) co_return 1;
-    } else {
-      const auto text = co_await (*control)->next_of<wire::host_message::Clipboard>();
-      if (!text) co_return 1;
-      std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
-    }
+    if (auto stop = co_await run_step(phone, control, options, step, input, echo_due, view)) co_return *stop;
   }
-  if (input_used) {
+  if (std::ranges::any_of(options.steps, [](const Step& step) { return std::holds_alternative<InputStep>(step); })) {
     // Ending the stream lets go of anything held; waiting for the PC's acknowledgement keeps the
     // End below from overtaking the events.
     if (input->finish()) (void)co_await input->acknowledged();
   }
-  if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
-  if (!options.streams.empty()) co_await stream_displays(phone, **control, options, *list);
-  const auto reason = co_await (*control)->end_session();
-  if (!reason) {
-    std::fprintf(stderr, "%s\n", reason.error().c_str());
-    co_return 1;
+  if (options.audio) {
+    if (auto stop = co_await listen(phone, control, options.wait_ms, view)) co_return *stop;
   }
+  if (!options.streams.empty()) {
+    if (auto stop = co_await stream_displays(phone, control, options, view)) co_return *stop;
+  }
+  const auto reason = co_await control.end_session();
+  if (!reason) co_return co_await stopped(phone, control, "", reason.error());
   std::printf("session ended (reason %d)\n", static_cast<int>(*reason));
   co_return 0;
 }
@@ -502,7 +674,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--datagram" && (v = value())) {
       options.datagrams.emplace_back(v);
     } else if (arg == "--wait" && (v = value())) {
-      options.wait_ms = std::atoi(v);
+      options.wait_ms = std::max(0, std::atoi(v));
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text().c_str(), stdout);
       return 0;
