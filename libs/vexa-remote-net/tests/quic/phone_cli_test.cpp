@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "faulty_platform.h"
 #include "gated_platform.h"
 #include "host_fixture.h"
@@ -67,6 +69,23 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// An option's description in the help, its lines joined by single blanks.
+std::string described(const std::string& help, const std::string& option) {
+  const auto start = help.find("\n  " + option);
+  if (start == std::string::npos) return "";
+  std::string text;
+  for (std::size_t at = start + 1;;) {
+    const auto end = help.find('\n', at);
+    const std::string line = help.substr(at, end - at);
+    // The next option, or the end of the block, ends the description.
+    if (at != start + 1 && (line.empty() || line.find_first_not_of(' ') == 2)) break;
+    text += " " + line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::regex_replace(text, std::regex(" +"), " ");
+}
+
 TEST_F(PhoneCliTest, HelpGoesToStandardOutputAndNamesTheDefaults) {
   const auto help = run(std::string(VEXA_PHONE_CLI) + " --help 2>/dev/null");
   EXPECT_EQ(help.status, 0);
@@ -77,6 +96,40 @@ TEST_F(PhoneCliTest, HelpGoesToStandardOutputAndNamesTheDefaults) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
   }
   EXPECT_EQ(help.out.find("AxB"), std::string::npos) << help.out;
+}
+
+// Each option says what it does and what it is when not given; the synopsis and the order of the
+// steps say how the run goes.
+TEST_F(PhoneCliTest, HelpGivesTheOptionsDefaultsAndTheOrderOfARun) {
+  const auto help = run(std::string(VEXA_PHONE_CLI) + " --help 2>/dev/null").out;
+  const struct {
+    const char* option;
+    const char* says;
+  } cases[] = {
+      {"--alpn TEXT", "(default vexaro-desk/1, the PC's)"},
+      {"--no-cert", "(default: the phone's certificate from --dir)"},
+      {"--frame TEXT", "(default: none, and no stream)"},
+      {"--datagram TEXT", "(default: none)"},
+      {"--wait MS", "(default 1000)"},
+      {"--click DISPLAY,X,Y[,BUTTON]", "presses and releases BUTTON (default 0): 0 left"},
+      {"--limit N", "the PC's own displays counted (default 3"},
+      {"--add WxH", "the PC chooses its size"},
+      {"--audio", "after the steps"},
+      {"--no-ack", "(default: each acknowledged)"},
+      {"--clipboard-read", "else it waits --wait MS"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(described(help, c.option).find(c.says), std::string::npos)
+        << c.option << ": " << described(help, c.option) << "\n" << help;
+  }
+  // --wait is a session's option too (--audio, --clipboard-read); --audio is not a step.
+  const auto session = help.find("vexa-phone --session [--code CODE]");
+  ASSERT_NE(session, std::string::npos) << help;
+  const auto next = help.find("vexa-phone --session ...", session);
+  EXPECT_NE(help.substr(session, next - session).find("[--wait MS]"), std::string::npos) << help;
+  const auto steps = help.find("STEP, in the order given");
+  ASSERT_NE(steps, std::string::npos) << help;
+  EXPECT_EQ(help.find("--audio", steps), std::string::npos) << help;
 }
 
 // A wrong argument is named on standard error, before the help, and nothing connects.
