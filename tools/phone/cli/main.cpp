@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
@@ -91,10 +93,10 @@ std::string usage_text() {
   const Options d;
   const Options::Stream stream;
   return fmt::format(
-      "usage: vexa-phone [--host ADDR] [--port PORT] [--dir FOLDER] [--alpn TEXT] [--no-cert]\n"
+      "usage: vexa-phone [--host ADDR] [--port PORT] [--dir FOLDER] [--alpn TEXT]... [--no-cert]\n"
       "                  [--frame TEXT]... [--datagram TEXT]... [--wait MS]\n"
       "       vexa-phone --session [--code CODE] [--name TEXT] [--limit N] [--add WxH]... [STEP]...\n"
-      "                  [--host ADDR] [--port PORT] [--dir FOLDER]\n"
+      "                  [--audio] [--wait MS] [--host ADDR] [--port PORT] [--dir FOLDER]\n"
       "       vexa-phone --session ... [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]...\n"
       "                  [--seconds N] [--no-ack]\n"
       "       vexa-phone --mocap [--code CODE] [--name TEXT] [--pings N] [--host ADDR] [--port PORT]\n"
@@ -102,45 +104,60 @@ std::string usage_text() {
       "       vexa-phone --help\n"
       "\n"
       "Without --session or --mocap it connects, sends the frames and datagrams and prints what\n"
-      "comes back for --wait MS (default {wait}).\n"
+      "comes back for --wait MS.\n"
       "\n"
       "  --host ADDR          the PC's IP address (default {host})\n"
       "  --port PORT          the PC's UDP port (default {port})\n"
       "  --dir FOLDER         where the phone keeps its certificate, so that later runs are the same\n"
       "                       phone (default ./{dir})\n"
+      "  --alpn TEXT          offers TEXT as the application protocol, each one given in turn\n"
+      "                       (default {alpn}, the PC's)\n"
+      "  --no-cert            shows the PC no phone certificate, which it refuses (default: the\n"
+      "                       phone's certificate from --dir)\n"
+      "  --frame TEXT         sends TEXT as one length-prefixed frame, all on one stream the phone\n"
+      "                       opens (default: none, and no stream)\n"
+      "  --datagram TEXT      sends TEXT as one datagram (default: none)\n"
+      "  --wait MS            how long to listen, in milliseconds, for what comes back, for --audio\n"
+      "                       and for a --clipboard-read (default {wait})\n"
       "  --code CODE          the six-digit pairing code the PC shows (\"123 456\" or 123456); without\n"
       "                       it the phone asks for the code on standard input when the PC does not\n"
-      "                       know it yet\n"
+      "                       know it yet, and asks again after a wrong one\n"
       "  --name TEXT          the phone's name on the PC (default {name})\n"
-      "  --session            pairs when needed, starts a desktop session, lists the displays, runs\n"
-      "                       the steps in the order given, and ends the session\n"
-      "  --limit N            the most monitors the session may add (default {limit})\n"
-      "  --add WxH            adds a monitor of W x H pixels and lists the displays again\n"
-      "  --stream ID[:WxH[@FPS]]  streams display ID (default {width}x{height}@{fps}), decoding every\n"
-      "                       frame, and reports per stream what came\n"
+      "  --session            pairs when needed, starts a desktop session, lists the displays, adds\n"
+      "                       the monitors, runs the steps in the order given, listens (--audio),\n"
+      "                       streams (--stream) and ends the session\n"
+      "  --limit N            the most displays the session may have, the PC's own displays counted\n"
+      "                       (default {limit}: beside one PC display, room for {added} monitors)\n"
+      "  --add WxH            asks the PC for one more monitor and lists the displays again; the PC\n"
+      "                       chooses its size (the app makes its layout's next monitor, whatever\n"
+      "                       W x H says)\n"
+      "  --audio              after the steps, asks for the PC's sound, listens for --wait MS and\n"
+      "                       counts packets, gaps and the tone's frequency\n"
+      "  --stream ID[:WxH[@FPS]]  after the steps, streams display ID (default {width}x{height}@{fps}),\n"
+      "                       decoding every frame, and reports per stream what came\n"
       "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
       "  --seconds N          how long the streams run (default {seconds})\n"
-      "  --no-ack             holds back the frames' acknowledgements\n"
+      "  --no-ack             holds back the frames' acknowledgements (default: each acknowledged)\n"
       "  --mocap              pairs when needed, starts motion capture, prints the PC's first\n"
       "                       messages, sends --pings N clock pings (default {pings}) and ends\n"
       "\n"
       "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1):\n"
       "  --move DISPLAY,X,Y             moves the pointer (input stream)\n"
-      "  --click DISPLAY,X,Y[,BUTTON]   presses and releases a button: 0 left, 1 right, 2 middle,\n"
-      "                                 3 X1, 4 X2\n"
+      "  --click DISPLAY,X,Y[,BUTTON]   presses and releases BUTTON (default 0): 0 left, 1 right,\n"
+      "                                 2 middle, 3 X1, 4 X2\n"
       "  --wheel DISPLAY,X,Y,DX,DY      turns the wheel\n"
       "  --key USAGE                    presses and releases a key (HID usage, e.g. 4 = A,\n"
       "                                 0x28 = Enter)\n"
       "  --text TEXT                    types a text\n"
       "  --pointer DISPLAY,X,Y          moves the pointer with a datagram\n"
       "  --clipboard-set TEXT           puts a text on the PC's clipboard\n"
-      "  --clipboard-read               waits for the PC's clipboard and prints it\n"
-      "  --audio                        asks for the PC's sound, listens for --wait MS and counts\n"
-      "                                 packets, gaps and the tone's frequency\n",
+      "  --clipboard-read               prints the PC's clipboard text when the PC sends it: it\n"
+      "                                 sends it only when it changed, so the text of a\n"
+      "                                 --clipboard-set before comes back; else it waits --wait MS\n",
       fmt::arg("wait", d.wait_ms), fmt::arg("host", d.host), fmt::arg("port", d.port), fmt::arg("dir", d.dir),
-      fmt::arg("name", d.name), fmt::arg("limit", d.limit), fmt::arg("width", stream.width),
-      fmt::arg("height", stream.height), fmt::arg("fps", stream.fps), fmt::arg("seconds", d.seconds),
-      fmt::arg("pings", d.pings));
+      fmt::arg("alpn", vexa_remote_net::kAlpn), fmt::arg("name", d.name), fmt::arg("limit", d.limit),
+      fmt::arg("added", d.limit - 1), fmt::arg("width", stream.width), fmt::arg("height", stream.height),
+      fmt::arg("fps", stream.fps), fmt::arg("seconds", d.seconds), fmt::arg("pings", d.pings));
 }
 
 int usage() {
@@ -201,8 +218,75 @@ void print_displays(const wire::host_message::Displays& list) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long a --clipboard-read waits for the text of a --clipboard-set before it: the PC sends it
+// back at its next look at the clipboard, within a second; this bounds a PC that does not.
+constexpr std::chrono::seconds kClipboardEchoPatience{30};
+
+// What the phone knows of the PC's displays: the latest list it sent.
+struct SessionView {
+  wire::host_message::Displays displays;
+};
+
+// Why a session stopped under the phone (a wait found the control stream ended, or a send
+// failed), as one line after `what` (the step it cut short, or nothing): the PC's Refuse, read
+// when it still waits on the control stream; else a lost connection; else `failure`. The exit
+// status: 0 when the PC ended the session in order.
+asio::awaitable<int> stopped(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                             const std::string& what, const std::string& failure = "") {
+  while (!control.ended_by_host() && co_await control.wait_readable(Clock::now())) {
+    if (!co_await control.next()) break;
+  }
+  const auto& connection = phone.connection();
+  int status = 1;
+  std::string why;
+  if (const auto reason = control.ended_by_host()) {
+    switch (*reason) {
+      case wire::EndReason::Ended:
+        why = "the PC ended the session (reason 0)";
+        status = 0;
+        break;
+      case wire::EndReason::Replaced:
+        why = "the PC ended the session (reason 2): a newer session took its place";
+        status = 0;
+        break;
+      case wire::EndReason::HostStopping:
+        why = "the PC ended the session (reason 4): its phone link was turned off (Stop sharing), or it is quitting";
+        status = 0;
+        break;
+      default:
+        why = fmt::format("the PC ended the session (reason {})", static_cast<int>(*reason));
+        break;
+    }
+  } else if (connection.state() != ConnectionState::Established) {
+    why = "the connection to the PC ended before the session did";
+    if (!connection.error_text().empty()) why += ": " + connection.error_text();
+  } else {
+    why = failure.empty() ? "the PC closed the session's control stream" : failure;
+  }
+  std::fprintf(status == 0 ? stdout : stderr, "%s%s\n", what.c_str(), why.c_str());
+  co_return status;
+}
+
+// The next message of the control stream, but none after `deadline`; `ended` when the stream
+// ended or the PC ended the session. Display lists keep `view` up to date.
+struct Waited {
+  std::optional<wire::HostMessage> message;
+  bool ended = false;
+};
+asio::awaitable<Waited> next_before(vexa_phone::PhoneControl& control, Clock::time_point deadline, SessionView& view) {
+  if (!co_await control.wait_readable(deadline)) co_return Waited{};
+  auto message = co_await control.next();
+  if (!message || control.ended_by_host()) co_return Waited{.message = std::nullopt, .ended = true};
+  if (const auto* list = std::get_if<wire::host_message::Displays>(&*message)) view.displays = *list;
+  co_return Waited{.message = std::move(message), .ended = false};
+}
+
 // Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
-asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control, int wait_ms) {
+// An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                           int wait_ms, SessionView& view) {
   auto listener = vexa_phone::AudioListener::create();
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
@@ -211,10 +295,10 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   wire::phone_message::AudioRequest request;
   request.codecs = {wire::AudioCodec::Opus};
   const wire::PhoneMessage ask = request;
-  if (!co_await control.send(ask)) co_return 1;
+  if (!co_await control.send(ask)) co_return co_await stopped(phone, control, "--audio: ");
   for (;;) {
     auto message = co_await control.next();
-    if (!message) co_return 1;
+    if (!message || control.ended_by_host()) co_return co_await stopped(phone, control, "--audio: ");
     if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
       std::printf("sound: Opus %u Hz, %u channels, %u samples per packet\n", format->rate, format->channels,
                   format->frame_samples);
@@ -222,16 +306,20 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
     }
     if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
       std::printf("the PC has no sound\n");
-      co_return 0;
+      co_return std::nullopt;
     }
   }
   auto& connection = phone.connection();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (std::chrono::steady_clock::now() < until && connection.state() == ConnectionState::Established) {
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  bool ended = false;
+  while (Clock::now() < until) {
     while (auto datagram = connection.receive_datagram()) (void)(*listener)->take(*datagram);
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    const auto look = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+    const auto waited = co_await next_before(control, look, view);
+    if (waited.ended) {
+      ended = true;
+      break;
+    }
   }
   const auto& packets = (*listener)->packets();
   std::size_t odd = 0;
@@ -240,9 +328,13 @@ asio::awaitable<int> listen(vexa_phone::PhoneTransport& phone, vexa_phone::Phone
   std::printf("packets: %zu (first %u) · gaps: %llu · not 240 samples: %zu · tone: %s\n", packets.size(),
               packets.empty() ? 0U : packets.front().seq, static_cast<unsigned long long>((*listener)->gaps()), odd,
               tone ? fmt::format("{:.1f} Hz", *tone).c_str() : "none");
+  if (ended) co_return co_await stopped(phone, control, "--audio: ");
   const wire::PhoneMessage silence = wire::phone_message::AudioRequest{};
-  if (!co_await control.send(silence)) co_return 1;
-  co_return co_await control.next_of<wire::host_message::AudioStopped>() ? 0 : 1;
+  if (!co_await control.send(silence)) co_return co_await stopped(phone, control, "--audio: ");
+  if (!co_await control.next_of<wire::host_message::AudioStopped>()) {
+    co_return co_await stopped(phone, control, "--audio: ");
+  }
+  co_return std::nullopt;
 }
 
 std::uint64_t percentile(std::vector<std::uint64_t> values, double p) {
@@ -281,21 +373,67 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds,
   }
 }
 
-// Opens the streams asked for, lets them run, and reports them.
-asio::awaitable<void> stream_displays(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
-                                      const Options& options, const wire::host_message::Displays& displays) {
+
+// Opens the streams asked for, lets them run while it reads the control stream, and reports them,
+// and each stream that did not come. An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& phone,
+                                                    vexa_phone::PhoneControl& control, const Options& options,
+                                                    SessionView& view) {
   vexa_phone::MediaReceiver media(phone, control, {.ack = options.ack, .decode = true, .keep_chunks = true});
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, media.run(), asio::detached);
+  bool ended = false;
+  std::vector<std::uint32_t> failed;
   for (const auto& stream : options.streams) {
     const wire::PhoneMessage open = wire::phone_message::OpenStream{stream.display, stream.width, stream.height, stream.fps};
-    if (!co_await control.send(open)) co_return;
+    if (!co_await control.send(open)) {
+      ended = true;
+      break;
+    }
   }
-  asio::steady_timer timer(executor, std::chrono::seconds(options.seconds));
-  co_await timer.async_wait(asio::use_awaitable);
+  const auto until = Clock::now() + std::chrono::seconds(options.seconds);
+  while (!ended && Clock::now() < until) {
+    const auto waited = co_await next_before(control, until, view);
+    ended = waited.ended;
+    if (!waited.message) continue;
+    if (const auto* failure = std::get_if<wire::host_message::StreamFailed>(&*waited.message)) {
+      failed.push_back(failure->display);
+      // Nothing is left to run once every stream has failed.
+      if (std::ranges::all_of(options.streams, [&](const auto& stream) {
+            return std::ranges::find(failed, stream.display) != failed.end();
+          })) {
+        break;
+      }
+    }
+  }
   // The readers use the control, which goes with the session: they end before the receiver does.
   co_await media.close();
-  for (const auto& report : media.streams()) print_stream(*report, options.seconds, displays);
+  for (const auto& report : media.streams()) print_stream(*report, options.seconds, view.displays);
+  std::vector<std::uint32_t> told;
+  for (const auto& stream : options.streams) {
+    const std::uint32_t id = stream.display;
+    if (std::ranges::find(told, id) != told.end()) continue;
+    told.push_back(id);
+    const bool started = std::ranges::any_of(media.streams(), [&](const auto& report) {
+      return report->start && report->start->display == id;
+    });
+    const bool listed =
+        std::ranges::any_of(view.displays.displays, [&](const auto& display) { return display.id == id; });
+    if (std::ranges::find(failed, id) != failed.end()) {
+      std::printf("display %u: the PC could not capture it, so its stream ended\n", id);
+    } else if (started) {
+      continue;
+    } else if (!listed) {
+      std::vector<std::string> ids;
+      for (const auto& display : view.displays.displays) ids.push_back(std::to_string(display.id));
+      std::printf("display %u: no stream came: the PC has no display %u up (its list: %s)\n", id, id,
+                  ids.empty() ? "none" : fmt::format("{}", fmt::join(ids, ", ")).c_str());
+    } else if (!ended) {
+      std::printf("display %u: no stream came in %d s\n", id, options.seconds);
+    }
+  }
+  if (ended) co_return co_await stopped(phone, control, "");
+  co_return std::nullopt;
 }
 
 // The pairing code: the one given with --code, else one typed on standard input. `why` says why
@@ -318,12 +456,32 @@ vexa_phone::CodeSource code_source(const Options& options, std::string& why) {
   };
 }
 
-// Pairs when the PC does not know this phone; false, said on standard error, when it did not.
+// Pairs when the PC does not know this phone; false, said on standard error, when it did not. A
+// person typing codes hears what the PC made of each wrong one.
 asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& options,
                            const vexa_remote_net::HostIdentity& identity) {
   std::string why;
   const auto codes = code_source(options, why);
-  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get());
+  vexa_phone::PairingOptions pairing;
+  if (!options.code) {
+    pairing.new_code_when_locked = true;
+    pairing.notes = [](const vexa_phone::PairingNote& note) {
+      using Kind = vexa_phone::PairingNote::Kind;
+      switch (note.kind) {
+        case Kind::WrongCode:
+          std::printf("the PC did not take that code: %d %s left for this code\n", note.tries_left,
+                      note.tries_left == 1 ? "try" : "tries");
+          break;
+        case Kind::CodeLocked:
+          std::printf("the PC did not take that code and takes no more tries of it: a new code is asked for\n");
+          break;
+        case Kind::NewCode:
+          std::printf("the PC shows a new code\n");
+          break;
+      }
+    };
+  }
+  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get(), pairing);
   if (paired) co_return true;
   if (!why.empty()) {
     std::fprintf(stderr, "pairing stopped: %s\n", why.c_str());
@@ -333,76 +491,125 @@ asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& opt
   co_return false;
 }
 
+// The ids of `list` that `before` did not have.
+std::vector<std::uint32_t> new_displays(const wire::host_message::Displays& before,
+                                        const wire::host_message::Displays& list) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& display : list.displays) {
+    if (std::ranges::none_of(before.displays, [&](const auto& old) { return old.id == display.id; })) {
+      ids.push_back(display.id);
+    }
+  }
+  return ids;
+}
+
+// Runs one step; an exit status when the session stopped under it. `echo_due` is set by a
+// clipboard text sent, which the PC sends back.
+asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                             const Options& options, const Step& step,
+                                             std::unique_ptr<vexa_phone::PhoneInput>& input, bool& echo_due,
+                                             SessionView& view) {
+  if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
+    auto opened = vexa_phone::PhoneInput::open(phone);
+    if (!opened) co_return co_await stopped(phone, control, "input: ", opened.error());
+    input = std::move(*opened);
+  }
+  if (const auto* in = std::get_if<InputStep>(&step)) {
+    if (auto sent = co_await input->send(in->event); !sent) {
+      co_return co_await stopped(phone, control, "input: ", sent.error());
+    }
+  } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
+    if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
+      std::fprintf(stderr, "%s\n", sent.error().c_str());
+    }
+  } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
+    const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
+    if (!co_await control.send(message)) co_return co_await stopped(phone, control, "--clipboard-set: ");
+    echo_due = true;
+  } else {
+    const auto patience = echo_due ? std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardEchoPatience)
+                                   : std::chrono::milliseconds(options.wait_ms);
+    echo_due = false;
+    const auto until = Clock::now() + patience;
+    for (;;) {
+      const auto waited = co_await next_before(control, until, view);
+      if (waited.ended) co_return co_await stopped(phone, control, "--clipboard-read: ");
+      if (!waited.message) {
+        std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
+                    static_cast<long long>(patience.count()));
+        break;
+      }
+      if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*waited.message)) {
+        if (text->text.empty()) {
+          std::printf("PC clipboard: empty\n");
+        } else {
+          std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
+        }
+        break;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
 // Hello, pairing when needed, Start, the display list, the added monitors, the steps, End.
 asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Options& options,
                                  const vexa_remote_net::HostIdentity& identity) {
   // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
   auto hello_message = vexa_phone::test_phone_hello(options.name);
   if (!options.codecs.empty()) hello_message.codecs = options.codecs;
-  auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
-  if (!control) {
-    std::fprintf(stderr, "%s\n", control.error().c_str());
+  auto opened = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
     co_return 1;
   }
-  const auto& hello = (*control)->host_hello();
+  vexa_phone::PhoneControl& control = **opened;
+  const auto& hello = control.host_hello();
   std::printf("PC \"%s\" (protocol %u)%s\n", hello.name.c_str(), hello.version,
               hello.paired ? ", already paired" : "");
-  const bool paired = co_await pair(**control, options, identity);
+  const bool paired = co_await pair(control, options, identity);
   if (!paired) co_return 1;
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
-  if (!co_await (*control)->send(start)) co_return 1;
-  auto list = co_await (*control)->next_of<wire::host_message::Displays>();
-  if (!list) co_return 1;
-  print_displays(*list);
+  if (!co_await control.send(start)) co_return co_await stopped(phone, control, "");
+  SessionView view;
+  auto list = co_await control.next_of<wire::host_message::Displays>();
+  if (!list) co_return co_await stopped(phone, control, "no display list came: ");
+  view.displays = *list;
+  print_displays(view.displays);
   for (const auto& [width, height] : options.add) {
+    const std::string asked = fmt::format("--add {}x{}", width, height);
     const wire::PhoneMessage add = wire::phone_message::AddMonitor{width, height, 60};
-    if (!co_await (*control)->send(add)) co_return 1;
-    list = co_await (*control)->next_of<wire::host_message::Displays>();
-    if (!list) co_return 1;
-    print_displays(*list);
+    if (!co_await control.send(add)) co_return co_await stopped(phone, control, asked + " got no answer: ");
+    auto answer = co_await control.next_of<wire::host_message::Displays>();
+    if (!answer) co_return co_await stopped(phone, control, asked + " got no answer: ");
+    const bool room = view.displays.room;
+    const bool added = !new_displays(view.displays, *answer).empty();
+    view.displays = std::move(*answer);
+    print_displays(view.displays);
+    if (!added) {
+      std::printf("%s: the PC added no monitor%s\n", asked.c_str(),
+                  room ? "" : fmt::format(": it has no room for another (--limit {} counts the PC's own displays)",
+                                          options.limit).c_str());
+    }
   }
   std::unique_ptr<vexa_phone::PhoneInput> input;
-  bool input_used = false;
+  bool echo_due = false;
   for (const auto& step : options.steps) {
-    if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
-      auto opened = vexa_phone::PhoneInput::open(phone);
-      if (!opened) {
-        std::fprintf(stderr, "input: %s\n", opened.error().c_str());
-        co_return 1;
-      }
-      input = std::move(*opened);
-    }
-    if (const auto* in = std::get_if<InputStep>(&step)) {
-      input_used = true;
-      if (auto sent = co_await input->send(in->event); !sent) {
-        std::fprintf(stderr, "input: %s\n", sent.error().c_str());
-        co_return 1;
-      }
-    } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
-      if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
-        std::fprintf(stderr, "%s\n", sent.error().c_str());
-      }
-    } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
-      const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
-      if (!co_await (*control)->send(message)) co_return 1;
-    } else {
-      const auto text = co_await (*control)->next_of<wire::host_message::Clipboard>();
-      if (!text) co_return 1;
-      std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
-    }
+    if (auto stop = co_await run_step(phone, control, options, step, input, echo_due, view)) co_return *stop;
   }
-  if (input_used) {
+  if (std::ranges::any_of(options.steps, [](const Step& step) { return std::holds_alternative<InputStep>(step); })) {
     // Ending the stream lets go of anything held; waiting for the PC's acknowledgement keeps the
     // End below from overtaking the events.
     if (input->finish()) (void)co_await input->acknowledged();
   }
-  if (options.audio && co_await listen(phone, **control, options.wait_ms) != 0) co_return 1;
-  if (!options.streams.empty()) co_await stream_displays(phone, **control, options, *list);
-  const auto reason = co_await (*control)->end_session();
-  if (!reason) {
-    std::fprintf(stderr, "%s\n", reason.error().c_str());
-    co_return 1;
+  if (options.audio) {
+    if (auto stop = co_await listen(phone, control, options.wait_ms, view)) co_return *stop;
   }
+  if (!options.streams.empty()) {
+    if (auto stop = co_await stream_displays(phone, control, options, view)) co_return *stop;
+  }
+  const auto reason = co_await control.end_session();
+  if (!reason) co_return co_await stopped(phone, control, "", reason.error());
   std::printf("session ended (reason %d)\n", static_cast<int>(*reason));
   co_return 0;
 }
@@ -482,7 +689,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--datagram" && (v = value())) {
       options.datagrams.emplace_back(v);
     } else if (arg == "--wait" && (v = value())) {
-      options.wait_ms = std::atoi(v);
+      options.wait_ms = std::max(0, std::atoi(v));
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text().c_str(), stdout);
       return 0;
@@ -526,12 +733,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--pings" && (v = value())) {
       options.pings = std::atoi(v);
     } else if (arg == "--code" && (v = value())) {
-      std::string code = v;
-      std::erase(code, ' ');
-      if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
-      }
-      options.code = std::move(code);
+      auto code = vexa_phone::code_digits(v);
+      if (!code) return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
+      options.code = std::move(*code);
     } else if (arg == "--name" && (v = value())) {
       options.name = v;
     } else if (arg == "--limit" && (v = value())) {

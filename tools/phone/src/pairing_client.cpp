@@ -68,11 +68,29 @@ asio::awaitable<vexa::Status> send_phone_message(vexa_remote_net::SendStream& ou
 
 namespace {
 
-// One code: the exchange and the confirmation. True when the host's proof matched, false when the
-// host refused the code but lets the phone try another.
-asio::awaitable<vexa::Result<bool>> try_code(vexa_remote_net::RecvStream& in, vexa_remote_net::SendStream& out,
-                                             const pairing::Transcript& transcript, const std::string& code,
-                                             vexa_remote::RandomSource& random) {
+enum class Verdict {
+  Paired,
+  Wrong,      // the proof was refused, counted
+  WrongLast,  // the proof was refused, and the host takes no more
+  Refused,    // the exchange was refused: the host checks no more proofs now
+};
+
+// What the phone has spent of the code on show, as the host counts it.
+struct CodeUse {
+  int wrong = 0;
+  std::size_t exchanges = 0;
+
+  [[nodiscard]] int tries_left() const {
+    constexpr std::size_t kExchanges = vexa_remote_net::kExchangesPerAttempt;
+    const auto exchanges_left = static_cast<int>(kExchanges - std::min(exchanges, kExchanges));
+    return std::max(0, std::min(kTriesPerCode - wrong, exchanges_left));
+  }
+};
+
+// One code: the exchange and the confirmation.
+asio::awaitable<vexa::Result<Verdict>> try_code(vexa_remote_net::RecvStream& in, vexa_remote_net::SendStream& out,
+                                                const pairing::Transcript& transcript, const std::string& code,
+                                                vexa_remote::RandomSource& random, CodeUse& use) {
   const auto phone = vexa_remote::spake2::Spake2::start(vexa_remote::spake2::Side::A, bytes_of(code),
                                                         pairing::kPhoneIdentity, pairing::kHostIdentity, random);
   pm::PairSpake spake{std::vector<std::uint8_t>(phone.message().begin(), phone.message().end())};
@@ -80,10 +98,13 @@ asio::awaitable<vexa::Result<bool>> try_code(vexa_remote_net::RecvStream& in, ve
   if (!sent) co_return std::unexpected(sent.error());
   std::optional<wire::HostMessage> reply = co_await next_host_message(in);
   if (!reply) co_return vexa::fail("the PC closed the control stream");
-  if (const auto* refused = std::get_if<hm::PairFailed>(&*reply))
+  if (const auto* refused = std::get_if<hm::PairFailed>(&*reply)) {
+    if (refused->reason == wire::PairFailReason::TooMany) co_return Verdict::Refused;
     co_return vexa::fail("the PC refused the exchange (reason {})", static_cast<int>(refused->reason));
+  }
   const auto* host_spake = std::get_if<hm::PairSpake>(&*reply);
   if (host_spake == nullptr) co_return vexa::fail_text(unexpected_text(*reply));
+  ++use.exchanges;
   const auto key = phone.finish(host_spake->message);
   if (!key) co_return vexa::fail("the PC's SPAKE2 message is not valid");
 
@@ -94,13 +115,35 @@ asio::awaitable<vexa::Result<bool>> try_code(vexa_remote_net::RecvStream& in, ve
   if (const auto* host_confirm = std::get_if<hm::PairConfirm>(&*verdict)) {
     if (host_confirm->mac != pairing::confirmation_mac(*key, pairing::kHostRole, transcript))
       co_return vexa::fail("the PC's proof does not match: it is not the PC that showed the code");
-    co_return true;
+    co_return Verdict::Paired;
   }
   const auto* refused = std::get_if<hm::PairFailed>(&*verdict);
   if (refused == nullptr) co_return vexa::fail_text(unexpected_text(*verdict));
-  if (refused->reason != wire::PairFailReason::Counted)
-    co_return vexa::fail("the PC refused the code (reason {})", static_cast<int>(refused->reason));
-  co_return false;
+  switch (refused->reason) {
+    case wire::PairFailReason::Counted:
+      ++use.wrong;
+      co_return Verdict::Wrong;
+    case wire::PairFailReason::TooMany:
+      ++use.wrong;
+      co_return Verdict::WrongLast;
+    default:
+      co_return vexa::fail("the PC refused the code (reason {})", static_cast<int>(refused->reason));
+  }
+}
+
+// PairRequest and the host's prompt: its code is on show.
+asio::awaitable<vexa::Status> request_code(vexa_remote_net::RecvStream& in, vexa_remote_net::SendStream& out) {
+  vexa::Status sent = co_await send_phone_message(out, pm::PairRequest{});
+  if (!sent) co_return std::unexpected(sent.error());
+  std::optional<wire::HostMessage> prompt = co_await next_host_message(in);
+  if (!prompt) co_return vexa::fail("the PC closed the control stream");
+  const auto* refused = std::get_if<hm::PairFailed>(&*prompt);
+  if (refused != nullptr && refused->reason == wire::PairFailReason::TooMany) {
+    co_return vexa::fail("the PC shows no code for this phone now: too many codes were asked for from its address "
+                         "lately; try again in a few minutes");
+  }
+  if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return vexa::fail_text(unexpected_text(*prompt));
+  co_return vexa::Status{};
 }
 
 }  // namespace
@@ -108,24 +151,57 @@ asio::awaitable<vexa::Result<bool>> try_code(vexa_remote_net::RecvStream& in, ve
 asio::awaitable<vexa::Result<PairingReport>> pair_with_host(vexa_remote_net::RecvStream& in,
                                                             vexa_remote_net::SendStream& out,
                                                             const pairing::Transcript& transcript,
-                                                            const CodeSource& codes, vexa_remote::RandomSource& random) {
+                                                            const CodeSource& codes, vexa_remote::RandomSource& random,
+                                                            const PairingOptions& options) {
+  const auto note = [&](PairingNote::Kind kind, int tries_left = 0) {
+    if (options.notes) options.notes(PairingNote{kind, tries_left});
+  };
   PairingReport report;
-  vexa::Status sent = co_await send_phone_message(out, pm::PairRequest{});
-  if (!sent) co_return std::unexpected(sent.error());
-  std::optional<wire::HostMessage> prompt = co_await next_host_message(in);
-  if (!prompt) co_return vexa::fail("the PC closed the control stream");
-  if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return vexa::fail_text(unexpected_text(*prompt));
+  if (vexa::Status asked = co_await request_code(in, out); !asked) co_return std::unexpected(asked.error());
+  CodeUse use;
   for (;;) {
     const std::optional<std::string> code = co_await codes();
     if (!code) {
       (void)co_await send_phone_message(out, pm::End{});
       co_return vexa::fail("pairing cancelled: no code");
     }
-    vexa::Result<bool> round = co_await try_code(in, out, transcript, *code, random);
+    vexa::Result<Verdict> round = co_await try_code(in, out, transcript, *code, random, use);
     if (!round) co_return std::unexpected(round.error());
-    if (*round) co_return report;
-    ++report.wrong_codes;
+    if (*round == Verdict::Paired) co_return report;
+    if (*round != Verdict::Refused) ++report.wrong_codes;
+    if (*round == Verdict::Wrong && use.tries_left() > 0) {
+      note(PairingNote::Kind::WrongCode, use.tries_left());
+      continue;
+    }
+    // Refused with tries left on the host's own count: not this code's lock but the host's limit
+    // on guesses from this address, which a new code would not lift.
+    if (use.tries_left() > 0) {
+      co_return vexa::fail("the PC takes no more codes from this address for now (too many wrong ones lately); try "
+                           "again in a few minutes");
+    }
+    note(PairingNote::Kind::CodeLocked);
+    if (!options.new_code_when_locked) co_return vexa::fail("the PC refused the code (reason 1)");
+    if (vexa::Status asked = co_await request_code(in, out); !asked) co_return std::unexpected(asked.error());
+    use = CodeUse{};
+    note(PairingNote::Kind::NewCode);
   }
+}
+
+std::optional<std::string> code_digits(std::string_view typed) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
+  while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+  std::string digits;
+  std::size_t i = 0;
+  for (; i < typed.size() && digit(typed[i]) && digits.size() < 6; ++i) digits += typed[i];
+  // The halves as the PC shows them.
+  if (digits.size() == 3) {
+    while (i < typed.size() && blank(typed[i])) ++i;
+    for (; i < typed.size() && digit(typed[i]) && digits.size() < 6; ++i) digits += typed[i];
+  }
+  if (digits.size() != 6 || i != typed.size()) return std::nullopt;
+  return digits;
 }
 
 CodeSource given_code(std::string code) {
@@ -136,34 +212,37 @@ CodeSource typed_code(int input, std::ostream& prompt) {
   // Bytes read past the last line given, for the next code.
   auto pending = std::make_shared<std::string>();
   return [input, &prompt, pending]() -> asio::awaitable<std::optional<std::string>> {
-    prompt << "Code the PC shows: " << std::flush;
     asio::steady_timer nap(co_await asio::this_coro::executor);
     // A code is six digits: a longer line is held no further than this and taken in pieces.
     constexpr std::size_t kLongestLine = 4096;
-    std::size_t end;
-    bool ended = false;
-    while ((end = pending->find('\n')) == std::string::npos && !ended && pending->size() < kLongestLine) {
-      // Polled without blocking: the descriptor's mode is shared with the terminal and left as it is.
-      pollfd ready{input, POLLIN, 0};
-      const int polled = ::poll(&ready, 1, 0);
-      if (polled < 0 && errno != EINTR) co_return std::nullopt;
-      if (polled <= 0) {
-        nap.expires_after(std::chrono::milliseconds(50));
-        co_await nap.async_wait(asio::use_awaitable);
-        continue;
+    for (;;) {
+      prompt << "Code the PC shows: " << std::flush;
+      std::size_t end;
+      bool ended = false;
+      while ((end = pending->find('\n')) == std::string::npos && !ended && pending->size() < kLongestLine) {
+        // Polled without blocking: the descriptor's mode is shared with the terminal and left as it is.
+        pollfd ready{input, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno != EINTR) co_return std::nullopt;
+        if (polled <= 0) {
+          nap.expires_after(std::chrono::milliseconds(50));
+          co_await nap.async_wait(asio::use_awaitable);
+          continue;
+        }
+        std::array<char, 256> buffer;
+        const ssize_t n = ::read(input, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ended = true;
+        else pending->append(buffer.data(), static_cast<std::size_t>(n));
       }
-      std::array<char, 256> buffer;
-      const ssize_t n = ::read(input, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ended = true;
-      else pending->append(buffer.data(), static_cast<std::size_t>(n));
+      if (end == std::string::npos && pending->empty()) co_return std::nullopt;
+      const std::size_t taken = std::min({end, pending->size(), kLongestLine});
+      const std::string line = pending->substr(0, taken);
+      pending->erase(0, taken == end ? end + 1 : taken);
+      // Checked here, so that a typing slip never spends one of the PC's tries.
+      if (auto code = code_digits(line)) co_return code;
+      prompt << "not a code: type the six digits the PC shows, such as 647 227\n" << std::flush;
     }
-    if (end == std::string::npos && pending->empty()) co_return std::nullopt;
-    const std::size_t taken = std::min({end, pending->size(), kLongestLine});
-    std::string line = pending->substr(0, taken);
-    pending->erase(0, taken == end ? end + 1 : taken);
-    std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-    co_return line;
   };
 }
 

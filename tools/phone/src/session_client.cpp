@@ -3,6 +3,8 @@
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 namespace vexa_phone {
@@ -47,11 +49,12 @@ asio::awaitable<vexa::Result<std::unique_ptr<PhoneControl>>> PhoneControl::open(
 }
 
 asio::awaitable<vexa::Result<PairingReport>> PhoneControl::pair_if_needed(const HostIdentity& own, const CodeSource& codes,
-                                                                          vexa_remote::RandomSource& random) {
+                                                                          vexa_remote::RandomSource& random,
+                                                                          const PairingOptions& options) {
   if (paired_) co_return PairingReport{};
   const auto transcript = phone_transcript(phone_.connection(), own.cert);
   if (!transcript) co_return std::unexpected(transcript.error());
-  auto report = co_await pair_with_host(in_, out_, *transcript, codes, random);
+  auto report = co_await pair_with_host(in_, out_, *transcript, codes, random, options);
   if (report) paired_ = true;
   co_return report;
 }
@@ -60,7 +63,36 @@ asio::awaitable<vexa::Status> PhoneControl::send(const wire::PhoneMessage& messa
   co_return co_await send_phone_message(out_, message);
 }
 
-asio::awaitable<std::optional<wire::HostMessage>> PhoneControl::next() { co_return co_await next_host_message(in_); }
+asio::awaitable<std::optional<wire::HostMessage>> PhoneControl::next() {
+  auto message = co_await next_host_message(in_);
+  if (message) {
+    if (const auto* refuse = std::get_if<hm::Refuse>(&*message)) ended_by_host_ = refuse->reason;
+  }
+  co_return message;
+}
+
+asio::awaitable<bool> PhoneControl::wait_readable(std::chrono::steady_clock::time_point deadline) {
+  Connection& connection = phone_.connection();
+  const std::int64_t stream = in_.id();
+  // The connection's waiters wake on its own changes; the alarm wakes them at the deadline. Its
+  // handler may run after this wait has ended, so it holds a weak reference only.
+  asio::steady_timer alarm(co_await asio::this_coro::executor, deadline);
+  alarm.async_wait([weak = std::weak_ptr<Connection>(phone_.shared_connection())](const std::error_code& error) {
+    if (error) return;
+    if (const auto alive = weak.lock()) alive->wake_waiters();
+  });
+  for (;;) {
+    const auto state = connection.state();
+    const bool usable = state == vexa_remote_net::ConnectionState::Handshaking ||
+                        state == vexa_remote_net::ConnectionState::Established;
+    if (connection.readable(stream) > 0 || connection.read_state(stream) != vexa_remote_net::StreamReadState::Open ||
+        !usable) {
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await connection.changed();
+  }
+}
 
 asio::awaitable<vexa::Result<wire::EndReason>> PhoneControl::refusal() {
   for (;;) {

@@ -48,20 +48,35 @@ std::vector<std::optional<std::string>> ask(asio::io_context& io, const CodeSour
   return got;
 }
 
-TEST(TypedCodeTest, ReadsOneLinePerCodeWithoutBlanks) {
+// Six digits, or the halves as the PC shows them; blanks around do not count.
+TEST(CodeDigitsTest, TakesSixDigitsWithABlankBetweenTheHalvesOnly) {
+  const struct {
+    const char* typed;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"647227", "647227"},      {"647 227", "647227"},  {" 647\t227 \r", "647227"}, {"647   227", "647227"},
+      {"000000", "000000"},      {"12ab", std::nullopt}, {"", std::nullopt},        {"64 7227", std::nullopt},
+      {"6 4 7 2 2 7", std::nullopt}, {"64722", std::nullopt}, {"6472270", std::nullopt}, {"647 2270", std::nullopt},
+      {"647-227", std::nullopt}, {"647227x", std::nullopt}, {"６４７２２７", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_digits(c.typed), c.code) << '"' << c.typed << '"';
+}
+
+TEST(TypedCodeTest, ReadsOneLinePerCodeAndAsksAgainAfterWhatIsNotOne) {
   Pipe input;
   // A line with no end in sight is held only so far, then taken in pieces.
-  input.write("123 456\r\n 0 9 9 9 9 9\n" + std::string(5000, '8') + "\n7 7 7");
+  input.write("123 456\r\n 0 9 9 9 9 9\n" + std::string(5000, '8') + "\n 647 227 \n12ab\n\n7 7 7");
   input.close_write();
   std::ostringstream prompt;
   asio::io_context io;
-  const auto got = ask(io, typed_code(input.fds[0], prompt), 6);
-  const std::vector<std::optional<std::string>> expected{
-      "123456", "099999", std::string(4096, '8'), std::string(904, '8'), "777", std::nullopt};
+  const auto got = ask(io, typed_code(input.fds[0], prompt), 3);
+  const std::vector<std::optional<std::string>> expected{"123456", "647227", std::nullopt};
   EXPECT_EQ(got, expected);
-  std::string prompts;
-  for (int i = 0; i < 6; ++i) prompts += "Code the PC shows: ";
-  EXPECT_EQ(prompt.str(), prompts);
+  const std::string asked = "Code the PC shows: ";
+  const std::string refused = "not a code: type the six digits the PC shows, such as 647 227\n";
+  // The first code; the second after three pieces that are not codes; three more, then the end.
+  const std::string three_refused = asked + refused + asked + refused + asked + refused + asked;
+  EXPECT_EQ(prompt.str(), asked + three_refused + three_refused);
 }
 
 // While the person types, the thread goes on with the connection's work.

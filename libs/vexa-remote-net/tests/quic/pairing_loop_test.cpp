@@ -84,7 +84,8 @@ class PairingLoopTest : public ::testing::Test {
   // Host loop and test phone over in-memory pipes. The phone binds its proof to `phone_transcript`
   // (the host's when none) and types what `codes` gives.
   std::pair<PairingOutcome, vexa::Result<vexa_phone::PairingReport>> pair(
-      const vexa_phone::CodeSource& codes, std::optional<pairing::Transcript> phone_transcript = std::nullopt) {
+      const vexa_phone::CodeSource& codes, std::optional<pairing::Transcript> phone_transcript = std::nullopt,
+      const vexa_phone::PairingOptions& options = {}) {
     asio::io_context io;
     testing::MemoryPipe to_host(io);
     testing::MemoryPipe to_phone(io);
@@ -103,7 +104,7 @@ class PairingLoopTest : public ::testing::Test {
     }, rethrow);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       report = co_await vexa_phone::pair_with_host(phone_in, phone_out, phone_transcript.value_or(transcript_), codes,
-                                                   vexa_remote::SystemRandom::get());
+                                                   vexa_remote::SystemRandom::get(), options);
       to_host.finish();
     }, rethrow);
     io.run();
@@ -183,6 +184,65 @@ TEST_F(PairingLoopTest, ProofsBoundToAnotherTranscriptNeverPair) {
   ASSERT_FALSE(report);
   EXPECT_EQ(asked, 3);
   EXPECT_FALSE(peers_->is_paired(bytes_from(1)));
+}
+
+// A wrong code one of the shown code's digits off: never the right one.
+std::string off_by_one(const std::string& code) {
+  std::string wrong = code;
+  wrong.back() = static_cast<char>('0' + (wrong.back() - '0' + 1) % 10);
+  return wrong;
+}
+
+using Kind = vexa_phone::PairingNote::Kind;
+
+// The phone hears what the host made of each wrong code; the third locks the code, and a phone that
+// asks for a new one is shown one and pairs with it.
+TEST_F(PairingLoopTest, TheTriesLeftComeFromTheHostsAnswersAndALockedCodeGivesWayToANewOne) {
+  std::vector<std::pair<Kind, int>> notes;
+  std::vector<std::string> typed;
+  const vexa_phone::PairingOptions options{
+      .new_code_when_locked = true,
+      .notes = [&](const vexa_phone::PairingNote& note) { notes.emplace_back(note.kind, note.tries_left); }};
+  const auto [outcome, report] = pair(
+      [&]() -> asio::awaitable<std::optional<std::string>> {
+        const std::string shown = events_.codes.back();
+        typed.push_back(typed.size() < 3 ? off_by_one(shown) : shown);
+        co_return typed.back();
+      },
+      std::nullopt, options);
+  EXPECT_EQ(outcome, PairingOutcome::Paired);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->wrong_codes, 3);
+  EXPECT_EQ(notes, (std::vector<std::pair<Kind, int>>{
+                       {Kind::WrongCode, 2}, {Kind::WrongCode, 1}, {Kind::CodeLocked, 0}, {Kind::NewCode, 0}}));
+  // The code that paired is the second one the host showed.
+  ASSERT_EQ(events_.codes.size(), 2U);
+  EXPECT_EQ(typed.back(), events_.codes[1]);
+}
+
+// A refusal while the code still has tries is the address's limit: a new code would not lift it,
+// so the phone says so and asks for none.
+TEST_F(PairingLoopTest, ARefusalWhileTheCodeHasTriesLeftEndsThePairingWithoutANewCode) {
+  // Another connection from this address has had nine wrong proofs checked.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(guard_.admit_proof(peer_));
+  std::vector<std::pair<Kind, int>> notes;
+  int asked = 0;
+  const vexa_phone::PairingOptions options{
+      .new_code_when_locked = true,
+      .notes = [&](const vexa_phone::PairingNote& note) { notes.emplace_back(note.kind, note.tries_left); }};
+  const auto [outcome, report] = pair(
+      [&]() -> asio::awaitable<std::optional<std::string>> {
+        ++asked;
+        co_return off_by_one(events_.codes.back());
+      },
+      std::nullopt, options);
+  EXPECT_EQ(outcome, PairingOutcome::Ended);
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().find("the PC takes no more codes from this address for now"), std::string::npos)
+      << report.error();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(notes, (std::vector<std::pair<Kind, int>>{{Kind::WrongCode, 2}}));
+  EXPECT_EQ(events_.codes.size(), 1U);
 }
 
 TEST_F(PairingLoopTest, OutOfOrderMessagesKeepTheConnection) {

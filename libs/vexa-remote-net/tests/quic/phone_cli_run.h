@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,14 +106,47 @@ class CliProcess {
 
   // Still running: it has not exited nor been killed.
   [[nodiscard]] bool running() {
-    if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    reap(WNOHANG);
+    return pid_ > 0;
+  }
+
+  // Reads its output until it has exited; its exit code (128 + N when signal N ended it), none
+  // when `patience` (which only guards a hang) ran out first.
+  std::optional<int> wait_exit(std::chrono::milliseconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (out_fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{out_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::array<char, 4096> buffer;
+      const ssize_t n = ::read(out_fd_, buffer.data(), buffer.size());
+      if (n <= 0) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+      } else {
+        out_.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+    // Its output ended: it has exited, or is about to.
+    reap(0);
+    return exit_;
   }
 
   [[nodiscard]] const std::string& out() const { return out_; }
 
  private:
+  void reap(int options) {
+    if (pid_ <= 0) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, options) != pid_) return;
+    pid_ = -1;
+    if (WIFEXITED(status)) exit_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) exit_ = 128 + WTERMSIG(status);
+  }
+
   pid_t pid_ = -1;
+  std::optional<int> exit_;
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::string out_;

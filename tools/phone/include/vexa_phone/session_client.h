@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,18 @@ class PhoneControl {
 
   // Pairs with codes from `codes` when the host said "not paired"; nothing to do otherwise.
   asio::awaitable<vexa::Result<PairingReport>> pair_if_needed(const HostIdentity& own, const CodeSource& codes,
-                                                              vexa_remote::RandomSource& random);
+                                                              vexa_remote::RandomSource& random,
+                                                              const PairingOptions& options = {});
 
   asio::awaitable<vexa::Status> send(const vexa_remote::wire::PhoneMessage& message);
   // The next host message; none once the host ended the stream.
   asio::awaitable<std::optional<vexa_remote::wire::HostMessage>> next();
+  // Waits until the host's next message has begun to come, or the stream or connection ended,
+  // but not past `deadline`: false when nothing came by then. next() then reads it (and waits
+  // for the rest of a message that has begun).
+  asio::awaitable<bool> wait_readable(std::chrono::steady_clock::time_point deadline);
+  // The reason of the host's Refuse once one was read: the host ended the session.
+  [[nodiscard]] std::optional<vexa_remote::wire::EndReason> ended_by_host() const { return ended_by_host_; }
 
   // Reads until a message of `Kind` comes; none when the stream ends first. Other messages are
   // dropped, except that a Refuse ends the wait.
@@ -66,6 +74,7 @@ class PhoneControl {
   vexa_remote_net::QuicSendStream out_;
   vexa_remote::wire::host_message::Hello host_hello_;
   bool paired_ = false;
+  std::optional<vexa_remote::wire::EndReason> ended_by_host_;
 };
 
 }  // namespace vexa_phone
