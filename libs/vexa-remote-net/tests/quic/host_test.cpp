@@ -93,7 +93,7 @@ TEST_F(HostTest, PhonesPairedBeforeANewIdentityPairAgain) {
   stop_host();
 
   ASSERT_TRUE(vexa::write_file_atomic(data_.path() / kCertificateFile, "no es un certificado"));
-  vexa::log::CaptureSink logs;
+  auto& logs = capture_log();
   start(config());
   EXPECT_NE(events_.last<he::PairingIdle>()->fingerprint, old_fingerprint);
 
