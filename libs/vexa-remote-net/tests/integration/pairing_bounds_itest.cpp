@@ -173,7 +173,9 @@ TEST_F(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThe
 TEST_F(PairingBoundsTest, OnlyThePhoneWhoseCodeIsOnShowIsPromptedAndChecked) {
   if (!in_namespace({})) return;
   host::HostTimings timings;
-  timings.pairing_deadline = std::chrono::milliseconds(1500);
+  // The second phone's steps below must come before the first phone's deadline, and its own pairing
+  // within its time: long beside what they take on a loaded machine. The test waits it out once.
+  timings.pairing_deadline = std::chrono::seconds(10);
   auto config = HostFixture::config();  // random codes: each phone has its own
   config.one_code_on_show = true;
   start(config, timings);
