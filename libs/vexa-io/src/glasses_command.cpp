@@ -170,14 +170,20 @@ bool receive_exactly(int fd, std::span<std::uint8_t> bytes, Budget& budget) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> exchange_time_limit(std::chrono::nanoseconds timeout) {
+  const auto whole = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  if (whole.count() <= 0) return std::nullopt;
+  return whole;
+}
+
 std::optional<std::vector<std::uint8_t>> exchange_glasses_command(
     std::string_view host, std::uint16_t port, std::span<const std::uint8_t> frame,
     std::chrono::nanoseconds timeout, std::stop_token stop, vexa::Clock& clock) {
   const auto address = parse_socket_address(std::string(host) + ':' + std::to_string(port));
   if (!address) return std::nullopt;
-  const auto whole = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  if (whole.count() <= 0) return std::nullopt;
-  Budget budget(clock, whole, std::move(stop));
+  const auto limit = exchange_time_limit(timeout);
+  if (!limit) return std::nullopt;
+  Budget budget(clock, *limit, std::move(stop));
 
   Socket socket(::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd() < 0) return std::nullopt;

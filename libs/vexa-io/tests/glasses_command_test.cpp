@@ -25,10 +25,13 @@ using Bytes = std::vector<std::uint8_t>;
 // A query for message 10011 with request word 0x80000007 and payload 18 00.
 const Bytes kQuery = {0x27, 0x1B, 0, 0, 0, 6, 0x80, 0, 0, 7, 0x18, 0x00};
 
+// The time-out of an exchange that must finish: it only guards a hang.
+constexpr auto kPatience = 20s;
+
 TEST(GlassesCommand, SendsTheFrameAndGivesThePayloadAfterTheWord) {
   FakeGlassesService service;
   service.script(10011, testing::Answer{{0x22, 0x02, 0x10, 0x05}});
-  const auto payload = exchange_glasses_command("127.0.0.1", service.port(), kQuery, 3s);
+  const auto payload = exchange_glasses_command("127.0.0.1", service.port(), kQuery, kPatience);
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(*payload, (Bytes{0x22, 0x02, 0x10, 0x05}));
   const auto requests = service.requests();
@@ -68,10 +71,16 @@ TEST(GlassesCommand, RepliesOutsideTheFramingGiveNothing) {
   for (const Case& c : cases) {
     FakeGlassesService service;
     service.script(10011, c.behaviour);
-    // Only the silent peer waits out the timeout.
-    const auto timeout = std::holds_alternative<testing::Silence>(c.behaviour) ? 50ms : 3000ms;
-    EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, timeout), c.payload)
-        << c.what;
+    // Only the silent peer waits out the time-out. On a clock that stands still the time runs
+    // out only in the wait for a reply that never comes, however late the request goes out.
+    const bool silent = std::holds_alternative<testing::Silence>(c.behaviour);
+    vexa::ManualClock still;
+    const auto payload =
+        silent ? exchange_glasses_command("127.0.0.1", service.port(), kQuery, 50ms, {}, still)
+               : exchange_glasses_command("127.0.0.1", service.port(), kQuery, kPatience);
+    EXPECT_EQ(payload, c.payload) << c.what;
+    // The silent peer may take its request in after the client has given up.
+    EXPECT_TRUE(service.wait_for_requests(1)) << c.what;
     EXPECT_EQ(service.requests().size(), 1u) << c.what;
   }
 }
@@ -125,19 +134,21 @@ TEST(GlassesCommand, TheTimeoutBoundsTheWholeExchange) {
     std::chrono::milliseconds gap;
     std::optional<Bytes> payload;
   };
-  // 6 header bytes and 40 after them: 46 gaps in all, within 3 s at 50 ms and past it at 100 ms.
+  // 6 header bytes and 40 after them: 46 gaps in all, well within 30 s at 100 ms and past it at
+  // 1 s. The client waits for each byte as long as the time left on the clock, so a peer slow to
+  // be scheduled has seconds to spare.
   Bytes reply = with(header(40), 40);
   reply[10] = 0x2A;
   Bytes payload(36, 0);
   payload[0] = 0x2A;
   const Case cases[] = {
-      {"a slow reply in time", 50ms, payload},
-      {"a trickle past the time-out", 100ms, std::nullopt},
+      {"a slow reply in time", 100ms, payload},
+      {"a trickle past the time-out", 1000ms, std::nullopt},
   };
   for (const Case& c : cases) {
     vexa::ManualClock clock;
     TricklingPeer peer(reply, clock, c.gap);
-    EXPECT_EQ(exchange_glasses_command("127.0.0.1", peer.port(), kQuery, 3s, {}, clock), c.payload)
+    EXPECT_EQ(exchange_glasses_command("127.0.0.1", peer.port(), kQuery, 30s, {}, clock), c.payload)
         << c.what;
   }
 }
@@ -182,9 +193,29 @@ TEST(GlassesCommand, AddressesAreNumericAndTimeoutsAtLeastAMillisecond) {
   EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, 0ns), std::nullopt);
   EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, -1ms), std::nullopt);
   EXPECT_EQ(service.connections(), 0);
-  // A sub-millisecond timeout rounds up to one millisecond: the request goes out.
-  (void)exchange_glasses_command("127.0.0.1", service.port(), kQuery, 1ns);
-  EXPECT_TRUE(service.wait_for_requests(1));
+  // The service was there all along: the numeric address reaches it.
+  EXPECT_EQ(exchange_glasses_command("127.0.0.1", service.port(), kQuery, kPatience), Bytes{0x01});
+  EXPECT_EQ(service.connections(), 1);
+}
+
+TEST(GlassesCommand, TheTimeLimitIsTheTimeoutRoundedUpToWholeMilliseconds) {
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  const Case cases[] = {
+      {std::chrono::nanoseconds::min(), std::nullopt},
+      {-1ms, std::nullopt},
+      {-1ns, std::nullopt},
+      {0ns, std::nullopt},
+      {1ns, 1ms},
+      {999'999ns, 1ms},
+      {1ms, 1ms},
+      {1ms + 1ns, 2ms},
+      {3s, 3000ms},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(exchange_time_limit(c.timeout), c.limit) << c.timeout.count() << " ns";
 }
 
 TEST(GlassesCommand, ReachesABracketedIpv6Address) {
@@ -214,7 +245,8 @@ TEST(GlassesCommand, ReachesABracketedIpv6Address) {
     (void)!::send(conn, out, sizeof out, MSG_NOSIGNAL);
     ::close(conn);
   });
-  EXPECT_EQ(exchange_glasses_command("[::1]", ntohs(address.sin6_port), kQuery, 3s), Bytes{0x2A});
+  EXPECT_EQ(exchange_glasses_command("[::1]", ntohs(address.sin6_port), kQuery, kPatience),
+            Bytes{0x2A});
   peer.join();
   ::close(fd);
 }

@@ -25,6 +25,9 @@
 namespace vexa_remote_net {
 namespace {
 
+// Only guards a hang.
+constexpr std::chrono::milliseconds kPatience{20000};
+
 constexpr std::uint16_t kHostPort = 47820;
 
 bool refuse_ipv6_sockets() {
@@ -83,14 +86,14 @@ TEST(Ipv4FallbackTest, HostListensOnIpv4WhenTheMachineHasNoIpv6) {
         return host && host->state() == ConnectionState::Established &&
                (*phone)->connection().state() == ConnectionState::Established;
       },
-      std::chrono::milliseconds(5000)));
+      kPatience));
   EXPECT_EQ(host->remote_address().ip_text(), "127.0.0.1");
   const std::uint8_t ping[] = {1, 2, 3};
   ASSERT_TRUE((*phone)->connection().send_datagram(ping));
   std::optional<Bytes> got;
   ASSERT_TRUE(vexa_phone::run_until(
       io, [&] { return (got = host->receive_datagram()).has_value(); },
-      std::chrono::milliseconds(5000)));
+      kPatience));
   EXPECT_EQ(got->size(), 3u);
 }
 

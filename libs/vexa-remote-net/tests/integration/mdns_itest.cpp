@@ -25,6 +25,8 @@ namespace {
 using advertise::Advertisement;
 
 const std::vector<std::uint8_t> kCertificate = {'a', 'b', 'c'};  // fp ba7816bf8f01cfea
+// How long the responder's answer may take; only guards a hang.
+constexpr int kPatienceMs = 20000;
 
 // Refuses to run anywhere but in a namespace whose only interface is lo: nothing here may reach
 // another network.
@@ -84,7 +86,7 @@ void MdnsNetnsTest::one_shot_query() {
   ASSERT_GT(::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group), 0);
 
   pollfd wait{fd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "no answer";
+  ASSERT_EQ(::poll(&wait, 1, kPatienceMs), 1) << "no answer";
   std::vector<std::uint8_t> buffer(9000);
   const ssize_t size = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
   ASSERT_GT(size, 0);

@@ -221,6 +221,38 @@ TEST_P(PairingBoundsTest, ARequestIsLetGoAtThePairingDeadlineOfTheRequestEvenWhi
       << "the request's deadline came after that of a later Hello";
 }
 
+// The code the page shows: whose it is, what that phone may do meanwhile, what the others may.
+TEST_P(PageTurnsTest, OnlyThePhoneWhoseCodeIsOnShowIsPromptedAndChecked) {
+  if (!in_private_namespace()) return;
+  auto config = HostFixture::config();  // random codes: each phone has its own
+  config.one_code_on_show = true;
+  start(config);
+  auto& first = asking("Primero", v4(2));
+  ASSERT_TRUE(std::holds_alternative<hm::PairPrompt>(next(first).value()));
+
+  auto& second = asking("Segundo", v4(3));
+  // Its proof before its code is on show is refused unchecked, and no prompt came before that.
+  const auto early = ask(*second.control, spake_message());
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*early)) << early->index();
+  EXPECT_EQ(std::get<hm::PairFailed>(*early).reason, wire::PairFailReason::OutOfOrder);
+  EXPECT_EQ(events_.count(1), 1U);  // only the first phone's code went before the user
+
+  // The first phone goes; the second is shown then, and pairs with its own code.
+  hang_up(first);
+  const auto prompt = next(second);
+  ASSERT_TRUE(prompt);
+  EXPECT_TRUE(std::holds_alternative<hm::PairPrompt>(*prompt)) << prompt->index();
+  const auto shown = events_.last<he::PairingCode>();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->phone_name, "Segundo");
+  std::string typed = shown->code;
+  std::erase(typed, ' ');
+  const auto paired = await(second.control->pair_if_needed(second.identity, vexa_phone::given_code(typed),
+                                                          vexa_remote::SystemRandom::get()));
+  EXPECT_TRUE(paired) << (paired ? "" : paired.error());
+}
+
 // The page's list of waiting requests: past its bounds a newcomer takes the place of the oldest
 // waiting request, which is told so; the newcomer's turn comes.
 TEST_P(PageTurnsTest, AFullWaitingListMakesRoomForANewcomerWhoseTurnThenComes) {

@@ -27,25 +27,13 @@ using vexa_phone::StreamReport;
 
 constexpr std::size_t kPhoneDisconnected = 7, kStreamStarted = 8, kError = 9;
 
-// Log lines of the host, from any thread.
-class LogLines final : public vexa::log::Sink {
- public:
-  LogLines() { vexa::log::install(this, vexa::log::Level::Info); }
-  ~LogLines() override { vexa::log::install(nullptr, vexa::log::Level::Off); }
-  void write(vexa::log::Record record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(record.message));
-  }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// How many of the records `log` kept hold `part`.
+std::size_t count_holding(const vexa::log::CaptureSink& log, std::string_view part) {
+  const auto records = log.records();
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const vexa::log::Record& r) {
+    return r.message.find(part) != std::string::npos;
+  }));
+}
 
 // The names of this process's threads that start with one of the stream prefixes.
 std::vector<std::string> stream_threads() {
@@ -388,13 +376,14 @@ TEST_F(StillDesktopTest, CaptureFailureReportsStreamFailedAndLeavesNoFlowBehind)
 }
 
 TEST_F(StillDesktopTest, EncoderFailuresAreRetriedAsKeyAndRebuildTheEncoder) {
-  LogLines log;
+  const auto& log = capture_log(vexa::log::Level::Info);
   faults_.fail_encodes(3);
   send(phone_, pm::OpenStream{id_, 320, 180, 60});
   const StreamReport* report = wait_stream(phone_, id_, 1);
   ASSERT_NE(report, nullptr);
   EXPECT_TRUE(report->chunks.front().key);
-  EXPECT_EQ(log.count("el compresor no saca cuadros (no salió ningún cuadro a tiempo); se arma de nuevo"), 2U);
+  EXPECT_EQ(count_holding(log, "el compresor no saca cuadros (no salió ningún cuadro a tiempo); se arma de nuevo"),
+            2U);
   EXPECT_EQ(faults_.encoders_opened(), 3);
   EXPECT_GE(vexa_phone::psnr(report->picture, source()), 35.0);
 }

@@ -235,7 +235,7 @@ TEST_F(HostAudioTest, HostServesTheNextPhoneWhileAnEndedSessionsSoundIsStillStar
 }
 
 TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSent) {
-  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  auto& log = capture_log(vexa::log::Level::Info);
   start(config());
   // A phone that takes no datagrams: not one packet can be sent to it.
   auto settings = vexa_phone::phone_transport_settings();
@@ -263,7 +263,7 @@ TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSe
 }
 
 TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {
-  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  auto& log = capture_log(vexa::log::Level::Info);
   start(config());
   auto& phone = session("pixel");
   speakers_.audio().set_default_endpoint(std::nullopt);

@@ -16,7 +16,7 @@ constexpr int kFailures = 6;
 using HostFailedHandshakesTest = HostFixture;
 
 TEST_F(HostFailedHandshakesTest, FailedHandshakesAreSummedIntoOneLogLine) {
-  vexa::log::CaptureSink sink(vexa::log::Level::Info);
+  auto& sink = capture_log(vexa::log::Level::Info);
   start(config());
   // Phones that offer only another application protocol: the host refuses their handshakes.
   std::vector<std::unique_ptr<vexa_phone::PhoneTransport>> refused;

@@ -16,6 +16,7 @@
 #include <asio/detached.hpp>
 
 #include "vexa/base/clock.h"
+#include "vexa/base/log.h"
 #include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
@@ -122,6 +123,12 @@ class HostFixture : public ::testing::Test {
 
   bool run_until(const std::function<bool()>& done) { return vexa_phone::run_until(io_, done, kHostPatience); }
 
+  // Keeps the log's records at `level` and above from here to the end of the test; once a test.
+  // The capture goes after the host, whose threads write in it until they end.
+  vexa::log::CaptureSink& capture_log(vexa::log::Level level = vexa::log::Level::Trace) {
+    return log_.emplace(level);
+  }
+
   // Runs a phone-side coroutine to its end.
   template <class T>
   T await(asio::awaitable<T> task) {
@@ -217,6 +224,8 @@ class HostFixture : public ::testing::Test {
     return connection.close_info();
   }
 
+  // First, so that it goes last, after every thread that writes in it.
+  std::optional<vexa::log::CaptureSink> log_;
   vexa::ManualClock clock_;
   vexa::Clock& machine_clock_;
   vexa::testing::TempDir data_{"vexa-remote-net"};

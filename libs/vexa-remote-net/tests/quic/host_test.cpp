@@ -11,7 +11,13 @@
 namespace vexa_remote_net::testing {
 namespace {
 
-using HostTest = HostFixture;
+struct Misbehaviour;
+
+class HostTest : public HostFixture {
+ protected:
+  void expect_let_go(const host::HostTimings& timings, const std::vector<Misbehaviour>& cases,
+                     std::size_t hellos);
+};
 
 constexpr std::size_t kPairingIdle = 0, kPairingCode = 1, kPairingFailed = 2, kPaired = 3, kPhoneConnected = 4,
                       kPcvrRequest = 5, kMocapStarted = 6, kPhoneDisconnected = 7;
@@ -93,7 +99,7 @@ TEST_F(HostTest, PhonesPairedBeforeANewIdentityPairAgain) {
   stop_host();
 
   ASSERT_TRUE(vexa::write_file_atomic(data_.path() / kCertificateFile, "no es un certificado"));
-  vexa::log::CaptureSink logs;
+  auto& logs = capture_log();
   start(config());
   EXPECT_NE(events_.last<he::PairingIdle>()->fingerprint, old_fingerprint);
 
@@ -140,54 +146,19 @@ struct Misbehaviour {
   std::optional<wire::EndReason> refusal;  // none: let go without a word
 };
 
-TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) {
+// Each case's phone misbehaves on a host started with `timings`, beside a phone in session: the
+// host lets it go, with the case's refusal or without a word, and goes on serving the phone in
+// session. `hellos`: how many of the cases got the host's Hello.
+void HostTest::expect_let_go(const host::HostTimings& timings, const std::vector<Misbehaviour>& cases,
+                             std::size_t hellos) {
   auto config = this->config();
   config.pairing_code = "123456";
-  host::HostTimings timings;
-  timings.control_stream_deadline = 300ms;
-  timings.hello_deadline = 300ms;
   start(config, timings);
 
   auto& good = connect("good");
   enter_session(good, "Bueno");
   ASSERT_TRUE(next_displays(good));
 
-  const auto write = [](vexa_phone::PhoneTransport& phone, std::int64_t stream, const Bytes& bytes) {
-    ASSERT_TRUE(phone.connection().write(stream, bytes));
-  };
-  auto old = vexa_phone::test_phone_hello("Viejo");
-  old.version = 4;
-  const Bytes hello = wire::frame_phone_message(vexa_phone::test_phone_hello("Nuevo"));
-  const Bytes long_hello = wire::frame_phone_message(vexa_phone::test_phone_hello(std::string(5000, 'x')));
-  // The length of a frame longer than any pairing message, and a start of its body.
-  const Bytes long_frame{0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00};
-  const std::vector<Misbehaviour> cases = {
-      {"garbage: a frame longer than any the host reads",
-       [&](auto& phone, auto stream) { write(phone, stream, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}); }, true,
-       std::nullopt},
-      {"a first message that is not Hello",
-       [&](auto& phone, auto stream) { write(phone, stream, wire::frame_phone_message(pm::Ping{7})); }, true,
-       std::nullopt},
-      {"undecodable frames, then silence",
-       [&](auto& phone, auto stream) { write(phone, stream, Bytes{3, 0, 0, 0, 0xEE, 0xEE, 0xEE}); }, true,
-       std::nullopt},
-      {"an old version", [&](auto& phone, auto stream) { write(phone, stream, wire::frame_phone_message(old)); },
-       true, wire::EndReason::OldVersion},
-      {"a stream and nothing on it", [](auto&, auto) {}, true, std::nullopt},
-      {"no stream at all", [](auto&, auto) {}, false, std::nullopt},
-      {"a Hello longer than any phone's", [&](auto& phone, auto stream) { write(phone, stream, long_hello); }, true,
-       std::nullopt},
-      {"after Hello, a frame longer than any pairing message",
-       [&](auto& phone, auto stream) {
-         write(phone, stream, hello);
-         // Once the host answered, the frame meets the pairing phase's bound, not the Hello's.
-         vexa_remote_net::QuicRecvStream in(phone.shared_connection(), stream);
-         const auto answer = await(vexa_phone::next_host_message(in));
-         ASSERT_TRUE(answer && std::holds_alternative<hm::Hello>(*answer));
-         write(phone, stream, long_frame);
-       },
-       true, std::nullopt},
-  };
   std::uint64_t pings = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +193,63 @@ TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) 
     EXPECT_EQ(pong->value, pings);
   }
   // The good phone's pairing, and each one that got the host's Hello, ended as a pairing phase.
-  EXPECT_TRUE(run_until([&] { return events_.count(kPairingFailed) == 2; }));
+  EXPECT_TRUE(run_until([&] { return events_.count(kPairingFailed) == 1 + hellos; }));
   EXPECT_EQ(events_.count(kPhoneDisconnected), 0U);
+}
+
+// What the phone sends ends it, whenever it comes: the host's deadlines, left at theirs, never
+// decide.
+TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) {
+  const auto write = [](vexa_phone::PhoneTransport& phone, std::int64_t stream, const Bytes& bytes) {
+    ASSERT_TRUE(phone.connection().write(stream, bytes));
+  };
+  auto old = vexa_phone::test_phone_hello("Viejo");
+  old.version = 4;
+  const Bytes hello = wire::frame_phone_message(vexa_phone::test_phone_hello("Nuevo"));
+  const Bytes long_hello = wire::frame_phone_message(vexa_phone::test_phone_hello(std::string(5000, 'x')));
+  // The length of a frame longer than any pairing message, and a start of its body.
+  const Bytes long_frame{0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00};
+  const std::vector<Misbehaviour> cases = {
+      {"garbage: a frame longer than any the host reads",
+       [&](auto& phone, auto stream) { write(phone, stream, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}); }, true,
+       std::nullopt},
+      {"a first message that is not Hello",
+       [&](auto& phone, auto stream) { write(phone, stream, wire::frame_phone_message(pm::Ping{7})); }, true,
+       std::nullopt},
+      {"an old version", [&](auto& phone, auto stream) { write(phone, stream, wire::frame_phone_message(old)); },
+       true, wire::EndReason::OldVersion},
+      {"a Hello longer than any phone's", [&](auto& phone, auto stream) { write(phone, stream, long_hello); }, true,
+       std::nullopt},
+      {"after Hello, a frame longer than any pairing message",
+       [&](auto& phone, auto stream) {
+         write(phone, stream, hello);
+         // Once the host answered, the frame meets the pairing phase's bound, not the Hello's.
+         vexa_remote_net::QuicRecvStream in(phone.shared_connection(), stream);
+         const auto answer = await(vexa_phone::next_host_message(in));
+         ASSERT_TRUE(answer && std::holds_alternative<hm::Hello>(*answer));
+         write(phone, stream, long_frame);
+       },
+       true, std::nullopt},
+  };
+  expect_let_go(host::HostTimings{}, cases, 1);
+}
+
+// A phone that keeps quiet is let go at the deadline it misses. Short deadlines keep the test
+// quick; the outcome is the same however late anything comes.
+TEST_F(HostTest, SilentPhonesAreLetGoAtTheirDeadlinesWhileAnotherPhoneIsServed) {
+  host::HostTimings timings;
+  timings.control_stream_deadline = 300ms;
+  timings.hello_deadline = 300ms;
+  const std::vector<Misbehaviour> cases = {
+      {"undecodable frames, then silence",
+       [](auto& phone, auto stream) {
+         ASSERT_TRUE(phone.connection().write(stream, Bytes{3, 0, 0, 0, 0xEE, 0xEE, 0xEE}));
+       },
+       true, std::nullopt},
+      {"a stream and nothing on it", [](auto&, auto) {}, true, std::nullopt},
+      {"no stream at all", [](auto&, auto) {}, false, std::nullopt},
+  };
+  expect_let_go(timings, cases, 0);
 }
 
 TEST_F(HostTest, NewerPhoneVersionIsAnsweredWithThisVersion) {

@@ -13,10 +13,13 @@
 namespace vexa_remote_net {
 namespace {
 
+// How long a datagram sent on loopback may take to arrive; only guards a hang.
+constexpr int kPatienceMs = 20000;
+
 // Waits (bounded) for one datagram on `socket`.
 std::optional<ReceivedDatagram> receive_one(UdpSocket& socket, std::span<std::uint8_t> buffer) {
   pollfd waiting{socket.fd(), POLLIN, 0};
-  if (::poll(&waiting, 1, 2000) != 1) return std::nullopt;
+  if (::poll(&waiting, 1, kPatienceMs) != 1) return std::nullopt;
   auto received = socket.receive(buffer);
   if (!received || !received->has_value()) return std::nullopt;
   return **received;
@@ -127,7 +130,7 @@ TEST(UdpSocketTest, ABatchArrivesAsItsPacketsWithOrWithoutReceiveOffload) {
     std::array<ReceivedDatagram, 4> datagrams;
     while (packets.size() < 7) {
       pollfd waiting{server->fd(), POLLIN, 0};
-      ASSERT_EQ(::poll(&waiting, 1, 2000), 1) << "offload " << offload << ", " << packets.size();
+      ASSERT_EQ(::poll(&waiting, 1, kPatienceMs), 1) << "offload " << offload << ", " << packets.size();
       auto received = server->receive_batch(buffer, 65536, datagrams);
       ASSERT_TRUE(received) << received.error();
       for (std::size_t i = 0; i < *received; ++i) {

@@ -89,10 +89,11 @@ TEST_F(SetupTest, ADamagedFileGivesDefaultsAndIsKeptBesideItself) {
   using namespace std::string_literals;
   for (const std::string& text : {"{\"menuBar\": false,,}"s, "{\"menuBar\": false}\0"s, "{\"menuBar\": 1}"s}) {
     SCOPED_TRACE(text);
-    webshell::FakeApp app;
     std::filesystem::remove(vexa::damaged_sibling(workspace_file()));
     ASSERT_TRUE(vexa::write_file_atomic(workspace_file(), text).has_value());
     vexa::log::CaptureSink sink;
+    // After the capture, so that the workers it keeps, which write in it, end first.
+    webshell::FakeApp app;
     app.manage(std::make_shared<link::GlassesLink>());
     app.manage(std::make_shared<Services>(fakes_.services()));
     ASSERT_TRUE(setup(app).has_value());

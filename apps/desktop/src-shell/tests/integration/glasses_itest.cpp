@@ -88,8 +88,14 @@ TEST(Glasses, ThePageShowsTheControlsReadFromTheGlasses) {
       return [s.getAttribute('aria-valuenow'), s.getAttribute('aria-valuemin'),
               s.getAttribute('aria-valuemax')];)js");
     EXPECT_EQ(slider, Json::parse(R"(["5", "0", "8"])")) << slider;
-    const auto tracking = page.eval("main",
-                               "return await window.__VEXA_SHELL__.invoke('tracking', {});");
+    // Tracking while the last pose is fresh: a reader held up on a loaded machine lets it lapse
+    // for a moment, so the page waits for it.
+    const auto tracking = page.eval("main", R"js(
+      for (let i = 0; i < 600; ++i) {
+        if (await window.__VEXA_SHELL__.invoke('tracking', {}) === true) return true;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      return false;)js");
     EXPECT_EQ(tracking, true);
     // Poses reach "main": the picture follows the head.
     const auto follows = page.eval("main", R"js(

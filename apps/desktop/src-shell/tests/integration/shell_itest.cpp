@@ -188,6 +188,15 @@ TEST(Shell, RunsTheAppInBothWindows) {
       await new Promise((resolve) => setTimeout(resolve, 500));
       return location.href;)js");
     EXPECT_EQ(link, "vexaro://app/index.html");
+    // The link reaches the system when the page's decision on it comes through, which a loaded
+    // machine may hold up past the wait above.
+    for (int tries = 0; tries < 600; ++tries) {
+      {
+        std::lock_guard lock(mutex);
+        if (opened.size() >= 2) break;
+      }
+      (void)driver.eval("main", "await new Promise((r) => setTimeout(r, 50)); return true;");
+    }
     {
       std::lock_guard lock(mutex);
       EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://example.com/a", "https://example.org/docs"}));

@@ -131,8 +131,10 @@ Bytes reply_header(std::uint32_t length, std::size_t body) {
   return out;
 }
 
+// The queries have the product's time-out: on the fixture's clock, which stands still, it bounds
+// each wait of an exchange, so the silent peer's query waits it out once and every other reply
+// has that long to come.
 TEST_F(GlassesTest, AFailedQueryLeavesItsPartOfTheRowUnknownAndTheRefreshGoesOn) {
-  glasses_timing_.exchange_timeout = 100ms;
   const FaultCase cases[] = {
       {"levels reply of length 3", 10010, fake::RawBytes{reply_header(3, 3)}, {0, 5.0f, {}, {}}},
       {"levels reply of length 65537", 10010, fake::RawBytes{reply_header(65537, 65537)},

@@ -188,7 +188,7 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   machine_.sudovda().install();
   workspace().jobs().submit_event(model::SessionStarted{1, 7});
   settle();
-  vexa::log::CaptureSink sink;
+  const auto& sink = capture_log();
   machine_.calls().fail(vexa_os::emulated::Call::IoctlAddMonitor);
   const auto added = workspace().jobs().submit_add().get();
   EXPECT_FALSE(added.created);
@@ -208,7 +208,7 @@ TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {
   const std::string damaged = R"({"monitors":[{"width":"wide","height":720,"key":1}]})";
   ASSERT_TRUE(vexa::write_file_atomic(layout_file(), damaged));
   machine_.sudovda().install();
-  vexa::log::CaptureSink sink;
+  const auto& sink = capture_log();
   EXPECT_EQ(call("add_monitor"), "null");
   settle();
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U, 4U));  // the default set and the new one

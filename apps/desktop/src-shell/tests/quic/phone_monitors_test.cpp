@@ -108,7 +108,7 @@ TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {
   saves_.hold();
   workspace_->submit_resize_monitor(1600, 900, 1);
   saves_.wait_for_a_job();
-  vexa::log::CaptureSink log(vexa::log::Level::Info);
+  const auto& log = capture_log(vexa::log::Level::Info);
 
   Phone phone = start_session(app_.state<Remote>().host->port(), 3);
   ASSERT_TRUE(phone.control);
@@ -168,7 +168,7 @@ TEST_F(PhoneMonitorRequests, AnAddThatMakesNoMonitorIsReportedAsAnError) {
   ASSERT_TRUE(phone.control);
   const std::string saved_text = layout_text();
   ASSERT_FALSE(saved_text.empty());
-  vexa::log::CaptureSink log(vexa::log::Level::Warn);
+  const auto& log = capture_log(vexa::log::Level::Warn);
   platform_.machine_for_tests().calls().fail(Call::IoctlAddMonitor);
   ASSERT_TRUE(await(phone.control->send(pm::AddMonitor{1280, 720, 60})));
   const auto list = await(phone.control->next_of<hm::Displays>());
@@ -276,7 +276,7 @@ TEST_F(PhoneMonitorRequests, AResizeBeyondTheDriversLimitsIsRefusedAndNeverSaved
 
 TEST_F(PhoneMonitorRequests, ASavedMonitorBeyondTheDriversLimitsIsDroppedAtTheSessionStart) {
   auto& calls = platform_.machine_for_tests().calls();
-  vexa::log::CaptureSink log(vexa::log::Level::Trace);
+  const auto& log = capture_log(vexa::log::Level::Trace);
   Phone phone = session_with({saved(1, 65536, 720), saved(2), saved(3, 65535, 65535),
                               saved(4, 7681, 1080)},
                              2, /*limit=*/8);

@@ -29,6 +29,7 @@
 #include "remote/remote.h"
 #include "support/monitors_fixture.h"
 #include "vexa/base/atomic_file.h"
+#include "vexa/base/log.h"
 #include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_phone/phone_identity.h"
@@ -148,6 +149,10 @@ class RemoteSession : public ::testing::Test {
     return *remote_;
   }
 
+  // Keeps the log's records at `level` and above from here to the end of the test; once a test.
+  // The capture goes after the host and the jobs, whose threads write in it until they end.
+  vexa::log::CaptureSink& capture_log(vexa::log::Level level) { return log_.emplace(level); }
+
   // Waits until every monitor job posted so far has run.
   void drain_jobs() { (void)workspace_->jobs().submit_resize({}, 1, 1).get(); }
 
@@ -249,6 +254,8 @@ class RemoteSession : public ::testing::Test {
     return std::nullopt;
   }
 
+  // First, so that it goes last, after every thread that writes in it.
+  std::optional<vexa::log::CaptureSink> log_;
   vexa::ManualClock clock_;
   vexa::testing::TempDir dir_{"vexaro-remote"};
   platform::Platform platform_{dir_.path() / "local" / "Vexaro" / "emulated-windows", clock_,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "vexa/base/atomic_file.h"
 #include "vexa/base/clock.h"
 #include "vexa/base/json.h"
+#include "vexa/base/log.h"
 #include "vexa/base/temp_dir.h"
 #include "vexa_os/emulated/machine.h"
 #include "vexa_os/windows/windows_layer.h"
@@ -118,6 +120,10 @@ class MonitorsTest : public ::testing::Test {
     return outcome->json;
   }
 
+  // Keeps the log's records from here to the end of the test; once a test. The capture goes after
+  // the workspace, whose threads write in it until they end.
+  vexa::log::CaptureSink& capture_log() { return log_.emplace(); }
+
   // Waits until every job posted so far has run: jobs run in order, and a resize of a key that
   // does not exist changes nothing.
   void settle() { (void)workspace().jobs().submit_resize({}, 1, 1).get(); }
@@ -151,6 +157,8 @@ class MonitorsTest : public ::testing::Test {
     return out;
   }
 
+  // First, so that it goes last, after every thread that writes in it.
+  std::optional<vexa::log::CaptureSink> log_;
   vexa::ManualClock clock_;
   vexa::testing::TempDir dir_{"vexaro-monitors"};
   // Where the machine keeps what every process of it sees: LocalAppData\Vexaro\emulated-windows.

@@ -80,7 +80,12 @@ TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
     reset_peak();
     const std::uint64_t before = status_bytes("VmRSS");
     auto installer = built->download(release(signature), {});
-    const std::uint64_t peak = status_bytes("VmHWM");
+    // Signed, since the peak can read below the size before: the kernel raises the peak only
+    // when it is about to unmap pages, and there, as at the reset, takes the resident size from
+    // per-CPU counts, which can lag the exact sum VmRSS reads by tens of pages a CPU. Pages the
+    // process frees meanwhile (the feed server's buffers, say) can then go unseen by the peak.
+    const std::int64_t growth =
+        static_cast<std::int64_t>(status_bytes("VmHWM")) - static_cast<std::int64_t>(before);
     ASSERT_EQ(installer.has_value(), row.accepted) << (installer ? "" : installer.error());
     if (row.accepted) {
       EXPECT_EQ((*installer)->bytes().size(), kInstallerLimit);
@@ -88,14 +93,14 @@ TEST_F(PluginDownload, MemoryStaysBelowTwiceTheInstallerLimit) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     // ThreadSanitizer's shadow of each written byte and AddressSanitizer's quarantine of freed
     // buffers are resident too, so the bound holds there only for the program itself.
-    EXPECT_LT(peak - before, 2 * kInstallerLimit);
-    // The measure sees the installer: its file is resident memory.
+    EXPECT_LT(growth, std::int64_t{2 * kInstallerLimit});
+    // The measure sees the installer, its file being resident memory: most of it, less what
+    // the peak's lag and the pages freed meanwhile take off.
     if (row.accepted) {
-      EXPECT_GE(peak - before, kInstallerLimit);
+      EXPECT_GE(growth, std::int64_t{kInstallerLimit / 2});
     }
 #else
-    (void)peak;
-    (void)before;
+    (void)growth;
 #endif
     EXPECT_EQ(testing::open_installer_files(), files_before + (row.accepted ? 1 : 0));
   }

@@ -17,12 +17,17 @@ namespace vexa::io {
 inline constexpr std::uint32_t kMinReplyLength = 4;
 inline constexpr std::uint32_t kMaxReplyLength = 65536;
 
+// The time an exchange given `timeout` has: `timeout` rounded up to whole milliseconds; none when
+// `timeout` is not positive, and the exchange then fails at once.
+[[nodiscard]] std::optional<std::chrono::milliseconds> exchange_time_limit(
+    std::chrono::nanoseconds timeout);
+
 // Connects to `host`:`port` (an IPv4 address, or a bracketed IPv6 address with an optional
 // "%scope"; no name lookup), sends `frame` whole and reads one reply: 2 bytes of message id, a
 // big-endian length L in [4, 65536], then L bytes of which the first 4 are a word. Gives the
 // L - 4 bytes after the word. The whole exchange (connect, send and reply) is bounded by
-// `timeout` on `clock`, rounded up to whole milliseconds, so a peer that trickles its reply cannot
-// hold it longer; a timeout under 1 ns fails. `stop` ends it at once. Every failure gives none.
+// `timeout` on `clock` as exchange_time_limit gives it, so a peer that trickles its reply cannot
+// hold it longer. `stop` ends it at once. Every failure gives none.
 // Blocks the calling thread. Thread: any.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> exchange_glasses_command(
     std::string_view host, std::uint16_t port, std::span<const std::uint8_t> frame,
