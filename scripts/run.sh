@@ -81,9 +81,28 @@ user=$(id -u) group=$(id -g)
 if [ "$user" = 0 ]; then
   user=1000 group=1000
 fi
+# The app runs in a session of its own, so that a terminal's Ctrl-C (or a signal to this script's
+# group) does not reach the display server and bus under it, which would end at once, before the
+# app had quit. The signal goes to the app alone, which quits as its own Quit does; a terminal
+# that closes quits it too.
+setsid unshare --net --map-user="$user" --map-group="$group" --keep-caps \
+  env VEXARO_RUN_INSIDE=1 "$0" "$state_dir" "$program" "$@" &
+session=$!
+pass_on() {  # signal
+  if read_app_state "$state_dir"; then
+    kill "-$1" "$app_pid" 2>/dev/null || true
+  else
+    # Not started yet: nothing in the session has anything to save.
+    kill -TERM -- "-$session" 2>/dev/null || true
+  fi
+}
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM HUP
+# A signal ends a wait early; the session's own end ends the loop.
+while kill -0 "$session" 2>/dev/null; do wait "$session" || true; done
 status=0
-unshare --net --map-user="$user" --map-group="$group" --keep-caps \
-  env VEXARO_RUN_INSIDE=1 "$0" "$state_dir" "$program" "$@" || status=$?
+wait "$session" || status=$?
+trap - INT TERM HUP
 exec 9>&-
 
 # The record of an app that has ended goes with it.
