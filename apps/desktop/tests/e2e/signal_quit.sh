@@ -80,7 +80,7 @@ up() {
   # The page turned the phone link on through the app's loop: the start is over.
   [ -f "$workspace" ] && grep -Eq '"remote"[[:space:]]*:[[:space:]]*true' "$workspace"
 }
-docked() { grep -q "docked" "$dir/area.out"; }
+docked() { grep -q "notification area: docked " "$dir/area.out"; }
 
 if [ "$mode" = --sigterm ]; then
   "$area_program" >"$dir/area.out" 2>&1 &
