@@ -17,14 +17,28 @@ cd "$(dirname "$0")/.."
 . scripts/app_state.sh
 
 if [ "${VEXARO_RUN_INSIDE:-}" = 1 ]; then
-  # In the namespace, on the new bus (and display): loopback with multicast, the record, the app.
+  # In the namespaces, with the capabilities they grant: loopback with multicast. The rest runs
+  # without them.
   unset VEXARO_RUN_INSIDE
-  state_dir=$1 program=$2
-  shift 2
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
+  inside=(dbus-run-session -- env VEXARO_RUN_INSIDE=2 "$0" "$@")
+  if [ -z "${DISPLAY:-}" ]; then
+    inside=(xvfb-run -a "${inside[@]}")
+  fi
+  exec setpriv --inh-caps=-all --ambient-caps=-all -- "${inside[@]}"
+fi
+
+if [ "${VEXARO_RUN_INSIDE:-}" = 2 ]; then
+  # On the new bus (and display): the record, then the app.
+  unset VEXARO_RUN_INSIDE
+  state_dir=$1 program=$2
+  shift 2
   write_app_state "$state_dir" "$$" "$program"
+  # Mesa finds its shader cache through the user database, where this user's home may be
+  # another's; the user's own cache folder is GLib's default too.
+  export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$HOME/.cache}"
   # Another start may look for the app from now on.
   flock -u 9
   exec "$program" "$@" 9>&-
@@ -69,12 +83,35 @@ else
   program="$PWD/build/apps/desktop/src-shell/vexaro"
 fi
 
-inside=(env VEXARO_RUN_INSIDE=1 dbus-run-session -- "$0" "$state_dir" "$program" "$@")
-if [ -z "${DISPLAY:-}" ]; then
-  inside=(xvfb-run -a "${inside[@]}")
+# In the namespaces the app is the user who started it (root becomes user 1000 there): a bus
+# daemon that runs as root tries to raise its open-file limit to 65536, which no process in a user
+# namespace may, and says so at every start.
+user=$(id -u) group=$(id -g)
+if [ "$user" = 0 ]; then
+  user=1000 group=1000
 fi
+# The app runs in a session of its own, so that a terminal's Ctrl-C (or a signal to this script's
+# group) does not reach the display server and bus under it, which would end at once, before the
+# app had quit. The signal goes to the app alone, which quits as its own Quit does; a terminal
+# that closes quits it too.
+setsid unshare --net --map-user="$user" --map-group="$group" --keep-caps \
+  env VEXARO_RUN_INSIDE=1 "$0" "$state_dir" "$program" "$@" &
+session=$!
+pass_on() {  # signal
+  if read_app_state "$state_dir"; then
+    kill "-$1" "$app_pid" 2>/dev/null || true
+  else
+    # Not started yet: nothing in the session has anything to save.
+    kill -TERM -- "-$session" 2>/dev/null || true
+  fi
+}
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM HUP
+# A signal ends a wait early; the session's own end ends the loop.
+while kill -0 "$session" 2>/dev/null; do wait "$session" || true; done
 status=0
-unshare --net --map-root-user "${inside[@]}" || status=$?
+wait "$session" || status=$?
+trap - INT TERM HUP
 exec 9>&-
 
 # The record of an app that has ended goes with it.

@@ -46,7 +46,8 @@ class Application {
  public:
   virtual ~Application() = default;
   virtual App& app() = 0;
-  // Runs the event loop on the calling (main) thread until an exit; returns the exit code.
+  // Runs the event loop on the calling (main) thread until an exit; returns the exit code. While
+  // it runs, SIGTERM and SIGINT ask for the exit as request_exit(0) does.
   virtual int run() = 0;
 };
 

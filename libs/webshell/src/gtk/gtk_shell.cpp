@@ -1,11 +1,14 @@
 #include "gtk/gtk_shell.h"
 
+#include <csignal>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "gtk/main_loop.h"
 #include "vexa/base/env.h"
 #include "vexa/base/fatal.h"
+#include "vexa/base/log.h"
 
 namespace webshell::gtk {
 namespace {
@@ -34,6 +37,8 @@ std::vector<std::string> own_arguments() {
   return out;
 }
 
+constexpr std::string_view kLogTarget = "webshell::gtk";
+
 }  // namespace
 
 GtkShell::GtkShell(Context context, Handlers handlers)
@@ -55,7 +60,10 @@ GtkShell::GtkShell(Context context, Handlers handlers)
                    this);
 }
 
-GtkShell::~GtkShell() { g_signal_handlers_disconnect_by_data(application_.get(), this); }
+GtkShell::~GtkShell() {
+  stop_quitting_on_signals();
+  g_signal_handlers_disconnect_by_data(application_.get(), this);
+}
 
 int GtkShell::run() {
   const auto arguments = own_arguments();
@@ -64,6 +72,8 @@ int GtkShell::run() {
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(application_.get()),
                                        static_cast<int>(arguments.size()), argv.data());
+  // No loop runs them now: a signal while the program winds down ends it as it would any other.
+  stop_quitting_on_signals();
   // The primary ends with the code of its exit; a second start with the primary's answer.
   return started_ ? exit_code_ : status;
 }
@@ -108,6 +118,7 @@ void GtkShell::start_primary() {
   started_ = true;
   // The program lives in the notification area: the loop runs on with every window hidden.
   g_application_hold(G_APPLICATION(application_.get()));
+  quit_on_signals();
   for (const auto& config : context_.windows)
     if (auto created = create_window(config); !created) vexa::fatal(created.error());
   if (handlers_.setup)
@@ -115,6 +126,32 @@ void GtkShell::start_primary() {
   RunEvent ready;
   ready.kind = RunEvent::Kind::Ready;
   run_event(ready);
+}
+
+void GtkShell::quit_on_signals() {
+  // Where there is no notification area a signal is the only way to quit: it quits as the menu's
+  // Quit does. GLib's own handler only wakes the loop, which then runs the exit.
+  struct Quit {
+    GtkShell* shell;
+    int number;
+    const char* name;
+  };
+  for (const Quit quit : {Quit{this, SIGTERM, "SIGTERM"}, Quit{this, SIGINT, "SIGINT"}}) {
+    signal_sources_.push_back(g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, quit.number,
+        [](gpointer data) -> gboolean {
+          const auto& signalled = *static_cast<const Quit*>(data);
+          vexa::log::info(kLogTarget, "{}: la aplicación se cierra", signalled.name);
+          signalled.shell->exit_now(0);
+          return G_SOURCE_CONTINUE;
+        },
+        new Quit(quit), [](gpointer data) { delete static_cast<Quit*>(data); }));
+  }
+}
+
+void GtkShell::stop_quitting_on_signals() {
+  for (const guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
 }
 
 void GtkShell::run_event(RunEvent& event) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -62,6 +63,11 @@ class GtkShell final : public App {
                              gpointer self);
   void start_web_context();
   void start_primary();
+  // SIGTERM and SIGINT end the loop with 0 through the exit-requested run event, as
+  // request_exit(0) does.
+  void quit_on_signals();
+  // Gives SIGTERM and SIGINT their default action back.
+  void stop_quitting_on_signals();
   void exit_now(int code);
   bool close_requested(const std::string& label);
   void run_event(RunEvent& event);
@@ -79,6 +85,7 @@ class GtkShell final : public App {
   WindowRegistry windows_;
   BridgeRouter bridge_;
   std::unique_ptr<TrayIcon> tray_;
+  std::vector<guint> signal_sources_;
   bool started_ = false;   // the first start: windows and setup done
   bool quitting_ = false;  // the loop is ending; later exit requests change nothing
   int exit_code_ = 0;

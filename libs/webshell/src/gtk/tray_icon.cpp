@@ -26,16 +26,11 @@ struct ItemData {
 TrayIcon::TrayIcon(const TrayConfig& config, GdkPixbuf* image, MenuCallback on_menu,
                    ClickCallback on_click)
     : id_(config.id),
+      tooltip_(config.tooltip),
+      image_(image != nullptr ? take_ref(image) : nullptr),
       menu_on_left_click_(config.menu_on_left_click),
       on_menu_(std::move(on_menu)),
       on_click_(std::move(on_click)) {
-  GtkStatusIcon* icon = image != nullptr ? gtk_status_icon_new_from_pixbuf(image)
-                                         : gtk_status_icon_new();
-  icon_.reset(G_OBJECT(icon));
-  gtk_status_icon_set_tooltip_text(icon, config.tooltip.c_str());
-  gtk_status_icon_set_title(icon, config.tooltip.c_str());
-  gtk_status_icon_set_name(icon, config.id.c_str());
-
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const auto& item : config.menu) {
@@ -54,25 +49,37 @@ TrayIcon::TrayIcon(const TrayConfig& config, GdkPixbuf* image, MenuCallback on_m
     items_.push_back(entry);
     gtk_widget_show(entry);
   }
-  g_signal_connect(icon, "button-press-event", G_CALLBACK(&TrayIcon::on_button), this);
-  g_signal_connect(icon, "button-release-event", G_CALLBACK(&TrayIcon::on_button), this);
-  gtk_status_icon_set_visible(icon, TRUE);
+  set_visible(true);
 }
 
 TrayIcon::~TrayIcon() {
-  g_signal_handlers_disconnect_by_data(icon_.get(), this);
-  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_.get()), FALSE);
+  set_visible(false);
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
 }
 
+// A status icon's tray window exists from the icon's creation, with a resize of its own still to
+// come. GTK 3 forgets that resize when the window is taken down (by hiding the icon, or naming
+// it), and counts it against the next window, so that when a notification area docks that one GDK
+// reports a critical error. So the icon is never hidden nor named: it is made when it is to show,
+// and dropped when it is not.
 void TrayIcon::set_visible(bool visible) {
-  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_.get()), visible ? TRUE : FALSE);
+  if (!visible) {
+    if (icon_) g_signal_handlers_disconnect_by_data(icon_.get(), this);
+    icon_.reset();
+    return;
+  }
+  if (icon_) return;
+  GtkStatusIcon* icon =
+      image_ ? gtk_status_icon_new_from_pixbuf(image_.get()) : gtk_status_icon_new();
+  icon_.reset(G_OBJECT(icon));
+  gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
+  gtk_status_icon_set_title(icon, tooltip_.c_str());
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(&TrayIcon::on_button), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(&TrayIcon::on_button), this);
 }
 
-bool TrayIcon::visible() const {
-  return gtk_status_icon_get_visible(GTK_STATUS_ICON(icon_.get())) == TRUE;
-}
+bool TrayIcon::visible() const { return icon_ != nullptr; }
 
 void TrayIcon::button_for_tests(guint button, bool pressed) {
   GdkEventButton event{};

@@ -40,11 +40,13 @@ class TrayIcon {
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer self);
   void on_button_event(const GdkEventButton& event);
 
-  std::string id_;
+  std::string id_;  // the program's name for the icon
+  std::string tooltip_;
+  GObjectPtr<GdkPixbuf> image_;  // none: GTK's default image
   bool menu_on_left_click_ = false;
   MenuCallback on_menu_;
   ClickCallback on_click_;
-  GObjectPtr<GObject> icon_;  // the GtkStatusIcon
+  GObjectPtr<GObject> icon_;  // the GtkStatusIcon while the icon shows, else none
   GtkWidget* menu_ = nullptr;  // sunk reference, owned
   std::vector<std::unique_ptr<std::string>> item_ids_;  // stable storage for the item signals
   std::vector<GtkWidget*> items_;                         // owned by menu_, in item_ids_ order

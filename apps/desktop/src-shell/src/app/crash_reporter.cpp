@@ -43,7 +43,10 @@ std::shared_ptr<Reporter> Reporter::start(std::string_view dsn, std::string_view
 
 Reporter::~Reporter() { vexa::uninstall_fatal_reports(this); }
 
-void Reporter::report_fatal_stops() { vexa::install_fatal_reports(this); }
+void Reporter::report_fatal_stops() {
+  vexa::install_fatal_reports(this);
+  vexa::stop_fatally_on_terminate();
+}
 
 void Reporter::fatal_stop(std::string_view text) noexcept { error_message(text); }
 

@@ -47,7 +47,8 @@ class Reporter final : public ErrorReports, public vexa::FatalReports {
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
 
-  // From now until this client ends, every fatal stop of the process comes to fatal_stop.
+  // From now until this client ends, every fatal stop of the process comes to fatal_stop, an
+  // exception that nobody catches included.
   void report_fatal_stops();
 
   // Dropped while disabled.

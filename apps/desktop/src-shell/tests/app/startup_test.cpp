@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,33 +96,37 @@ TEST(CrashReporter, ErrorMessagesReachOnlyAnEnabledClientAndStayBounded) {
 }
 
 
+// Hands each stop to the client and then tells on standard error what the client holds: it stands
+// in for the service's view of the client.
+class Relay final : public vexa::FatalReports {
+ public:
+  explicit Relay(std::shared_ptr<crash::Reporter> client) : client_(std::move(client)) {}
+  void fatal_stop(std::string_view text) noexcept override {
+    client_->fatal_stop(text);
+    std::string told = fmt::format("oído: [{}] pendiente:", text);
+    for (const auto& message : client_->pending()) told += " [" + message + "]";
+    told += " fin\n";
+    (void)!::write(2, told.data(), told.size());
+  }
+
+ private:
+  std::shared_ptr<crash::Reporter> client_;
+};
+
+constexpr std::string_view kEnabledDsn =
+    "https://0123456789abcdef0123456789abcdef@o12345.ingest.example.invalid/4505123456789";
+
 // A fatal stop goes to the client before the process ends; the client holds it for the service
-// only when its DSN parses, so this build's, with no DSN, sends nothing. The relay stands in for
-// the service's view: it hands the stop to the client and tells on standard error what the client
-// then holds.
+// only when its DSN parses, so this build's, with no DSN, sends nothing.
 TEST(CrashReporterDeathTest, AFatalStopReachesTheClientWhichSendsItOnlyWithADsn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  class Relay final : public vexa::FatalReports {
-   public:
-    explicit Relay(std::shared_ptr<crash::Reporter> client) : client_(std::move(client)) {}
-    void fatal_stop(std::string_view text) noexcept override {
-      client_->fatal_stop(text);
-      std::string told = fmt::format("oído: [{}] pendiente:", text);
-      for (const auto& message : client_->pending()) told += " [" + message + "]";
-      told += " fin\n";
-      (void)!::write(2, told.data(), told.size());
-    }
-
-   private:
-    std::shared_ptr<crash::Reporter> client_;
-  };
   struct Case {
     std::string_view dsn;
     std::string_view told;
   };
   const Case cases[] = {
       {crash::kDsn, "oído: \\[estado roto: pantalla 2\\] pendiente: fin"},
-      {"https://0123456789abcdef0123456789abcdef@o12345.ingest.example.invalid/4505123456789",
+      {kEnabledDsn,
        "oído: \\[estado roto: pantalla 2\\] pendiente: \\[estado roto: pantalla 2\\] fin"},
   };
   for (const Case& c : cases) {
@@ -134,6 +139,21 @@ TEST(CrashReporterDeathTest, AFatalStopReachesTheClientWhichSendsItOnlyWithADsn)
         std::string(c.told))
         << c.dsn;
   }
+}
+
+// Once the client hears of fatal stops, an exception that no thread catches is one of them.
+TEST(CrashReporterDeathTest, AnUncaughtExceptionReachesTheClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const auto client = crash::Reporter::start(kEnabledDsn, crash::kRelease);
+        client->report_fatal_stops();
+        Relay relay(client);
+        vexa::install_fatal_reports(&relay);
+        std::thread([] { throw std::out_of_range("monitor 9"); }).join();
+      },
+      "oído: \\[excepción no capturada: monitor 9\\] pendiente: "
+      "\\[excepción no capturada: monitor 9\\] fin");
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ void install_fatal_reports(FatalReports* reports);
 void uninstall_fatal_reports(const FatalReports* reports);
 [[nodiscard]] FatalReports* installed_fatal_reports();
 
-// Ends the process for a broken internal invariant: prints the text to stderr, hands it to the
-// installed reports, and aborts.
+// Ends the process for a broken internal invariant: hands the text to the installed reports, then
+// prints it to stderr as far as stderr takes it without waiting, and aborts.
 [[noreturn]] void fatal(std::string_view text);
+
+// From now on std::terminate (an exception that nobody caught, say) ends the process through
+// fatal, with the exception's text, so that the installed reports hear of it too.
+void stop_fatally_on_terminate();
 
 }  // namespace vexa
