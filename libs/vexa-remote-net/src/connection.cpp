@@ -32,13 +32,12 @@ ngtcp2_tstamp now_ns() {
                                         .count());
 }
 
-// For the library's own draws (path challenges), which cannot fail.
-void random_bytes(std::uint8_t* out, std::size_t length) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, length) != 0) std::fill_n(out, length, 0);
-}
-
+// The library's own draws, which it takes as never secret and cannot hear fail: one bit as a
+// connection is made, whether to vary the fixed bit of its packets (where the peer allows). A
+// failed draw only leaves the bit as the protocol's default; what must be unpredictable comes
+// from the owner's source.
 void rand_cb(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
-  random_bytes(dest, length);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, length) != 0) std::fill_n(dest, length, 0);
 }
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
@@ -100,6 +99,9 @@ struct Connection::Callbacks {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     return self(user).on_remove_cid(cid);
   }
+  static int path_challenge(ngtcp2_conn*, std::uint8_t* data, void* user) {
+    return self(user).on_path_challenge(data);
+  }
   // The library's allocations, counted for held_bytes().
   static void* mem_malloc(std::size_t size, void* user) {
     void* p = std::malloc(size);
@@ -144,7 +146,7 @@ struct Connection::Callbacks {
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.get_path_challenge_data = path_challenge;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand_cb;
     cb.handshake_completed = handshake_completed;
@@ -720,6 +722,13 @@ int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   owner_.cid_added(*cid, *this);
+  return 0;
+}
+
+// A peer that answers a challenge it never saw would take a path it does not hold: the bytes
+// come from the same source as the connection ids, and without them the connection ends.
+int Connection::on_path_challenge(std::uint8_t* data) {
+  if (!owner_.random({data, NGTCP2_PATH_CHALLENGE_DATALEN})) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 

@@ -60,15 +60,28 @@ vexa::Result<UniqueFd> bind_v4(std::uint16_t port) {
   return fd;
 }
 
+// Many phones' handshakes arrive at once while the loop is busy with the keys of each; the
+// default buffer of some hundred KiB then overflows and the kernel drops datagrams, a paired
+// phone's with the rest. The kernel keeps the size within what the system allows, and a smaller
+// buffer still works, so a refusal is no error.
+void keep_listening_backlog(int fd) {
+  const int bytes = kListeningReceiveBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace
 
 UdpSocket::UdpSocket(UniqueFd fd, int family)
     : fd_(std::move(fd)), family_(family), local_port_(local_address().port()) {}
 
 vexa::Result<UdpSocket> UdpSocket::bind(std::uint16_t port) {
-  if (auto v6 = bind_v6_dual_stack(port)) return UdpSocket(std::move(*v6), AF_INET6);
+  if (auto v6 = bind_v6_dual_stack(port)) {
+    keep_listening_backlog(v6->get());
+    return UdpSocket(std::move(*v6), AF_INET6);
+  }
   auto v4 = bind_v4(port);
   if (!v4) return std::unexpected(v4.error());
+  keep_listening_backlog(v4->get());
   return UdpSocket(std::move(*v4), AF_INET);
 }
 

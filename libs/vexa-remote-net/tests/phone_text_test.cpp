@@ -27,9 +27,13 @@ TEST(BoundedPhoneText, LeavesOutControlsAndCutsAfterSixtyFourCharacters) {
       {"bidi embeddings and overrides",
        "Pi\xe2\x80\xaa" "x\xe2\x80\xab" "e\xe2\x80\xac" "l\xe2\x80\xad" " \xe2\x80\xae" "8", "Pixel 8"},
       {"bidi isolates", "\xe2\x81\xa6" "A\xe2\x81\xa7" "n\xe2\x81\xa8" "a\xe2\x81\xa9", "Ana"},
+      {"implicit bidi marks", "\xe2\x80\x8e" "Pi\xe2\x80\x8f" "xel\xd8\x9c" " 8", "Pixel 8"},
       {"line and paragraph separators", "Pixel\xe2\x80\xa8" "8\xe2\x80\xa9", "Pixel8"},
       {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
        "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // The joiner holds emoji sequences together: a family stays one.
+      {"the marks' neighbours stay", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xe2\x80\x90\xd8\x9b\xd8\x9d",
+       "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 \xe2\x80\x90\xd8\x9b\xd8\x9d"},
       {"they do not count", repeat("\xe2\x80\xae", 80) + repeat("c", 64), repeat("c", 64)},
       {"letters beside C1 stay", "\xc2\xa0\xc3\xb1" "and\xc3\xba", "\xc2\xa0\xc3\xb1" "and\xc3\xba"},
       {"64 characters stay", repeat("a", 64), repeat("a", 64)},

@@ -51,8 +51,8 @@ class ConnectionOwner {
   virtual void connection_finished(Connection& connection) = 0;
   // Call `connection.on_writable()` once the socket takes datagrams again.
   virtual void wait_writable(Connection& connection) = 0;
-  // Where connection ids and reset secrets come from; false: the source failed (the connection
-  // then refuses to make them rather than use predictable ones).
+  // Where connection ids, reset secrets and the challenges of a new path come from; false: the
+  // source failed (the connection then refuses to make them rather than use predictable ones).
   [[nodiscard]] virtual bool random(std::span<std::uint8_t> out) { return system_random(out); }
 
  protected:
@@ -315,6 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_handshake_completed();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
   int on_remove_cid(const ngtcp2_cid* cid);
+  int on_path_challenge(std::uint8_t* data);
 
   asio::io_context& io_;
   ConnectionOwner& owner_;

@@ -33,13 +33,19 @@ struct BatchSent {
   std::size_t bytes = 0;
 };
 
+// What a listening socket asks the kernel to keep of datagrams not read yet, in bytes: a burst of
+// many phones' handshakes while the loop is busy. The system may allow less (net.core.rmem_max);
+// the socket then keeps what it allows.
+inline constexpr int kListeningReceiveBuffer = 4 << 20;
+
 class UdpSocket {
  public:
   UdpSocket() = default;
   UdpSocket(UniqueFd fd, int family);
 
   // Dual-stack IPv6 on [::]:port, else IPv4 on 0.0.0.0:port; port 0 takes a free port. When both
-  // fail, the IPv4 error text (the IPv6 one is not reported).
+  // fail, the IPv4 error text (the IPv6 one is not reported). For listening: its receive buffer
+  // is kListeningReceiveBuffer, or what the system allows.
   [[nodiscard]] static vexa::Result<UdpSocket> bind(std::uint16_t port);
   // A socket of the family of `remote` on a free local port, connected to it, for a client.
   // `local`, when not empty, is the address to send from (its port 0: a free one).

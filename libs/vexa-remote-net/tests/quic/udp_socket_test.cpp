@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace vexa_remote_net {
@@ -23,6 +24,25 @@ std::optional<ReceivedDatagram> receive_one(UdpSocket& socket, std::span<std::ui
   auto received = socket.receive(buffer);
   if (!received || !received->has_value()) return std::nullopt;
   return **received;
+}
+
+// What the kernel keeps of unread datagrams for `socket`, as it reports it: twice what was set,
+// its own bookkeeping counted in.
+int receive_buffer(const UdpSocket& socket) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return -1;
+  return bytes;
+}
+
+// The least a listening socket must keep: what it asks for, or all the system allows an
+// unprivileged socket when that is less.
+int least_listening_receive_buffer() {
+  std::ifstream file("/proc/sys/net/core/rmem_max");
+  long allowed = -1;
+  file >> allowed;
+  EXPECT_GT(allowed, 0) << "the system's cap is unreadable";
+  return 2 * static_cast<int>(std::min<long>(allowed, kListeningReceiveBuffer));
 }
 
 TEST(UdpSocketTest, DualStackSocketHearsBothFamiliesAndKnowsTheLocalAddress) {
@@ -73,6 +93,15 @@ TEST(UdpSocketTest, FallsBackToIpv4WhenTheIpv6PortIsTaken) {
   ASSERT_TRUE(socket) << socket.error();
   EXPECT_EQ(socket->family(), AF_INET);
   EXPECT_EQ(socket->local_address().port(), port);
+  EXPECT_GE(receive_buffer(*socket), least_listening_receive_buffer());
+}
+
+// Many phones' handshakes at once must not overflow the socket while the loop is busy: the
+// listening socket keeps a few MiB, not the system's default of some hundred KiB.
+TEST(UdpSocketTest, TheListeningSocketKeepsAsMuchAsTheSystemAllows) {
+  auto socket = UdpSocket::bind(0);
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_GE(receive_buffer(*socket), least_listening_receive_buffer());
 }
 
 TEST(UdpSocketTest, PortTakenOnBothStacksGivesTheSystemText) {

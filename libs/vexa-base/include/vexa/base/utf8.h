@@ -16,7 +16,8 @@ namespace vexa::utf8 {
 
 // Characters that end a line or turn the text around it where it is shown: the C0 controls, DEL,
 // the C1 controls, the bidi embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
-// U+2069), and the line and paragraph separators (U+2028, U+2029).
+// U+2069), the invisible marks that move neutral characters to either side (U+200E, U+200F,
+// U+061C), and the line and paragraph separators (U+2028, U+2029).
 [[nodiscard]] bool breaks_or_reorders_text(char32_t code_point);
 
 }  // namespace vexa::utf8
