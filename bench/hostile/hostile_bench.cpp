@@ -19,8 +19,8 @@
 // address of fd00:1::/64 can be taken (stall-64 and the prefix-* attacks need them):
 //   unshare --net sh -c 'ip link set lo up && ip -6 route add local fd00:1::/64 dev lo &&
 //     sysctl -qw net.ipv6.ip_nonlocal_bind=1 && taskset -c 6,7 build/bench/hostile_bench'
-// The attacks on pairing alone take some 5 minutes, and 5 more for each one-shot attack after which
-// new phones are kept out for the whole 5 minutes of the host's pairing budgets:
+// The attacks on pairing alone take some 5 minutes (up to 7 more for each attack after which a new
+// phone is kept out, the bench waiting at most 400 s for it):
 //   ... taskset -c 6,7 build/bench/hostile_bench
 //         --attacks ask-200,wait-40,prefix-churn,prefix-oneshot,prefix-oneshot-shown
 // Ctrl-C (or SIGTERM) stops the attack, the phones and the host at once.
