@@ -9,6 +9,12 @@ import type {
   Pose,
   Resolution,
 } from '../bridge/types.ts';
+import { PAIRING_PAUSED } from '../bridge/types.ts';
+
+/** The words for a pairing error: the pause has its own, any other error is a failed start. */
+export function pairingErrorKey(error: string): 'phone.paused' | 'phone.error' {
+  return error === PAIRING_PAUSED ? 'phone.paused' : 'phone.error';
+}
 
 /** The pairing code in two halves, the first one character longer when odd. */
 export function splitCode(code: string): [string, string] {

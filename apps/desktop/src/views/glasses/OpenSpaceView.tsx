@@ -9,7 +9,7 @@ import { GlassesPicture } from '../../look/pictures.tsx';
 import { usePoseFollower } from '../../state/pose.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
-import { controlStep, placeForPose, poseTransform } from '../derive.ts';
+import { controlStep, pairingErrorKey, placeForPose, poseTransform } from '../derive.ts';
 import { FootBar, Keys, PairingCode } from '../parts.tsx';
 import { MonitorsSection } from './MonitorsSection.tsx';
 
@@ -143,7 +143,7 @@ export function OpenSpaceView({
             <span style={{ fontSize: 13, fontWeight: 600, color: C.text }}>{t('phone.title')}</span>
             <span data-phone-line="" style={{ fontSize: 12, color: pairing.error ? C.red : pairing.on && pairing.connected.length > 0 ? C.cyan : C.faint }}>
               {pairing.error
-                ? t('phone.error')
+                ? t(pairingErrorKey(pairing.error))
                 : pairing.on && pairing.connected.length > 0
                   ? t('phone.onPill', { device: current })
                   : t('run.phoneSub')}

@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { type Monitor, PAIRING_PAUSED, type PairingState } from '../../bridge/types.ts';
+import type { Monitor, PairingState } from '../../bridge/types.ts';
 import { t, tDynamic, tRich } from '../../i18n/text.tsx';
 import { Button, StatusDot, StatusPill } from '../../look/controls.tsx';
 import { Icon } from '../../look/icons.tsx';
 import { C, TABULAR, tint } from '../../look/palette.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
-import { fitInto } from '../derive.ts';
+import { fitInto, pairingErrorKey } from '../derive.ts';
 import { amberCard, FootBar, MONITOR_GRADIENT, PairingCode } from '../parts.tsx';
 import { MocapCard, PcvrCard } from './cards.tsx';
 import { PhonePicture } from './PhonePicture.tsx';
@@ -182,9 +182,7 @@ function WaitingState({ pairing, settings }: { pairing: PairingState; settings: 
         </p>
         {pairing.error ? (
           <div data-status="error" style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
-            <span style={{ fontSize: 12.5, lineHeight: 1.45, color: C.red, maxWidth: 330 }}>
-              {pairing.error === PAIRING_PAUSED ? t('phone.paused') : t('phone.error')}
-            </span>
+            <span style={{ fontSize: 12.5, lineHeight: 1.45, color: C.red, maxWidth: 330 }}>{t(pairingErrorKey(pairing.error))}</span>
             <Button size="small" label={t('phone.retry')} onClick={() => retryLink(settings)} />
           </div>
         ) : (
