@@ -79,14 +79,17 @@ void PairingGuard::close_attempt(const Keys& keys) {
   }
 }
 
-bool PairingGuard::has_budget(const SocketAddress& peer) {
+bool PairingGuard::peek(const SocketAddress& peer, Use use) {
   const Keys keys = keys_of(peer);
   const std::lock_guard lock(mutex_);
-  const bool room = left(keys, kProofs, clock_.now());
+  const bool room = left(keys, use, clock_.now());
   forget_if_idle(keys.address);
   if (keys.prefix) forget_if_idle(*keys.prefix);
   return room;
 }
+
+bool PairingGuard::has_budget(const SocketAddress& peer) { return peek(peer, kProofs); }
+bool PairingGuard::may_prompt(const SocketAddress& peer) { return peek(peer, kPrompts); }
 
 bool PairingGuard::admit(const SocketAddress& peer, Use use) {
   const Keys keys = keys_of(peer);
@@ -107,15 +110,6 @@ bool PairingGuard::admit(const SocketAddress& peer, Use use) {
 bool PairingGuard::admit_proof(const SocketAddress& peer) { return admit(peer, kProofs); }
 bool PairingGuard::admit_exchange(const SocketAddress& peer) { return admit(peer, kExchanges); }
 bool PairingGuard::admit_prompt(const SocketAddress& peer) { return admit(peer, kPrompts); }
-
-bool PairingGuard::may_prompt(const SocketAddress& peer) {
-  const Keys keys = keys_of(peer);
-  const std::lock_guard lock(mutex_);
-  const bool room = left(keys, kPrompts, clock_.now());
-  forget_if_idle(keys.address);
-  if (keys.prefix) forget_if_idle(*keys.prefix);
-  return room;
-}
 
 bool PairingGuard::paused() {
   const std::lock_guard lock(mutex_);

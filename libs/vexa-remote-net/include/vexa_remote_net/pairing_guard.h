@@ -120,6 +120,8 @@ class PairingGuard {
   Entry& entry(const PeerKey& key, vexa::Instant now);
   bool left(const Keys& keys, Use use, vexa::Instant now);
   bool admit(const SocketAddress& peer, Use use);
+  // Whether the address may use `use` now; counts nothing.
+  bool peek(const SocketAddress& peer, Use use);
   void close_attempt(const Keys& keys);
   void forget_if_idle(const PeerKey& key);
   // Drops every entry whose times have all aged out; at most once a minute, so that the addresses

@@ -330,42 +330,29 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
   EXPECT_TRUE(paired) << (paired ? "" : paired.error());
 }
 
-TEST(RemoteApp, WrongCodesPausePairingUntilThePagesRetry) {
+// The program on its own loop, the scenario on a thread of its own; the program's exit code.
+int run_with_program(void (*scenario)(webshell::App&, const std::filesystem::path&)) {
   const vexa::testing::TempDir temp("vexaro-remote");
   const std::filesystem::path& dir = temp.path();
   ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
 
   auto built = testing::build_program();
-  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+  if (!built) return -1;
   auto& app = (*built)->app();
-
-  std::thread scenario([&] {
-    run_pause_scenario(app, dir);
+  std::thread driver([&] {
+    scenario(app, dir);
     app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
   });
-
   const int code = testing::run_program(**built);
-  scenario.join();
-  EXPECT_EQ(code, 0);
+  driver.join();
+  return code;
 }
 
+TEST(RemoteApp, WrongCodesPausePairingUntilThePagesRetry) { EXPECT_EQ(run_with_program(run_pause_scenario), 0); }
+
 TEST(RemoteApp, APhonePairsWithTheCodeOnThePageAndIsRefusedOnceForgotten) {
-  const vexa::testing::TempDir temp("vexaro-remote");
-  const std::filesystem::path& dir = temp.path();
-  ::setenv("VEXA_HOST_DIR", (dir / "remote").c_str(), 1);
-
-  auto built = testing::build_program();
-  ASSERT_TRUE(built.has_value()) << built.error();
-  auto& app = (*built)->app();
-
-  std::thread scenario([&] {
-    run_scenario(app, dir);
-    app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
-  });
-
-  const int code = testing::run_program(**built);
-  scenario.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run_with_program(run_scenario), 0);
 }
 
 }  // namespace
