@@ -139,8 +139,8 @@ asio::awaitable<vexa::Status> request_code(vexa_remote_net::RecvStream& in, vexa
   if (!prompt) co_return vexa::fail("the PC closed the control stream");
   const auto* refused = std::get_if<hm::PairFailed>(&*prompt);
   if (refused != nullptr && refused->reason == wire::PairFailReason::TooMany) {
-    co_return vexa::fail("the PC shows no code for this phone now: too many codes were asked for from its address "
-                         "lately; try again in a few minutes");
+    co_return vexa::fail("the PC shows no code for this phone now: too many codes were asked for or tried lately, "
+                         "from this address or on the PC (its window then says pairing is paused); try again later");
   }
   if (!std::holds_alternative<hm::PairPrompt>(*prompt)) co_return vexa::fail_text(unexpected_text(*prompt));
   co_return vexa::Status{};
