@@ -27,12 +27,13 @@
 // proofs, counted when a proof is checked (so parallel connections cannot all be checked against
 // the same budget), exchanges run and codes shown (a code counts when it goes on show, not when a
 // request for it waits or is refused), each within kWindow, and attempts open at once. The window
-// is no longer than the pairing deadline, so nothing an attacker spends outlasts it by more. An IPv6 address also counts towards its /64, which a home network usually
-// shares whole, with kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve
-// address budgets are kept for its addresses that have not used that budget yet, one use each: one
-// device that takes several addresses in the /64 spends the rest, never the use another device
-// needs for its first, right, code, and the /64 still never goes past its bound. One address's use
-// never refuses a phone on another /64.
+// is no longer than the pairing deadline, so nothing an attacker spends outlasts it by more. An
+// IPv6 address also counts towards its /64, which a home network usually shares whole, with
+// kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve address budgets are
+// kept for its addresses that have not used that budget yet, one use each: one device that takes
+// several addresses in the /64 spends the rest, never the use another device needs for its first,
+// right, code, and the /64 still never goes past its bound. One address's use never refuses a phone
+// on another /64.
 // Thread: any (internally locked).
 namespace vexa_remote_net {
 
