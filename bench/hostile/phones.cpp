@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,9 +16,7 @@
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
-#include "vexa_remote/pairing.h"
 #include "vexa_remote/random_source.h"
-#include "vexa_remote/spake2.h"
 
 namespace hostile {
 namespace {
@@ -27,7 +24,6 @@ namespace {
 namespace wire = vexa_remote::wire;
 namespace pm = wire::phone_message;
 namespace hm = wire::host_message;
-namespace pairing = vexa_remote::pairing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vexa_remote_net::ConnectionState;
@@ -43,15 +39,6 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::string refusal_text(const hm::PairFailed& failed) {
-  switch (failed.reason) {
-    case wire::PairFailReason::Counted: return "refused: wrong code";
-    case wire::PairFailReason::TooMany: return "refused: too many";
-    case wire::PairFailReason::OutOfOrder: return "refused: out of order";
-  }
-  return fmt::format("refused (reason {})", static_cast<int>(failed.reason));
-}
-
 // What a new phone's steps found; written on the phone's loop only.
 struct NewPhoneSteps {
   bool done = false;
@@ -60,59 +47,41 @@ struct NewPhoneSteps {
   std::string failure;
 };
 
-// The request, then, once the code is on show, the exchange and the proofs; "" when paired, else
-// what went wrong.
-asio::awaitable<std::string> ask_and_prove(vexa_phone::PhoneControl& control, const vexa_remote_net::Connection& connection,
-                                           const vexa_remote_net::HostIdentity& identity, NewPhoneSteps& steps) {
-  const wire::PhoneMessage request = pm::PairRequest{};
-  if (!co_await control.send(request)) co_return "the request was not sent";
-  auto answer = co_await control.next();
-  if (!answer) co_return "let go before its code went on show";
-  if (const auto* failed = std::get_if<hm::PairFailed>(&*answer)) co_return refusal_text(*failed);
-  if (!std::holds_alternative<hm::PairPrompt>(*answer)) co_return "an answer other than a prompt";
-  steps.prompted = Clock::now();
+// The handshake's end; what went wrong, or none.
+asio::awaitable<std::optional<std::string>> handshake_failure(vexa_remote_net::Connection& connection) {
+  while (connection.state() == ConnectionState::Handshaking) co_await connection.changed();
+  if (connection.state() == ConnectionState::Established) co_return std::nullopt;
+  co_return "handshake: " + (connection.error_text().empty() ? std::string("no answer") : connection.error_text());
+}
 
-  const auto transcript = vexa_phone::phone_transcript(connection, identity.cert);
-  if (!transcript) co_return transcript.error();
-  const std::string code(kPairingCode);
-  const auto phone = vexa_remote::spake2::Spake2::start(
-      vexa_remote::spake2::Side::A, {reinterpret_cast<const std::uint8_t*>(code.data()), code.size()},
-      pairing::kPhoneIdentity, pairing::kHostIdentity, vexa_remote::SystemRandom::get());
-  const wire::PhoneMessage spake = pm::PairSpake{std::vector<std::uint8_t>(phone.message().begin(), phone.message().end())};
-  if (!co_await control.send(spake)) co_return "the exchange was not sent";
-  answer = co_await control.next();
-  if (!answer) co_return "let go during the exchange";
-  if (const auto* failed = std::get_if<hm::PairFailed>(&*answer)) co_return refusal_text(*failed);
-  const auto* host_spake = std::get_if<hm::PairSpake>(&*answer);
-  if (host_spake == nullptr) co_return "an answer other than the exchange";
-  const auto key = phone.finish(host_spake->message);
-  if (!key) co_return "the host's exchange is not valid";
-
-  const wire::PhoneMessage confirm = pm::PairConfirm{pairing::confirmation_mac(*key, pairing::kPhoneRole, *transcript)};
-  if (!co_await control.send(confirm)) co_return "the proof was not sent";
-  answer = co_await control.next();
-  if (!answer) co_return "let go after the proof";
-  if (const auto* failed = std::get_if<hm::PairFailed>(&*answer)) co_return refusal_text(*failed);
-  const auto* host_confirm = std::get_if<hm::PairConfirm>(&*answer);
-  if (host_confirm == nullptr) co_return "an answer other than the host's proof";
-  if (host_confirm->mac != pairing::confirmation_mac(*key, pairing::kHostRole, *transcript)) co_return "the host's proof does not match";
-  steps.paired = Clock::now();
-  co_return "";
+// The connection closes with a goodbye, and its phone's steps end with it before it goes.
+void end_connection(asio::io_context& io, vexa_phone::PhoneTransport& transport, const bool& steps_done) {
+  transport.connection().close(0, "");
+  if (!vexa_phone::run_until(io, [&] { return steps_done; }, 2s)) {
+    transport.connection().abandon();
+    vexa_phone::run_until(io, [&] { return steps_done; }, 1s);
+  }
 }
 
 asio::awaitable<void> new_phone_steps(vexa_phone::PhoneTransport& transport, const vexa_remote_net::HostIdentity& identity,
                                       NewPhoneSteps& steps) {
-  auto& connection = transport.connection();
-  while (connection.state() == ConnectionState::Handshaking) co_await connection.changed();
-  if (connection.state() != ConnectionState::Established) {
-    steps.failure = "handshake: " + (connection.error_text().empty() ? std::string("no answer") : connection.error_text());
+  // Asked for once the code is on show, as a person reads it off the PC then.
+  const vexa_phone::CodeSource code = [&steps]() -> asio::awaitable<std::optional<std::string>> {
+    if (!steps.prompted) steps.prompted = Clock::now();
+    co_return std::string(kPairingCode);
+  };
+  if (auto failed = co_await handshake_failure(transport.connection())) {
+    steps.failure = std::move(*failed);
   } else if (auto control = co_await vexa_phone::PhoneControl::open(transport, vexa_phone::test_phone_hello("nuevo"));
              !control) {
     steps.failure = "hello: " + control.error();
   } else if ((*control)->host_hello().paired) {
     steps.failure = "the host knew it already";
+  } else if (auto paired = co_await (*control)->pair_if_needed(identity, code, vexa_remote::SystemRandom::get());
+             !paired) {
+    steps.failure = paired.error();
   } else {
-    steps.failure = co_await ask_and_prove(**control, connection, identity, steps);
+    steps.paired = Clock::now();
   }
   steps.done = true;
 }
@@ -144,48 +113,35 @@ PairedPhone::Try PairedPhone::attempt() {
   vexa_phone::run_until(io, [&] { return done || interrupted(); }, kPatience);
   Try result = out;  // what the steps reach from here on does not count
   if (!done) result.failure = fmt::format("no session after {:.0f} s", ms_since(start) / 1000);
-  // The steps end with the connection, before it goes.
-  (*transport)->connection().close(0, "");
-  if (!vexa_phone::run_until(io, [&] { return done; }, 2s)) {
-    (*transport)->connection().abandon();
-    vexa_phone::run_until(io, [&] { return done; }, 1s);
-  }
+  end_connection(io, **transport, done);
   return result;
 }
 
 asio::awaitable<void> PairedPhone::session_steps(vexa_phone::PhoneTransport& transport, Clock::time_point start,
                                                  Try& out, bool& done) {
-  const auto fail = [&](std::string text) { out.failure = std::move(text); };
-  auto& connection = transport.connection();
-  while (connection.state() == ConnectionState::Handshaking) co_await connection.changed();
-  if (connection.state() != ConnectionState::Established) {
-    fail("handshake: " + (connection.error_text().empty() ? std::string("no answer") : connection.error_text()));
+  if (auto failed = co_await handshake_failure(transport.connection())) {
+    out.failure = std::move(*failed);
     done = true;
     co_return;
   }
   out.handshake_ms = ms_since(start);
-  auto control = co_await vexa_phone::PhoneControl::open(transport, vexa_phone::test_phone_hello("banco"));
-  if (!control) {
-    fail("hello: " + control.error());
-    done = true;
-    co_return;
-  }
   const vexa_phone::CodeSource code = vexa_phone::given_code(std::string(kPairingCode));
-  auto paired = co_await (*control)->pair_if_needed(identity_, code, vexa_remote::SystemRandom::get());
-  if (!paired) {
-    fail("pairing: " + paired.error());
-    done = true;
-    co_return;
+  if (auto control = co_await vexa_phone::PhoneControl::open(transport, vexa_phone::test_phone_hello("banco"));
+      !control) {
+    out.failure = "hello: " + control.error();
+  } else if (auto paired = co_await (*control)->pair_if_needed(identity_, code, vexa_remote::SystemRandom::get());
+             !paired) {
+    out.failure = "pairing: " + paired.error();
+  } else {
+    const wire::PhoneMessage begin = pm::Start{3};
+    (void)co_await (*control)->send(begin);
+    if (co_await (*control)->next_of<hm::Displays>()) {
+      out.session_ms = ms_since(start);
+      (void)co_await (*control)->end_session();
+    } else {
+      out.failure = "session: no display list";
+    }
   }
-  const wire::PhoneMessage begin = pm::Start{3};
-  (void)co_await (*control)->send(begin);
-  if (!co_await (*control)->next_of<hm::Displays>()) {
-    fail("session: no display list");
-    done = true;
-    co_return;
-  }
-  out.session_ms = ms_since(start);
-  (void)co_await (*control)->end_session();
   done = true;
 }
 
@@ -240,12 +196,7 @@ NewPhoneTry try_new_phone(const vexa_remote_net::SocketAddress& host, const vexa
   } else {
     out.failure = steps.failure;
   }
-  // A phone that gives up says goodbye; its steps end with the connection, before it goes.
-  (*transport)->connection().close(0, "");
-  if (!vexa_phone::run_until(io, [&] { return steps.done; }, 2s)) {
-    (*transport)->connection().abandon();
-    vexa_phone::run_until(io, [&] { return steps.done; }, 1s);
-  }
+  end_connection(io, **transport, steps.done);
   return out;
 }
 
