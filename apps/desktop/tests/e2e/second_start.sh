@@ -23,8 +23,9 @@ case "$mode" in
   --no-display | --together) unset DISPLAY ;;
 esac
 
-dir=$(mktemp -d)
-state_dir="$dir/runtime/vexaro"
+. "$(dirname "$0")/run_fixture.sh"
+export VEXARO_APP="$program"
+outputs=("$dir/first.out" "$dir/second.out")
 first=
 second=
 
@@ -48,20 +49,6 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-mkdir -p "$dir/roaming" "$dir/local" "$dir/home"
-mkdir -m 700 "$dir/runtime"
-export APPDATA="$dir/roaming" LOCALAPPDATA="$dir/local" HOME="$dir/home" NO_AT_BRIDGE=1
-export XDG_CONFIG_HOME="$dir/home/config" XDG_DATA_HOME="$dir/home/data"
-export XDG_RUNTIME_DIR="$dir/runtime" VEXARO_APP="$program"
-log="$LOCALAPPDATA/app.vexaro.desktop/logs/vexaro.log"
-
-fail() {
-  echo "$1" >&2
-  for file in "$dir/first.out" "$dir/second.out"; do
-    [ -f "$file" ] && { echo "--- $file" >&2; cat "$file" >&2; }
-  done
-  exit 1
-}
 
 # A record of an app that is gone: this shell's own id with another start time.
 mkdir -m 700 "$state_dir"
@@ -123,53 +110,42 @@ fi
 "$run" >"$dir/first.out" 2>&1 &
 first=$!
 
+first_builds() {
+  kill -0 "$first" 2>/dev/null || fail "the first start ended before it built"
+  [ "$(lines "$dir/builds")" -ge 1 ]
+}
+second_waits() {
+  [ "$(lines "$dir/setups")" -lt 2 ] || fail "both starts ran the setup at once"
+  [ "$(lines "$dir/builds")" -lt 2 ] || fail "both starts ran the build at once"
+  kill -0 "$second" 2>/dev/null || fail "the second start ended while the first was building"
+  grep -q "another start is setting up the app: waiting for it" "$dir/second.out"
+}
+# The first app holds its name on its bus, so that it is the one running.
+first_app_up() {
+  kill -0 "$first" 2>/dev/null || fail "the first start ended before its app was up"
+  read_app_state "$state_dir" &&
+    (exec_in_app dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:app.vexaro.desktop \
+      2>/dev/null | grep -q 'boolean true')
+}
+second_ended() { ! kill -0 "$second" 2>/dev/null; }
+
 if [ "$mode" = --together ]; then
-  steps=0
-  until [ "$(lines "$dir/builds")" -ge 1 ]; do
-    kill -0 "$first" 2>/dev/null || fail "the first start ended before it built"
-    [ "$steps" -lt 450 ] || fail "the first start never built"
-    sleep 0.2
-    steps=$((steps + 1))
-  done
+  wait_for "the first start builds" first_builds
   "$run" >"$dir/second.out" 2>&1 &
   second=$!
   echo "$second" >"$dir/second.pid"
-  # Bounded wait (90 s) until the second start says that it waits for the first.
-  steps=0
-  until grep -q "another start is setting up the app: waiting for it" "$dir/second.out"; do
-    [ "$(lines "$dir/setups")" -lt 2 ] || fail "both starts ran the setup at once"
-    [ "$(lines "$dir/builds")" -lt 2 ] || fail "both starts ran the build at once"
-    kill -0 "$second" 2>/dev/null || fail "the second start ended while the first was building"
-    [ "$steps" -lt 450 ] || fail "the second start neither waits nor builds after 90 s"
-    sleep 0.2
-    steps=$((steps + 1))
-  done
+  wait_for "the second start waits for the first, or builds" second_waits
   touch "$dir/go"
 fi
 
-# Bounded wait (90 s in steps of 0.2 s; WebKit starts slowly on a busy machine) until the first
-# app holds its name on its bus, so that it is the one running.
-steps=0
-until read_app_state "$state_dir" &&
-  (exec_in_app dbus-send --session --print-reply --dest=org.freedesktop.DBus \
-    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:app.vexaro.desktop \
-    2>/dev/null | grep -q 'boolean true'); do
-  kill -0 "$first" 2>/dev/null || fail "the first start ended before its app was up"
-  [ "$steps" -lt 450 ] || fail "the first app never took its name on its bus"
-  sleep 0.2
-  steps=$((steps + 1))
-done
+wait_for "the first app takes its name on its bus" first_app_up
 
 if [ "$mode" != --together ]; then
   "$run" >"$dir/second.out" 2>&1 &
   second=$!
 fi
-steps=0
-while kill -0 "$second" 2>/dev/null; do
-  [ "$steps" -lt 450 ] || fail "the second start still runs after 90 s: it started an app of its own"
-  sleep 0.2
-  steps=$((steps + 1))
-done
+wait_for "the second start ends (else it started an app of its own)" second_ended
 status=0
 wait "$second" || status=$?
 second=

@@ -21,8 +21,10 @@ case "${4:-}" in
 esac
 mode=$4
 
-dir=$(mktemp -d)
-state_dir="$dir/runtime/vexaro"
+. "$(dirname "$0")/run_fixture.sh"
+export VEXARO_APP="$program"
+workspace="$APPDATA/app.vexaro.desktop/workspace.json"
+outputs=("$dir/run.out" "$dir/area.out")
 run_pid=
 area_pid=
 
@@ -48,32 +50,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-mkdir -p "$dir/roaming" "$dir/local" "$dir/home"
-mkdir -m 700 "$dir/runtime"
-export APPDATA="$dir/roaming" LOCALAPPDATA="$dir/local" HOME="$dir/home" NO_AT_BRIDGE=1
-export XDG_CONFIG_HOME="$dir/home/config" XDG_DATA_HOME="$dir/home/data"
-export XDG_RUNTIME_DIR="$dir/runtime" VEXARO_APP="$program"
-log="$LOCALAPPDATA/app.vexaro.desktop/logs/vexaro.log"
-workspace="$APPDATA/app.vexaro.desktop/workspace.json"
 
-fail() {
-  echo "$1" >&2
-  for file in "$dir/run.out" "$dir/area.out"; do
-    [ -f "$file" ] && { echo "--- $file" >&2; cat "$file" >&2; }
-  done
-  exit 1
-}
-
-# Bounded waits: 90 s in steps of 0.2 s (WebKit starts slowly on a busy machine).
-wait_for() {  # what, command...
-  local what=$1 steps=0
-  shift
-  until "$@"; do
-    [ "$steps" -lt 450 ] || fail "after 90 s: $what"
-    sleep 0.2
-    steps=$((steps + 1))
-  done
-}
 running() { kill -0 "$run_pid" 2>/dev/null; }
 up() {
   running || fail "run.sh ended before its app was up"
