@@ -7,10 +7,12 @@
 // it needs; a phone that connects to one of them comes from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "host_fixture.h"
 #include "netns_child.h"
@@ -206,19 +208,27 @@ TEST_P(PairingBoundsTest, ADeviceOnFourAddressesOfASlash64LeavesAnotherDeviceThe
 
 // A request that waits is timed from itself, like any other: a request kept waiting holds its
 // place no longer than the pairing deadline. Its end comes before that of a connection which said
-// Hello after it and never asked.
+// Hello after it and never asked. The order is the host's own (each pairing is numbered at its
+// Hello), so that no stall of this test's thread can change it.
 TEST_P(PairingBoundsTest, ARequestIsLetGoAtThePairingDeadlineOfTheRequestEvenWhileItWaits) {
   if (!in_private_namespace()) return;
   host::HostTimings timings;
   timings.pairing_deadline = std::chrono::milliseconds(3000);
   start(fixed_config(), timings);
   (void)asking("Primero", v4(2));
-  auto& second = asking("Segundo", v4(3));
+  (void)asking("Segundo", v4(3));
   auto& silent = connect("callado", true, v4(1), vexa_phone::phone_transport_settings(), v4(4));
   ASSERT_TRUE(open_control(silent, "Callado"));
-  closed_by_host(second);
-  EXPECT_EQ(silent.transport->connection().state(), ConnectionState::Established)
-      << "the request's deadline came after that of a later Hello";
+  std::vector<std::uint64_t> ended;  // the pairings in the order they ended
+  ASSERT_TRUE(run_until([&] {
+    ended.clear();
+    for (const auto& event : events_.all()) {
+      if (const auto* failed = std::get_if<he::PairingFailed>(&event)) ended.push_back(failed->connection);
+    }
+    return ended.size() == 3;
+  }));
+  EXPECT_TRUE(std::is_sorted(ended.begin(), ended.end()))
+      << "the request's deadline came after that of a later Hello: " << fmt::format("{}", fmt::join(ended, ", "));
 }
 
 // The code the page shows: whose it is, what that phone may do meanwhile, what the others may.

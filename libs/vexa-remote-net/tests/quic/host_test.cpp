@@ -15,8 +15,7 @@ struct Misbehaviour;
 
 class HostTest : public HostFixture {
  protected:
-  void expect_let_go(const host::HostTimings& timings, const std::vector<Misbehaviour>& cases,
-                     std::size_t hellos);
+  void expect_let_go(const std::vector<Misbehaviour>& cases, std::size_t hellos);
 };
 
 constexpr std::size_t kPairingIdle = 0, kPairingCode = 1, kPairingFailed = 2, kPaired = 3, kPhoneConnected = 4,
@@ -146,37 +145,45 @@ struct Misbehaviour {
   std::optional<wire::EndReason> refusal;  // none: let go without a word
 };
 
-// Each case's phone misbehaves on a host started with `timings`, beside a phone in session: the
-// host lets it go, with the case's refusal or without a word, and goes on serving the phone in
-// session. `hellos`: how many of the cases got the host's Hello.
-void HostTest::expect_let_go(const host::HostTimings& timings, const std::vector<Misbehaviour>& cases,
-                             std::size_t hellos) {
+// Each case's phone, from an address of its own, misbehaves beside a phone in session: the host
+// lets it go, with the case's refusal or without a word, and goes on serving the phone in session.
+// The cases run side by side, so that those that wait for a deadline wait for it together.
+// `hellos`: how many of the cases got the host's Hello.
+void HostTest::expect_let_go(const std::vector<Misbehaviour>& cases, std::size_t hellos) {
   auto config = this->config();
   config.pairing_code = "123456";
-  start(config, timings);
+  start(config);
 
   auto& good = connect("good");
   enter_session(good, "Bueno");
   ASSERT_TRUE(next_displays(good));
 
-  std::uint64_t pings = 0;
+  std::vector<std::pair<TestPhone*, std::int64_t>> bad;  // each case's phone and stream (-1: none)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& bad = connect(c.name);
-    ASSERT_EQ(bad.transport->connection().state(), ConnectionState::Established);
+    const std::string local = fmt::format("127.0.0.{}", 2 + bad.size());
+    auto& phone = connect(c.name, true, "127.0.0.1", vexa_phone::phone_transport_settings(), local);
+    ASSERT_EQ(phone.transport->connection().state(), ConnectionState::Established);
     std::int64_t stream = -1;
     if (c.opens_stream) {
-      auto opened = bad.transport->connection().open_bidi_stream();
+      auto opened = phone.transport->connection().open_bidi_stream();
       ASSERT_TRUE(opened);
       stream = *opened;
     }
-    c.act(*bad.transport, stream);
-    const auto close = closed_by_host(bad);
+    c.act(*phone.transport, stream);
+    bad.emplace_back(&phone, stream);
+  }
+  std::uint64_t pings = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& [phone, stream] = bad[i];
+    SCOPED_TRACE(c.name);
+    const auto close = closed_by_host(*phone);
     EXPECT_EQ(close.kind, CloseInfo::Kind::Application);
     EXPECT_EQ(close.code, 0U);
     EXPECT_EQ(close.reason, "");
     if (stream >= 0) {
-      vexa_remote_net::QuicRecvStream in(bad.transport->shared_connection(), stream);
+      vexa_remote_net::QuicRecvStream in(phone->transport->shared_connection(), stream);
       const auto answer = await(vexa_phone::next_host_message(in));
       if (c.refusal) {
         ASSERT_TRUE(answer);
@@ -197,8 +204,7 @@ void HostTest::expect_let_go(const host::HostTimings& timings, const std::vector
   EXPECT_EQ(events_.count(kPhoneDisconnected), 0U);
 }
 
-// What the phone sends ends it, whenever it comes: the host's deadlines, left at theirs, never
-// decide.
+// What the phone sends ends it, long before any of the host's deadlines.
 TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) {
   const auto write = [](vexa_phone::PhoneTransport& phone, std::int64_t stream, const Bytes& bytes) {
     ASSERT_TRUE(phone.connection().write(stream, bytes));
@@ -231,15 +237,12 @@ TEST_F(HostTest, MisbehavingPhonesAreRefusedOrDroppedWhileAnotherPhoneIsServed) 
        },
        true, std::nullopt},
   };
-  expect_let_go(host::HostTimings{}, cases, 1);
+  expect_let_go(cases, 1);
 }
 
-// A phone that keeps quiet is let go at the deadline it misses. Short deadlines keep the test
-// quick; the outcome is the same however late anything comes.
+// A phone that keeps quiet is let go at the deadline it misses. The host's own deadlines (10 s),
+// which no busy machine's stall makes the phone in session miss.
 TEST_F(HostTest, SilentPhonesAreLetGoAtTheirDeadlinesWhileAnotherPhoneIsServed) {
-  host::HostTimings timings;
-  timings.control_stream_deadline = 300ms;
-  timings.hello_deadline = 300ms;
   const std::vector<Misbehaviour> cases = {
       {"undecodable frames, then silence",
        [](auto& phone, auto stream) {
@@ -249,7 +252,7 @@ TEST_F(HostTest, SilentPhonesAreLetGoAtTheirDeadlinesWhileAnotherPhoneIsServed) 
       {"a stream and nothing on it", [](auto&, auto) {}, true, std::nullopt},
       {"no stream at all", [](auto&, auto) {}, false, std::nullopt},
   };
-  expect_let_go(timings, cases, 0);
+  expect_let_go(cases, 0);
 }
 
 TEST_F(HostTest, NewerPhoneVersionIsAnsweredWithThisVersion) {

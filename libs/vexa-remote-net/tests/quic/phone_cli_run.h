@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -128,8 +129,12 @@ class CliProcess {
         out_.append(buffer.data(), static_cast<std::size_t>(n));
       }
     }
-    // Its output ended: it has exited, or is about to.
-    reap(0);
+    // Its output ended: it has exited, or is about to (a program that closed its output and
+    // hangs is given up on at the same time).
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return exit_;
   }
 

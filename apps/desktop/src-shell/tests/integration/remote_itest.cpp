@@ -341,7 +341,12 @@ int run_with_program(void (*scenario)(webshell::App&, const std::filesystem::pat
   if (!built) return -1;
   auto& app = (*built)->app();
   std::thread driver([&] {
-    scenario(app, dir);
+    // A phone's task that never ends throws: the scenario fails, and the program still quits.
+    try {
+      scenario(app, dir);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
     app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
   });
   const int code = testing::run_program(**built);
