@@ -32,7 +32,7 @@ if [ "$set_kind" = full ]; then
   tsan_targets=()
   tsan_folders='vexa-remote-net|vexa-os|src-shell|webshell'
 else
-  asan_targets=(vexa_base_tests tarnu_tests quorl_tests vexa_io_tests vexa_render_tests vexa_remote_tests)
+  asan_targets=(vexa_base_tests vexa_base_no_heap_tests tarnu_tests quorl_tests vexa_io_tests vexa_render_tests vexa_remote_tests)
   asan_labels=(-L unit -L '^(vexa-base|tarnu|quorl|vexa-io|vexa-render|vexa-remote)$')
   tsan_targets=(vexa_remote_net_tests webshell_tests)
   tsan_folders='vexa-remote-net|webshell'

@@ -9,8 +9,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <string>
+#include <string_view>
 
 namespace vexa {
 namespace {
@@ -42,20 +43,46 @@ void print_line(std::string_view text) {
   print_without_waiting("\n");
 }
 
+// Text put together in place: a stop may come from a heap that gives nothing more, where any
+// allocation would throw again inside the stop. What does not fit is cut at a character's start.
+class FixedText {
+ public:
+  void append(std::string_view piece) {
+    size_t n = std::min(piece.size(), sizeof(bytes_) - size_);
+    while (n > 0 && n < piece.size() && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(bytes_ + size_, piece.data(), n);
+    size_ += n;
+  }
+  [[nodiscard]] std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[1024];
+  size_t size_ = 0;
+};
+
+// Set while this thread runs the handler: whatever ends in std::terminate again meanwhile (the
+// reports throwing out of their noexcept hook, say) stops at once instead of going round again.
+thread_local bool t_in_terminate = false;
+
 [[noreturn]] void stop_on_terminate() noexcept {
-  std::string text = "std::terminate sin excepción";
-  if (const std::exception_ptr current = std::current_exception()) {
-    text = "excepción no capturada";
+  if (t_in_terminate) fatal("std::terminate dentro de la parada");
+  t_in_terminate = true;
+  FixedText text;
+  // The exception in hand is rethrown as it is: std::rethrow_exception would allocate.
+  if (std::current_exception()) {
+    text.append("excepción no capturada");
     try {
-      std::rethrow_exception(current);
+      throw;
     } catch (const std::exception& error) {
-      text += ": ";
-      text += error.what();
+      text.append(": ");
+      text.append(error.what());
     } catch (...) {
       // Not a std::exception: nothing more to say about it.
     }
+  } else {
+    text.append("std::terminate sin excepción");
   }
-  fatal(text);
+  fatal(text.view());
 }
 
 }  // namespace
@@ -77,6 +104,9 @@ void fatal(std::string_view text) {
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+  // Reports that throw out of their noexcept hook (out of memory, say) end in std::terminate:
+  // through our handler, which needs no heap and comes back here to print, never the runtime's.
+  std::set_terminate(stop_on_terminate);
   if (!g_reporting.test_and_set()) {
     g_first_text.store(&text);
     if (FatalReports* reports = g_reports.load()) reports->fatal_stop(text);

@@ -93,6 +93,13 @@ TEST(FatalDeathTest, AnUncaughtExceptionIsAFatalStop) {
       {[] { throw 7; }, "^reportado: \\[excepción no capturada\\]\nexcepción no capturada\n$"},
       {[] { std::terminate(); },
        "^reportado: \\[std::terminate sin excepción\\]\nstd::terminate sin excepción\n$"},
+      // A text longer than the stop keeps is cut, never in the middle of a character.
+      {[] {
+         std::string long_text;
+         for (int i = 0; i < 2000; ++i) long_text += "é";
+         throw std::runtime_error(long_text);
+       },
+       "^reportado: \\[excepción no capturada: (é){100,600}\\]\nexcepción no capturada: (é){100,600}\n$"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(

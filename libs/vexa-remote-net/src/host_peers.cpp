@@ -87,9 +87,11 @@ bool HostPeers::is_paired(const Fingerprint& fingerprint) const {
 }
 
 vexa::Status HostPeers::remember(const Fingerprint& fingerprint, std::string_view name) {
-  const std::lock_guard lock(mutex_);
-  phones::upsert_peer(store_, fingerprint, name, "", {}, clock_);
-  return phones::write_phones(store_);
+  {
+    const std::lock_guard lock(mutex_);
+    phones::upsert_peer(store_, fingerprint, name, "", {}, clock_);
+  }
+  return save();
 }
 
 void HostPeers::note(const Fingerprint& fingerprint, std::string_view name, const SocketAddress& from) {
@@ -113,24 +115,43 @@ bool HostPeers::note_address(const Fingerprint& fingerprint, const SocketAddress
 }
 
 vexa::Status HostPeers::save() {
-  const std::lock_guard lock(mutex_);
-  return phones::write_phones(store_);
+  // The copy is taken in this write's turn, so a later save never writes an older list.
+  const std::lock_guard writing(write_mutex_);
+  phones::PeerStore copy;
+  {
+    const std::lock_guard lock(mutex_);
+    copy = store_;
+  }
+  return writer_ ? writer_(copy) : phones::write_phones(copy);
 }
 
 bool HostPeers::forget(const Fingerprint& fingerprint) {
-  const std::lock_guard lock(mutex_);
-  if (!phones::remove_peer(store_, fingerprint)) return false;
-  refresh_known();
-  return phones::write_phones(store_).has_value();
+  {
+    const std::lock_guard lock(mutex_);
+    if (!phones::remove_peer(store_, fingerprint)) return false;
+    refresh_known();
+  }
+  return save().has_value();
 }
 
 vexa::Status HostPeers::set_aside(std::string_view why) {
-  const std::lock_guard lock(mutex_);
-  store_.peers.clear();
-  known_.clear();
+  // After any write under way, which would otherwise bring the list back.
+  const std::lock_guard writing(write_mutex_);
+  std::filesystem::path path;
+  {
+    const std::lock_guard lock(mutex_);
+    store_.peers.clear();
+    known_.clear();
+    path = store_.path;
+  }
   std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(store_.path, error))) return {};
-  return vexa::keep_damaged(store_.path, why, "vexa_remote_net::phones");
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return {};
+  return vexa::keep_damaged(path, why, "vexa_remote_net::phones");
+}
+
+void HostPeers::set_writer_for_tests(Writer writer) {
+  const std::lock_guard writing(write_mutex_);
+  writer_ = std::move(writer);
 }
 
 std::vector<phones::Peer> HostPeers::peers() const {

@@ -22,7 +22,8 @@
 // process-wide lock that opening a host store takes.
 namespace vexa_remote_net {
 
-// Thread: any (internally locked).
+// Thread: any (internally locked). Asking and changing the list in memory never waits for the
+// disk: writes of the file go one at a time, each from a copy of the list taken in its turn.
 class HostPeers {
  public:
   // Reads the folder's file and registers the store; a store already open for the folder is shared
@@ -56,6 +57,11 @@ class HostPeers {
   // Lets every phone go and keeps the file beside itself as damaged (see phones::set_aside_phones).
   [[nodiscard]] vexa::Status set_aside(std::string_view why);
 
+  // What writes the file from then on (none: phones::write_phones), so that a test can hold a
+  // write; called in the write's turn, with the list unlocked.
+  using Writer = std::function<vexa::Status(const phones::PeerStore&)>;
+  void set_writer_for_tests(Writer writer);
+
  private:
   HostPeers(phones::PeerStore store, std::filesystem::path key, const vexa::Clock& clock);
   // After every change of `store_`; with `mutex_` held.
@@ -63,6 +69,11 @@ class HostPeers {
 
   const std::filesystem::path key_;  // the registry's name for the folder
   const vexa::Clock& clock_;
+  // Held through each write of the file (its fsync included) and taken before `mutex_`, never
+  // while `mutex_` is held.
+  std::mutex write_mutex_;
+  Writer writer_;
+  // Held only for a look at the list or a change of it in memory.
   mutable std::mutex mutex_;
   phones::PeerStore store_;
   std::set<PeerKey> known_;  // the addresses of `store_`'s phones

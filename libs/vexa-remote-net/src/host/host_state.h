@@ -129,7 +129,8 @@ struct HostState {
     reaper.reset();
   }
 
-  // Writes "phones.json" (with its fsync) on the platform worker, never on the host's thread.
+  // Writes "phones.json" (with its fsync) on the platform worker, never on the host's thread, which
+  // meanwhile asks the store as usual: a write holds none of the store's locks that asking takes.
   asio::awaitable<vexa::Status> save_peers() {
     const auto save = [store = peers] { return store->save(); };
     co_return co_await worker->run(save);

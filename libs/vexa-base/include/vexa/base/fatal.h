@@ -20,11 +20,12 @@ void uninstall_fatal_reports(const FatalReports* reports);
 [[nodiscard]] FatalReports* installed_fatal_reports();
 
 // Ends the process for a broken internal invariant: hands the text to the installed reports, then
-// prints it to stderr as far as stderr takes it without waiting, and aborts.
+// prints it to stderr as far as stderr takes it without waiting, and aborts. Needs no heap.
 [[noreturn]] void fatal(std::string_view text);
 
 // From now on std::terminate (an exception that nobody caught, say) ends the process through
-// fatal, with the exception's text, so that the installed reports hear of it too.
+// fatal, with the exception's text (cut to 1 KiB; put together without the heap, which may be what
+// ran out), so that the installed reports hear of it too.
 void stop_fatally_on_terminate();
 
 }  // namespace vexa
