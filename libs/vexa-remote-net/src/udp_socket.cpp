@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace vexa_remote_net {
 namespace {
@@ -128,29 +129,43 @@ std::size_t joined_segment(msghdr& message) {
   return 0;
 }
 
-// The local address a received datagram arrived on, from its packet information.
-SocketAddress arrival_address(msghdr& message, std::uint16_t local_port) {
-  SocketAddress out;
+// The local address a received datagram arrived on, from its packet information, in the socket's
+// family like the sender's address beside it. On a dual-stack socket an IPv4 datagram carries both
+// kinds: the IPv6 one names the address mapped into IPv6.
+SocketAddress arrival_address(msghdr& message, int family, std::uint16_t local_port) {
+  std::optional<in6_addr> v6;
+  std::optional<in_addr> v4;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in6 local{};
-      local.sin6_family = AF_INET6;
-      local.sin6_addr = info.ipi6_addr;
-      local.sin6_port = htons(local_port);
-      out = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      v6 = info.ipi6_addr;
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr = info.ipi_addr;
-      local.sin_port = htons(local_port);
-      out = SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+      v4 = info.ipi_addr;
     }
   }
-  return out;
+  if (family == AF_INET6) {
+    if (!v6 && v4) {
+      v6.emplace();
+      v6->s6_addr[10] = 0xff;
+      v6->s6_addr[11] = 0xff;
+      std::memcpy(&v6->s6_addr[12], &v4->s_addr, sizeof v4->s_addr);
+    }
+    if (!v6) return {};
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = *v6;
+    local.sin6_port = htons(local_port);
+    return SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  }
+  if (!v4) return {};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = *v4;
+  local.sin_port = htons(local_port);
+  return SocketAddress(reinterpret_cast<const sockaddr*>(&local), sizeof local);
 }
 
 // ICMP errors (a closed port of a peer) surface on receive; they say nothing about this socket.
@@ -196,7 +211,7 @@ vexa::Result<std::size_t> UdpSocket::receive_batch(std::span<std::uint8_t> buffe
     // A datagram cut to the slot reads as filling it, so that the caller drops it.
     out[i].size = (m.msg_flags & MSG_TRUNC) != 0 ? slot : messages[i].msg_len;
     out[i].remote = SocketAddress(reinterpret_cast<const sockaddr*>(&remotes[i]), m.msg_namelen);
-    out[i].local = arrival_address(m, local_port_);
+    out[i].local = arrival_address(m, family_, local_port_);
     out[i].segment = joined_segment(m);
   }
   return static_cast<std::size_t>(n);
@@ -218,35 +233,54 @@ struct SendControl {
                                       CMSG_SPACE(sizeof(std::uint16_t))] = {};
 };
 
+// The IPv4 address that `address` holds, plainly or mapped into IPv6.
+std::optional<in_addr> ipv4_of(const SocketAddress& address) {
+  if (address.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(address.get())->sin_addr;
+  if (address.family() != AF_INET6) return std::nullopt;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  in_addr v4;
+  std::memcpy(&v4.s_addr, &v6.s6_addr[12], sizeof v4.s_addr);
+  return v4;
+}
+
 // Points `message` at `remote` and, when given, has it leave from `local`; adds the GSO segment
-// size when `segment` is not zero.
-void address_message(msghdr& message, SendControl& control, int family,
-                     const SocketAddress& remote, const SocketAddress& local,
-                     std::uint16_t segment) {
+// size when `segment` is not zero. The source goes in the packet information of the family the
+// packet really travels in: an IPv4 peer on a dual-stack socket is reached over IPv4, whichever
+// form (plain or mapped) either address is written in. An unspecified `local` leaves the choice to
+// the system, and so does one of the other family (the system would refuse the send).
+void address_message(msghdr& message, SendControl& control, const SocketAddress& remote,
+                     const SocketAddress& local, std::uint16_t segment) {
   message.msg_name = const_cast<sockaddr*>(remote.get());
   message.msg_namelen = remote.length();
   message.msg_control = control.bytes;
   message.msg_controllen = sizeof control.bytes;
   std::size_t used = 0;
   cmsghdr* c = CMSG_FIRSTHDR(&message);
-  if (!local.empty() && local.family() == AF_INET6 && family == AF_INET6) {
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo info{};
-    info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof(in6_pktinfo));
-    c = CMSG_NXTHDR(&message, c);
-  } else if (!local.empty() && local.family() == AF_INET && family == AF_INET) {
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.get())->sin_addr;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    used += CMSG_SPACE(sizeof(in_pktinfo));
-    c = CMSG_NXTHDR(&message, c);
+  const std::optional<in_addr> local_v4 = ipv4_of(local);
+  if (ipv4_of(remote)) {
+    if (local_v4 && local_v4->s_addr != htonl(INADDR_ANY)) {
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = *local_v4;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      used += CMSG_SPACE(sizeof(in_pktinfo));
+      c = CMSG_NXTHDR(&message, c);
+    }
+  } else if (local.family() == AF_INET6 && !local_v4) {
+    const in6_addr& from = reinterpret_cast<const sockaddr_in6*>(local.get())->sin6_addr;
+    if (!IN6_IS_ADDR_UNSPECIFIED(&from)) {
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_addr = from;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      used += CMSG_SPACE(sizeof(in6_pktinfo));
+      c = CMSG_NXTHDR(&message, c);
+    }
   }
   if (segment != 0) {
     c->cmsg_level = SOL_UDP;
@@ -271,7 +305,7 @@ SendOutcome UdpSocket::send(const SocketAddress& remote, const SocketAddress& lo
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   msghdr message{};
   SendControl control;
-  address_message(message, control, family_, remote, local, 0);
+  address_message(message, control, remote, local, 0);
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
   ssize_t n;
@@ -291,8 +325,7 @@ BatchSent UdpSocket::send_batch(const SocketAddress& remote, const SocketAddress
     iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr message{};
     SendControl control;
-    address_message(message, control, family_, remote, local,
-                    static_cast<std::uint16_t>(segment));
+    address_message(message, control, remote, local, static_cast<std::uint16_t>(segment));
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     ssize_t n;
@@ -319,7 +352,7 @@ BatchSent UdpSocket::send_batch(const SocketAddress& remote, const SocketAddress
       iovs[count] = {const_cast<std::uint8_t*>(bytes.data() + at),
                      std::min(segment, bytes.size() - at)};
       messages[count] = {};
-      address_message(messages[count].msg_hdr, controls[count], family_, remote, local, 0);
+      address_message(messages[count].msg_hdr, controls[count], remote, local, 0);
       messages[count].msg_hdr.msg_iov = &iovs[count];
       messages[count].msg_hdr.msg_iovlen = 1;
     }

@@ -21,7 +21,9 @@ struct ReceivedDatagram {
   // (the last may be shorter). 0: one packet.
   std::size_t segment = 0;
   SocketAddress remote;
-  SocketAddress local;  // empty when the system gave no packet information
+  // The address the datagram came to, in the socket's family like `remote` (an IPv4 one mapped
+  // into IPv6 on a dual-stack socket); empty when the system gave no packet information.
+  SocketAddress local;
 };
 
 enum class SendOutcome { Sent, WouldBlock, Failed };
@@ -69,7 +71,8 @@ class UdpSocket {
   [[nodiscard]] vexa::Result<std::size_t> receive_batch(std::span<std::uint8_t> buffer,
                                                         std::size_t slot,
                                                         std::span<ReceivedDatagram> out);
-  // Sends from `local` when given (the address the peer used), else from the socket's own.
+  // Sends from `local` when given (the address the peer used; an IPv4 one plain or mapped), else
+  // from the address the system picks.
   [[nodiscard]] SendOutcome send(const SocketAddress& remote, const SocketAddress& local,
                                  std::span<const std::uint8_t> bytes);
   // Sends packets of `segment` bytes laid end to end (the last may be shorter) in one call: one

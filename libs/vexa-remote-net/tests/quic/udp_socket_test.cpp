@@ -71,6 +71,10 @@ TEST(UdpSocketTest, DualStackSocketHearsBothFamiliesAndKnowsTheLocalAddress) {
     auto back = receive_one(*client, buffer);
     ASSERT_TRUE(back) << ip;
     EXPECT_EQ(back->remote.port(), port);
+    // With no packet information the socket's own address, [::], is all a sender knows: the
+    // system then picks the source.
+    ASSERT_EQ(server->send(got->remote, server->local_address(), answer), SendOutcome::Sent) << ip;
+    EXPECT_TRUE(receive_one(*client, buffer)) << ip;
   }
 }
 
