@@ -214,6 +214,7 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   machine_.calls().fail(vexa_os::emulated::Call::IoctlAddMonitor);
   const auto added = workspace().jobs().submit_add().get();
   EXPECT_FALSE(added.created);
+  EXPECT_EQ(added.failure, "el driver no creó el monitor 1280x720");
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U));  // the new monitor never reached the file
   EXPECT_EQ(saves_, 1);
   const auto records = sink.records();
@@ -224,6 +225,22 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   EXPECT_TRUE(again.created);
   EXPECT_THAT(virtual_displays(), ::testing::SizeIs(3));
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U));
+}
+
+// An add that asked the driver for nothing says why: no phone session, or no room left.
+TEST_F(MonitorsTest, AnAddThatAskedForNoMonitorSaysWhy) {
+  ASSERT_TRUE(vexa::write_file_atomic(layout_file(), R"({"monitors":[{"width":1280,"height":720,"key":1}]})"));
+  machine_.sudovda().install();
+  const auto outside = workspace().jobs().submit_add().get();
+  EXPECT_FALSE(outside.created);
+  EXPECT_EQ(outside.failure, "los monitores se crean solo durante una sesión del teléfono");
+  // Room for two monitors beside the PC's display, and two saved.
+  workspace().jobs().submit_event(model::SessionStarted{1, 3});
+  const auto full = workspace().jobs().submit_add().get();
+  EXPECT_FALSE(full.created);
+  EXPECT_EQ(full.failure, "no cabe otro monitor");
+  EXPECT_THAT(virtual_displays(), ElementsAre("1280x720", "1280x720"));
+  EXPECT_EQ(machine_.calls().count(vexa_os::emulated::Call::IoctlAddMonitor), 2U);
 }
 
 TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {

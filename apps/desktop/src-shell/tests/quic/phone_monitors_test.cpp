@@ -228,9 +228,12 @@ TEST_F(PhoneMonitorRequests, AnAddThatMakesNoMonitorIsReportedAsAnError) {
   ASSERT_TRUE(list);
   EXPECT_THAT(shown(*list), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720"));
   EXPECT_TRUE(list->room);
-  EXPECT_THAT(reports_->messages(), ElementsAre("no se pudo crear el monitor: no cabe otro monitor"));
+  // The driver's refusal, not a lack of room, is what the report gives.
+  EXPECT_THAT(reports_->messages(),
+              ElementsAre("no se pudo crear el monitor: el driver no creó el monitor 1280x720"));
   EXPECT_TRUE(log.contains("vexa_app_lib::remote",
-                           "escritorio remoto: no se pudo crear el monitor: no cabe otro monitor"));
+                           "escritorio remoto: no se pudo crear el monitor: el driver no creó el "
+                           "monitor 1280x720"));
   drain_jobs();
   EXPECT_EQ(layout_text(), saved_text);
 }

@@ -39,6 +39,14 @@ class VirtualDisplaysTest : public ::testing::Test {
     return displays.add_virtual_monitor(width, height, refresh, "Vexaro 1");
   }
   std::vector<facade::Guid> driver_monitors() { return pc.machine.sudovda().monitors(); }
+  // This module's lines about one monitor, in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& record : log.records())
+      if (record.target == kLog && record.message.starts_with("monitor virtual"))
+        out.push_back(record.message);
+    return out;
+  }
 
   testing::EmulatedPc pc;
   facade::WindowsApi api = pc.machine.api();
@@ -131,6 +139,7 @@ TEST_F(VirtualDisplaysTest, ACopyOfAnotherDisplayGetsASourceOfItsOwn) {
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(added->id, 6u);
   EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 3"});
+  EXPECT_TRUE(log.contains(kLog, "monitor virtual 1280x720: Windows aceptó darle el origen 1"));
   EXPECT_TRUE(log.contains(kLog,
                            "monitor virtual 1280x720: Windows lo dejó apagado o duplicando la "
                            "principal; ahora tiene su escritorio"));
@@ -165,6 +174,15 @@ TEST_F(VirtualDisplaysTest, MonitorLeftOffIsTurnedOnWithAFreeSource) {
   ASSERT_TRUE(add());
   EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 2"});
   EXPECT_EQ(system().origin(kMonitor), (facade::PointL{1920, 0}));
+  // What Windows accepted, then that the monitor has its desktop, once the check saw it.
+  const auto said = lines();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_TRUE(said[0].starts_with("monitor virtual 1920x1080: Windows aceptó darle el origen "))
+      << said[0];
+  EXPECT_EQ(said[1],
+            "monitor virtual 1920x1080: Windows lo dejó apagado o duplicando la principal; ahora "
+            "tiene su escritorio");
+  EXPECT_EQ(said[2], "monitor virtual 1920x1080 en el escritorio en 50 ms");
 }
 
 TEST_F(VirtualDisplaysTest, RefusedConfigurationExtendsTheDesktopInTheSamePass) {
@@ -201,6 +219,12 @@ TEST_F(VirtualDisplaysTest, GivesUpAfterTenSecondsAndRemovesTheMonitor) {
   EXPECT_TRUE(log.contains(kLog,
                            "monitor virtual 1920x1080: el driver lo creó (salida 257) y Windows no "
                            "le dio su escritorio"));
+  // Windows took every extension, and the monitor never had a desktop: no line says it had.
+  const auto said = lines();
+  EXPECT_EQ(std::count(said.begin(), said.end(),
+                       "monitor virtual 1920x1080: Windows aceptó extender el escritorio"),
+            11);
+  for (const auto& line : said) EXPECT_EQ(line.find("ahora tiene su escritorio"), std::string::npos) << line;
   EXPECT_TRUE(driver_monitors().empty());
   EXPECT_TRUE(vda.open_vda_device()->monitors.empty());
   EXPECT_EQ(calls().count(Call::IoctlRemoveMonitor), 1u);
