@@ -20,7 +20,8 @@ std::string narrow(std::u16string_view text) { return windows::utf16_to_utf8(tex
 
 class EmulatedOutput final : public facade::DxgiOutputPort {
  public:
-  EmulatedOutput(CallLog& calls, facade::OutputDesc desc) : calls_(calls), desc_(desc) {}
+  EmulatedOutput(CallLog& calls, facade::OutputDesc desc, facade::Luid adapter)
+      : calls_(calls), desc_(desc), adapter_(adapter) {}
   std::optional<facade::OutputDesc> get_desc() override {
     if (calls_.enter(Call::GetDesc, narrow(windows::cut_at_nul(desc_.device_name)))) {
       return std::nullopt;
@@ -28,10 +29,12 @@ class EmulatedOutput final : public facade::DxgiOutputPort {
     return desc_;
   }
   [[nodiscard]] const facade::OutputDesc& desc() const { return desc_; }
+  [[nodiscard]] facade::Luid adapter() const { return adapter_; }
 
  private:
   CallLog& calls_;
   facade::OutputDesc desc_;
+  facade::Luid adapter_;  // of the adapter that listed it
 };
 
 class EmulatedAdapter final : public facade::DxgiAdapter {
@@ -48,8 +51,9 @@ class EmulatedAdapter final : public facade::DxgiAdapter {
       return nullptr;
     }
     const auto outputs = system_.outputs_of(index_);
-    if (!outputs || index >= outputs->size()) return nullptr;
-    return std::make_unique<EmulatedOutput>(system_.calls(), (*outputs)[index].desc);
+    const auto luid = system_.enumerated_luid(index_);
+    if (!outputs || !luid || index >= outputs->size()) return nullptr;
+    return std::make_unique<EmulatedOutput>(system_.calls(), (*outputs)[index].desc, *luid);
   }
   [[nodiscard]] std::uint32_t index() const { return index_; }
 
@@ -85,6 +89,12 @@ std::optional<facade::OutputDesc> emulated_output_desc(const facade::DxgiOutputP
   return ours->desc();
 }
 
+std::optional<facade::Luid> emulated_output_adapter(const facade::DxgiOutputPort& output) {
+  const auto* ours = dynamic_cast<const EmulatedOutput*>(&output);
+  if (!ours) return std::nullopt;
+  return ours->adapter();
+}
+
 DisplaySystem::DisplaySystem(vexa::Clock& clock, CallLog& calls) : clock_(clock), calls_(calls) {}
 
 DisplaySystem::~DisplaySystem() = default;
@@ -93,6 +103,22 @@ std::size_t DisplaySystem::add_adapter(facade::Luid luid, std::uint32_t sources)
   std::lock_guard lock(mutex_);
   adapters_.push_back(Adapter{.luid = luid, .source_count = sources});
   return adapters_.size() - 1;
+}
+
+std::size_t DisplaySystem::add_indirect_adapter(facade::Luid luid, std::uint32_t sources) {
+  std::lock_guard lock(mutex_);
+  adapters_.push_back(Adapter{.luid = luid, .source_count = sources, .indirect = true});
+  return adapters_.size() - 1;
+}
+
+bool DisplaySystem::set_render_adapter(facade::Luid indirect, facade::Luid render) {
+  const LayoutNotice notice{*this};
+  std::lock_guard lock(mutex_);
+  const auto from = adapter_index(indirect);
+  const auto to = adapter_index(render);
+  if (!from || !to || !adapters_[*from].indirect || adapters_[*to].indirect) return false;
+  adapters_[*from].render = render;
+  return true;
 }
 
 std::uint32_t DisplaySystem::add_monitor(std::size_t adapter, std::uint32_t target_id,
@@ -165,12 +191,6 @@ void DisplaySystem::set_new_monitor_size(
   new_size_ = size;
 }
 
-std::optional<facade::Luid> DisplaySystem::adapter_luid(std::size_t adapter) const {
-  std::lock_guard lock(mutex_);
-  if (adapter >= adapters_.size()) return std::nullopt;
-  return adapters_[adapter].luid;
-}
-
 std::optional<facade::DevMode> DisplaySystem::current_mode(std::u16string_view gdi_name) {
   std::lock_guard lock(mutex_);
   settle();
@@ -204,18 +224,28 @@ std::unique_ptr<facade::DxgiFactory> DisplaySystem::create_dxgi_factory1() {
   return std::make_unique<EmulatedFactory>(*this);
 }
 
-std::optional<facade::Luid> DisplaySystem::enumerated_luid(std::uint32_t adapter) {
+std::optional<facade::Luid> DisplaySystem::enumerated_luid(std::uint32_t dxgi_index) {
   std::lock_guard lock(mutex_);
-  if (adapter >= adapters_.size()) return std::nullopt;
-  return adapters_[adapter].luid;
+  const auto adapter = dxgi_adapter(dxgi_index);
+  if (!adapter) return std::nullopt;
+  return adapters_[*adapter].luid;
 }
 
 std::optional<std::vector<DisplaySystem::OutputRecord>> DisplaySystem::outputs_of(
-    std::uint32_t adapter) {
+    std::uint32_t dxgi_index) {
   std::lock_guard lock(mutex_);
   settle();
-  if (adapter >= adapters_.size()) return std::nullopt;
+  const auto adapter = dxgi_adapter(dxgi_index);
+  if (!adapter) return std::nullopt;
   std::vector<OutputRecord> outputs;
+  list_outputs(*adapter, outputs);
+  for (std::size_t a = 0; a < adapters_.size(); ++a) {
+    if (adapters_[a].indirect && render_of(a) == adapter) list_outputs(a, outputs);
+  }
+  return outputs;
+}
+
+void DisplaySystem::list_outputs(std::size_t adapter, std::vector<OutputRecord>& outputs) const {
   const Adapter& a = adapters_[adapter];
   for (std::uint32_t s = 0; s < a.source_count; ++s) {
     facade::OutputDesc desc;
@@ -236,7 +266,6 @@ std::optional<std::vector<DisplaySystem::OutputRecord>> DisplaySystem::outputs_o
     }
     outputs.push_back({desc});
   }
-  return outputs;
 }
 
 std::optional<facade::Dpi> DisplaySystem::get_dpi_for_monitor(facade::MonitorHandle monitor) {
@@ -404,17 +433,29 @@ void DisplaySystem::settle() {
       if (target.placement == NewMonitorPlacement::OwnDesktop) {
         place_on_own_source(a, target);
       } else if (target.placement == NewMonitorPlacement::ClonePrimary) {
-        const auto primary = std::find_if(active_.begin(), active_.end(), [&](const ActivePath& p) {
-          const auto& s = sources_[{p.adapter, p.source}];
-          return p.adapter == a && s.position.x == 0 && s.position.y == 0;
-        });
-        if (primary != active_.end()) {
-          active_.push_back(ActivePath{a, primary->source, target.id});
-        } else {
-          place_on_own_source(a, target);
-        }
+        clone_primary(a, target);
+      } else if (target.placement == NewMonitorPlacement::CopyOfAdapterDisplay) {
+        const auto shown = std::find_if(active_.begin(), active_.end(),
+                                        [&](const ActivePath& p) { return p.adapter == a; });
+        if (shown != active_.end()) active_.push_back(ActivePath{a, shown->source, target.id});
       }
     }
+  }
+}
+
+void DisplaySystem::clone_primary(std::size_t adapter, Target& target) {
+  const auto primary = std::find_if(active_.begin(), active_.end(), [&](const ActivePath& p) {
+    const auto& position = sources_.at({p.adapter, p.source}).position;
+    return position.x == 0 && position.y == 0;
+  });
+  if (primary == active_.end()) {
+    place_on_own_source(adapter, target);
+  } else if (primary->adapter == adapter) {
+    active_.push_back(ActivePath{adapter, primary->source, target.id});
+  } else if (const auto source = free_source(adapter)) {
+    // Across adapters a copy has a source of its own over the primary's.
+    sources_[{adapter, *source}] = sources_.at({primary->adapter, primary->source});
+    active_.push_back(ActivePath{adapter, *source, target.id});
   }
 }
 
@@ -512,6 +553,21 @@ std::optional<std::size_t> DisplaySystem::adapter_index(facade::Luid luid) const
   return std::nullopt;
 }
 
+std::optional<std::size_t> DisplaySystem::dxgi_adapter(std::uint32_t dxgi_index) const {
+  std::uint32_t listed = 0;
+  for (std::size_t a = 0; a < adapters_.size(); ++a) {
+    if (adapters_[a].indirect) continue;
+    if (listed++ == dxgi_index) return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> DisplaySystem::render_of(std::size_t indirect) const {
+  // Without a choice of its own the driver renders on the first adapter DXGI lists.
+  if (const auto& chosen = adapters_[indirect].render) return adapter_index(*chosen);
+  return dxgi_adapter(0);
+}
+
 std::optional<std::uint32_t> DisplaySystem::free_source(std::size_t adapter) const {
   for (std::uint32_t s = 0; s < adapters_[adapter].source_count; ++s) {
     if (!sources_.contains({adapter, s})) return s;
@@ -533,6 +589,17 @@ bool DisplaySystem::copies_earlier(std::size_t index) const {
     if (active_[i].adapter == path.adapter && active_[i].source == path.source) {
       return true;
     }
+  }
+  return false;
+}
+
+bool DisplaySystem::clones_earlier(std::size_t index) const {
+  const auto& path = active_[index];
+  const auto& at = sources_.at({path.adapter, path.source}).position;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (active_[i].adapter == path.adapter) continue;
+    const auto& other = sources_.at({active_[i].adapter, active_[i].source}).position;
+    if (other.x == at.x && other.y == at.y) return true;
   }
   return false;
 }
@@ -568,11 +635,14 @@ std::int32_t DisplaySystem::extend() {
       const auto path = std::find_if(active_.begin(), active_.end(), [&](const ActivePath& p) {
         return p.adapter == a && p.target == target.id;
       });
+      const auto index = static_cast<std::size_t>(path - active_.begin());
       if (path == active_.end()) {
         place_on_own_source(a, target);
-      } else if (copies_earlier(static_cast<std::size_t>(path - active_.begin()))) {
+      } else if (copies_earlier(index)) {
         active_.erase(path);
         place_on_own_source(a, target);
+      } else if (clones_earlier(index)) {
+        sources_.at({a, path->source}).position = facade::PointL{right_edge(), 0};
       }
     }
   }

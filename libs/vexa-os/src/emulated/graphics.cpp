@@ -399,12 +399,16 @@ facade::HrResult<std::shared_ptr<facade::D3dDevice>> Graphics::d3d11_create_devi
 }
 
 facade::HrResult<std::unique_ptr<facade::OutputDuplication>> Graphics::duplicate(
-    facade::DxgiOutputPort& output, Call call) {
+    facade::DxgiOutputPort& output, facade::D3dDevice& device, Call call) {
   const auto desc = emulated_output_desc(output);
   if (state_->calls.enter(call, desc ? windows::utf16_to_utf8(gdi_of(*desc)) : std::string())) {
     return std::unexpected(facade::kEFail);
   }
   if (!desc || !desc->attached_to_desktop) return std::unexpected(facade::kEInvalidArg);
+  // The device must come from the adapter that lists the output.
+  const auto* cpu = dynamic_cast<const CpuDevice*>(&device);
+  const auto listed_by = emulated_output_adapter(output);
+  if (!cpu || !listed_by || cpu->luid() != *listed_by) return std::unexpected(facade::kEInvalidArg);
   const std::u16string gdi = gdi_of(*desc);
   const auto mode = state_->displays.current_mode(gdi);
   const auto origin = state_->displays.origin(gdi);
@@ -415,16 +419,17 @@ facade::HrResult<std::unique_ptr<facade::OutputDuplication>> Graphics::duplicate
 }
 
 facade::HrResult<std::unique_ptr<facade::OutputDuplication>> Graphics::duplicate_output1(
-    facade::DxgiOutputPort& output, facade::D3dDevice&, std::span<const std::uint32_t> formats) {
+    facade::DxgiOutputPort& output, facade::D3dDevice& device,
+    std::span<const std::uint32_t> formats) {
   if (std::find(formats.begin(), formats.end(), facade::kFormatB8G8R8A8Unorm) == formats.end()) {
     return std::unexpected(facade::kEInvalidArg);
   }
-  return duplicate(output, Call::DuplicateOutput1);
+  return duplicate(output, device, Call::DuplicateOutput1);
 }
 
 facade::HrResult<std::unique_ptr<facade::OutputDuplication>> Graphics::duplicate_output(
-    facade::DxgiOutputPort& output, facade::D3dDevice&) {
-  return duplicate(output, Call::DuplicateOutput);
+    facade::DxgiOutputPort& output, facade::D3dDevice& device) {
+  return duplicate(output, device, Call::DuplicateOutput);
 }
 
 facade::CompileOutput Graphics::d3d_compile(std::string_view source, std::string_view entry,

@@ -128,7 +128,15 @@ std::optional<std::u16string> SudoVda::first_device_interface_path(
 std::unique_ptr<facade::DeviceFile> SudoVda::create_file(std::u16string_view path) {
   if (calls_.enter(Call::CreateFile, windows::utf16_to_utf8(path))) return nullptr;
   if (path != kInterfacePath || !installed()) return nullptr;
+  start_adapter();
   return std::make_unique<DriverHandle>(*this);
+}
+
+void SudoVda::start_adapter() {
+  std::lock_guard lock(mutex_);
+  if (adapter_started_) return;
+  adapter_started_ = true;
+  (void)displays_.add_indirect_adapter(kAdapterLuid, kMostMonitors);
 }
 
 bool SudoVda::control(std::uint32_t code, std::span<const std::uint8_t> in,
@@ -157,11 +165,7 @@ bool SudoVda::control(std::uint32_t code, std::span<const std::uint8_t> in,
                        fmt::format("{:08X}:{:08X}", luid.high_part, luid.low_part))) {
         return false;
       }
-      bool known = false;
-      for (std::size_t a = 0; const auto adapter = displays_.adapter_luid(a); ++a) {
-        known = known || *adapter == luid;
-      }
-      if (!known) return false;
+      if (!displays_.set_render_adapter(kAdapterLuid, luid)) return false;
       std::lock_guard lock(mutex_);
       render_adapter_ = luid;
       return true;
@@ -190,10 +194,11 @@ bool SudoVda::add_monitor(std::span<const std::uint8_t> in, std::span<std::uint8
   std::copy_n(in.begin() + 12, 16, guid.begin());
   std::lock_guard lock(mutex_);
   if (width == 0 || height == 0 || refresh == 0) return false;
-  if (std::any_of(monitors_.begin(), monitors_.end(), [&](const auto& m) { return m.first == guid; })) {
+  if (monitors_.size() >= kMostMonitors ||
+      std::any_of(monitors_.begin(), monitors_.end(), [&](const auto& m) { return m.first == guid; })) {
     return false;
   }
-  const facade::Luid adapter = render_adapter_ ? *render_adapter_ : *displays_.adapter_luid(0);
+  const facade::Luid adapter = kAdapterLuid;
   const std::uint32_t target = next_target_;
   MonitorSpec monitor{
       .device_path = windows::utf8_to_utf16(fmt::format(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "emulated_pc.h"
 
 namespace vexa_os::emulated {
@@ -80,6 +84,74 @@ TEST_F(DisplaySystemTest, ExtendGivesACopyItsOwnSource) {
   EXPECT_EQ(system().set_display_config({}, {}, 0x84), 0);
   EXPECT_EQ(system().sources_of(300), std::vector<std::u16string>{uR"(\\.\DISPLAY2)"});
   EXPECT_EQ(system().origin(uR"(\\.\DISPLAY2)"), (facade::PointL{1920, 0}));
+}
+
+// A virtual display driver's adapter: its own LUID and sources in the display configuration,
+// no adapter of its own in DXGI, its outputs listed after those of the adapter that renders it,
+// and duplicated only through a device of that adapter.
+TEST_F(DisplaySystemTest, AnIndirectAdaptersOutputsAreListedWithItsRenderAdapter) {
+  constexpr facade::Luid kSecondCard{0xBEEF, 0};
+  constexpr facade::Luid kDriver{0xE5BC, 0};
+  system().add_adapter(kSecondCard, 4);
+  system().add_indirect_adapter(kDriver, 16);
+  MonitorSpec spec = Machine::standard_monitor();
+  spec.device_path = u"\\\\?\\DISPLAY#SMKD1CE#1&1&2&UID300#{x}";
+  ASSERT_TRUE(system().plug_virtual(kDriver, 300, spec, 0ms));
+
+  const auto active = query(facade::kQdcOnlyActivePaths);
+  ASSERT_EQ(active.paths.size(), 2u);
+  EXPECT_EQ(active.paths[1].source_info.adapter_id, kDriver);
+  EXPECT_EQ(active.paths[1].target_info.adapter_id, kDriver);
+  const auto name = system().get_source_name(kDriver, active.paths[1].source_info.id);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::u16string(name->data()), uR"(\\.\DISPLAY9)");  // after both cards' sources
+
+  const auto factory = system().create_dxgi_factory1();
+  // Names of the outputs that DXGI lists for each adapter it enumerates.
+  const auto listed = [&] {
+    std::vector<std::vector<std::u16string>> adapters;
+    for (std::uint32_t a = 0; auto adapter = factory->enum_adapters1(a); ++a) {
+      auto& names = adapters.emplace_back();
+      for (std::uint32_t o = 0; auto output = adapter->enum_outputs(o); ++o)
+        names.emplace_back(output->get_desc()->device_name.data());
+    }
+    return adapters;
+  };
+  using Listed = std::vector<std::vector<std::u16string>>;
+  EXPECT_EQ(listed(), (Listed{{uR"(\\.\DISPLAY1)", uR"(\\.\DISPLAY9)"}, {}}));
+  EXPECT_FALSE(system().set_render_adapter(kDriver, kDriver));
+  EXPECT_FALSE(system().set_render_adapter(Machine::kGpuLuid, kSecondCard));
+  ASSERT_TRUE(system().set_render_adapter(kDriver, kSecondCard));
+  EXPECT_EQ(listed(), (Listed{{uR"(\\.\DISPLAY1)"}, {uR"(\\.\DISPLAY9)"}}));
+
+  static constexpr std::array<std::uint32_t, 1> kLevels{facade::kFeatureLevel11_0};
+  static constexpr std::array<std::uint32_t, 1> kFormats{facade::kFormatB8G8R8A8Unorm};
+  auto& graphics = pc.machine.graphics();
+  auto first = factory->enum_adapters1(0);
+  auto second = factory->enum_adapters1(1);
+  auto monitor = second->enum_outputs(0);
+  const auto on_first = *graphics.d3d11_create_device(*first, 0, kLevels);
+  const auto on_second = *graphics.d3d11_create_device(*second, 0, kLevels);
+  EXPECT_EQ(graphics.duplicate_output1(*monitor, *on_first, kFormats).error(), facade::kEInvalidArg);
+  EXPECT_TRUE(graphics.duplicate_output1(*monitor, *on_second, kFormats).has_value());
+}
+
+// A copy of the primary display on another adapter has a source of its own over the primary's;
+// extending the desktop moves it beside it.
+TEST_F(DisplaySystemTest, ACopyAcrossAdaptersHasASourceOfItsOwn) {
+  constexpr facade::Luid kDriver{0xE5BC, 0};
+  system().add_indirect_adapter(kDriver, 16);
+  system().set_new_monitor_placement(NewMonitorPlacement::ClonePrimary);
+  MonitorSpec spec = Machine::standard_monitor();
+  spec.registry_mode.pels_width = 1280;
+  spec.registry_mode.pels_height = 720;
+  ASSERT_TRUE(system().plug_virtual(kDriver, 300, spec, 0ms));
+  constexpr std::u16string_view kCopy = uR"(\\.\DISPLAY5)";
+  EXPECT_EQ(system().sources_of(300), std::vector<std::u16string>{std::u16string(kCopy)});
+  EXPECT_EQ(system().origin(kCopy), (facade::PointL{0, 0}));
+  EXPECT_EQ(system().current_mode(kCopy)->pels_width, 1920u);
+  EXPECT_EQ(system().set_display_config({}, {}, 0x84), 0);
+  EXPECT_EQ(system().origin(kCopy), (facade::PointL{1920, 0}));
 }
 
 TEST_F(DisplaySystemTest, PhysicalModesMustBeListed) {

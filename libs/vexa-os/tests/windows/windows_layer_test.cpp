@@ -29,7 +29,7 @@ TEST_F(WindowsLayerTest, NewPcHasNoVirtualDisplaysUntilTheDriverIsInstalled) {
   ASSERT_NE(virtual_displays, nullptr);
   const auto added = virtual_displays->add_virtual_monitor(2560, 1440, 60, "Vexaro 4");
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(layer.virtual_monitor_name(uR"(\\.\DISPLAY2)"), "Vexaro 4");
+  EXPECT_EQ(layer.virtual_monitor_name(uR"(\\.\DISPLAY5)"), "Vexaro 4");
   EXPECT_EQ(layer.count_physical_displays(), 1u);
   const auto displays = host->displays();
   ASSERT_EQ(displays.size(), 2u);

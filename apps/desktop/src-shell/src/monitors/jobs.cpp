@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/events.h"
 #include "monitors/saved_space_file.h"
 #include "vexa/base/fatal.h"
@@ -243,6 +245,7 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
   bool publish = false;
   bool any_created = false;
   std::uint32_t last_created = 0;
+  std::string last_failure;  // of the last creation that made nothing
 
   while (!events.empty()) {
     const model::MonitorEvent event = std::move(events.front());
@@ -253,9 +256,13 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
       if (const auto* create = std::get_if<model::CreateDisplay>(&action)) {
         std::optional<std::uint32_t> display;
         const auto& spec = create->spec;
-        if (vexa_os::virtual_size_fits(spec.width, spec.height) && layer_.open_vda_device()) {
-          vexa::Result<vexa_os::AddedMonitor> added =
-              vexa::fail("el driver de monitores virtuales no está instalado");
+        if (!vexa_os::virtual_size_fits(spec.width, spec.height)) {
+          last_failure = fmt::format("el monitor {}x{} es más de lo que se le pide al driver",
+                                     spec.width, spec.height);
+        } else if (!layer_.open_vda_device()) {
+          last_failure = kDriverMissing;
+        } else {
+          vexa::Result<vexa_os::AddedMonitor> added = vexa::fail_text(std::string(kDriverMissing));
           if (auto displays = layer_.virtual_displays()) {
             added = displays->add_virtual_monitor(static_cast<std::uint16_t>(spec.width),
                                                   static_cast<std::uint16_t>(spec.height),
@@ -267,6 +274,7 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
             any_created = true;
           } else {
             vexa::log::warn(kTarget, "monitor {}: {}", spec.name, added.error());
+            last_failure = added.error();
           }
         }
         events.emplace_back(model::DisplayCreated{create->key, display});
@@ -306,7 +314,12 @@ AddOutcome MonitorJobs::run_monitor_events(model::MonitorEvent first) {
                                                     return m.display == last_created;
                                                   });
   if (publish) emit_monitors();
-  return AddOutcome{created, last_created};
+  if (created) return AddOutcome{true, last_created, {}};
+  // A run that asked for no display had no room for it, or no phone session to make it in.
+  std::string failure = !last_failure.empty()   ? std::move(last_failure)
+                        : model_->current_anchor ? std::string(kNoRoom)
+                                                 : std::string(kNoSession);
+  return AddOutcome{false, last_created, std::move(failure)};
 }
 
 Json MonitorJobs::build_state() {

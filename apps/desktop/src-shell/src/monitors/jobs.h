@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -41,10 +42,16 @@ struct MonitorJobsOptions {
   std::function<void(const vexa_render::monitors::SavedSpace&)> write_layout;
 };
 
-// What an add job made: whether a display was created and is live, and its id.
+// Why an add made no monitor, besides the driver layer's own texts.
+inline constexpr std::string_view kNoRoom = "no cabe otro monitor";
+inline constexpr std::string_view kNoSession = "los monitores se crean solo durante una sesión del teléfono";
+inline constexpr std::string_view kDriverMissing = "el driver de monitores virtuales no está instalado";
+
+// What an add job made: whether a display was created and is live, and its id; else why not.
 struct AddOutcome {
   bool created = false;
   std::uint32_t display = 0;  // meaningful only when created
+  std::string failure;        // meaningful only when not created
 };
 
 // Thread: any (internally locked). Jobs run one at a time on "vexa-monitores", in the order they

@@ -93,19 +93,21 @@ vexa::Result<vexa_os::AddedMonitor> AppVirtualDisplays::add_virtual_monitor(std:
     // The install adds a monitor of its own once the driver is there.
     monitors_->start_driver_install(app_);
     windows::show_main_window(app_);
-    return vexa::fail_text(std::string(kNoRoom));
+    return vexa::fail_text(std::string(monitors::kDriverMissing));
   }
   auto reply = monitors_->add_monitor();
   // A reply that comes after the wait is dropped with the job's share of the channel.
-  if (reply.wait_for(reply_wait_) == std::future_status::ready) {
-    try {
-      const monitors::AddOutcome outcome = reply.get();
-      if (outcome.created) return vexa_os::AddedMonitor{outcome.display, true};
-    } catch (const std::future_error&) {
-      // The executor is gone and the job with it.
-    }
+  if (reply.wait_for(reply_wait_) != std::future_status::ready) {
+    return vexa::fail("el monitor no estuvo listo en {} ms", reply_wait_.count());
   }
-  return vexa::fail_text(std::string(kNoRoom));
+  try {
+    monitors::AddOutcome outcome = reply.get();
+    if (outcome.created) return vexa_os::AddedMonitor{outcome.display, true};
+    return vexa::fail_text(std::move(outcome.failure));
+  } catch (const std::future_error&) {
+    // The executor is gone and the job with it.
+    return vexa::fail_text("los monitores ya no atienden pedidos");
+  }
 }
 
 void AppVirtualDisplays::remove_virtual_monitor(std::uint32_t id) {

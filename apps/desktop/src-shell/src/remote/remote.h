@@ -25,7 +25,6 @@
 // paired-phone list.
 namespace vexaro::remote {
 
-inline constexpr std::string_view kNoRoom = "no cabe otro monitor";
 // SetThreadExecutionState: display and system kept on while phones are connected, then released.
 inline constexpr std::uint32_t kKeepAwake = 0x80000003;
 inline constexpr std::uint32_t kReleaseAwake = 0x80000000;
@@ -51,7 +50,8 @@ class AppVirtualDisplays final : public vexa_os::VirtualDisplays {
                      std::chrono::milliseconds reply_wait);
 
   bool room_for(std::uint64_t limit) override;
-  // The phone's name and size are not used: the model gives the new monitor its own.
+  // The phone's name and size are not used: the model gives the new monitor its own. A refusal
+  // says why no monitor was made.
   vexa::Result<vexa_os::AddedMonitor> add_virtual_monitor(std::uint16_t width,
                                                           std::uint16_t height,
                                                           std::uint8_t refresh,

@@ -73,7 +73,6 @@ TEST_F(MonitorsTest, MonitorsAnswersWhatThePageLastReceived) {
   EXPECT_EQ(last_state()["driver"], "ready");
 }
 
-// The emulated graphics card drives four displays: the physical one and three virtual ones.
 void save_two_monitors(const std::filesystem::path& file) {
   ASSERT_TRUE(vexa::write_file_atomic(
       file,
@@ -130,6 +129,29 @@ TEST_F(MonitorsTest, PageCommandsChangeTheLiveDisplaysWithOneSaveAndOneEventPerJ
   EXPECT_EQ(state["monitors"][1]["id"], 3);
   EXPECT_EQ(state["monitors"][1]["name"], "1080p");
   EXPECT_EQ(state["room"], 6);
+}
+
+// The page's six monitors all become displays beside the PC's own one, each on the desktop at its
+// own place and size.
+TEST_F(MonitorsTest, ThePageAddsSixMonitorsAndEachBecomesADisplayOfItsOwn) {
+  ASSERT_TRUE(vexa::write_file_atomic(layout_file(), R"({"monitors":[]})"));
+  machine_.sudovda().install();
+  workspace().jobs().submit_event(model::SessionStarted{1, 7});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(call("add_monitor"), "null");
+  settle();
+  EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U, 4U, 5U, 6U));
+  const auto displays = layer_.displays();
+  ASSERT_EQ(displays.size(), 7U);
+  for (std::size_t i = 1; i < displays.size(); ++i) {
+    SCOPED_TRACE(displays[i].name);
+    EXPECT_EQ(displays[i].name, fmt::format("Vexaro {}", i));
+    EXPECT_EQ(displays[i].kind, 1);
+    EXPECT_EQ(displays[i].width, 1280U);
+    EXPECT_EQ(displays[i].height, 720U);
+    // Side by side, none covering another.
+    EXPECT_GE(displays[i].x, displays[i - 1].x + static_cast<std::int32_t>(displays[i - 1].width));
+  }
+  EXPECT_EQ(last_state()["canAdd"], false);
 }
 
 TEST_F(MonitorsTest, WithoutASessionAddChangesOnlyTheSavedSet) {
@@ -192,6 +214,7 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   machine_.calls().fail(vexa_os::emulated::Call::IoctlAddMonitor);
   const auto added = workspace().jobs().submit_add().get();
   EXPECT_FALSE(added.created);
+  EXPECT_EQ(added.failure, "el driver no creó el monitor 1280x720");
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U));  // the new monitor never reached the file
   EXPECT_EQ(saves_, 1);
   const auto records = sink.records();
@@ -202,6 +225,22 @@ TEST_F(MonitorsTest, AMonitorThatCouldNotBeCreatedIsLoggedAndAFailedNewOneIsDrop
   EXPECT_TRUE(again.created);
   EXPECT_THAT(virtual_displays(), ::testing::SizeIs(3));
   EXPECT_THAT(saved_keys(), ElementsAre(1U, 2U, 3U));
+}
+
+// An add that asked the driver for nothing says why: no phone session, or no room left.
+TEST_F(MonitorsTest, AnAddThatAskedForNoMonitorSaysWhy) {
+  ASSERT_TRUE(vexa::write_file_atomic(layout_file(), R"({"monitors":[{"width":1280,"height":720,"key":1}]})"));
+  machine_.sudovda().install();
+  const auto outside = workspace().jobs().submit_add().get();
+  EXPECT_FALSE(outside.created);
+  EXPECT_EQ(outside.failure, "los monitores se crean solo durante una sesión del teléfono");
+  // Room for two monitors beside the PC's display, and two saved.
+  workspace().jobs().submit_event(model::SessionStarted{1, 3});
+  const auto full = workspace().jobs().submit_add().get();
+  EXPECT_FALSE(full.created);
+  EXPECT_EQ(full.failure, "no cabe otro monitor");
+  EXPECT_THAT(virtual_displays(), ElementsAre("1280x720", "1280x720"));
+  EXPECT_EQ(machine_.calls().count(vexa_os::emulated::Call::IoctlAddMonitor), 2U);
 }
 
 TEST_F(MonitorsTest, ADamagedMonitorSetIsKeptBesideItselfBeforeTheFirstSave) {

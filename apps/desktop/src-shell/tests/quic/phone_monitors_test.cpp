@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "quic/remote_session_fixture.h"
@@ -79,6 +81,22 @@ class CountingMonitors final : public vexaro::PhoneMonitors {
   std::shared_ptr<vexaro::PhoneMonitors> inner_;
 };
 
+// Whether any two displays of the list cover a common pixel of the desktop.
+bool overlapping(const hm::Displays& list) {
+  const auto& d = list.displays;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    for (std::size_t j = i + 1; j < d.size(); ++j) {
+      const std::int64_t left = std::max(d[i].x, d[j].x);
+      const std::int64_t top = std::max(d[i].y, d[j].y);
+      const std::int64_t right = std::min(std::int64_t{d[i].x} + d[i].width, std::int64_t{d[j].x} + d[j].width);
+      const std::int64_t bottom =
+          std::min(std::int64_t{d[i].y} + d[i].height, std::int64_t{d[j].y} + d[j].height);
+      if (left < right && top < bottom) return true;
+    }
+  }
+  return false;
+}
+
 class PhoneMonitorRequests : public RemoteSession {
  protected:
   // The host running and a phone in a session whose list has reached `expected` displays.
@@ -96,7 +114,42 @@ class PhoneMonitorRequests : public RemoteSession {
   }
 
   std::optional<hm::Displays> list_;  // the session's list that reached the expected displays
+
+  // Sends `message` and then a Ping: the host answers messages in order, so the last display list
+  // before the Pong is the one it sent once the request was done. None when the session ends.
+  std::optional<hm::Displays> list_after(Phone& phone, const wire::PhoneMessage& message,
+                                         std::uint64_t ping) {
+    if (!await(phone.control->send(message))) return std::nullopt;
+    if (!await(phone.control->send(pm::Ping{ping}))) return std::nullopt;
+    std::optional<hm::Displays> last;
+    while (true) {
+      auto next = await(phone.control->next());
+      if (!next) return std::nullopt;
+      if (const auto* list = std::get_if<hm::Displays>(&*next)) last = *list;
+      const auto* pong = std::get_if<hm::Pong>(&*next);
+      if (pong && pong->value == ping) return last;
+    }
+  }
 };
+
+// A phone with room for seven displays, the PC's own one counted, adds the workspace's six
+// monitors, each on the desktop beside the others at its own size.
+TEST_F(PhoneMonitorRequests, APhoneWithRoomForSevenAddsSixMonitorsAllOnTheDesktop) {
+  Phone phone = session_with({}, 1, /*limit=*/7);
+  ASSERT_TRUE(phone.control);
+  std::vector<std::string> expected = {"0 Display 1 1920x1080"};
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    const auto list = list_after(phone, pm::AddMonitor{1280, 720, 60}, static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(list);
+    expected.push_back(fmt::format("1 Vexaro {} 1280x720", i));
+    EXPECT_THAT(shown(*list), ::testing::ElementsAreArray(expected));
+    EXPECT_FALSE(overlapping(*list));
+    EXPECT_EQ(list->room, i < 6);
+  }
+  EXPECT_THAT(virtual_displays(), ::testing::SizeIs(6));
+  EXPECT_THAT(reports_->messages(), ::testing::IsEmpty());
+}
 
 // While the session's monitors are still to be made, the phone hears that there is room and its
 // add waits its turn behind them instead of being refused.
@@ -175,9 +228,12 @@ TEST_F(PhoneMonitorRequests, AnAddThatMakesNoMonitorIsReportedAsAnError) {
   ASSERT_TRUE(list);
   EXPECT_THAT(shown(*list), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720"));
   EXPECT_TRUE(list->room);
-  EXPECT_THAT(reports_->messages(), ElementsAre("no se pudo crear el monitor: no cabe otro monitor"));
+  // The driver's refusal, not a lack of room, is what the report gives.
+  EXPECT_THAT(reports_->messages(),
+              ElementsAre("no se pudo crear el monitor: el driver no creó el monitor 1280x720"));
   EXPECT_TRUE(log.contains("vexa_app_lib::remote",
-                           "escritorio remoto: no se pudo crear el monitor: no cabe otro monitor"));
+                           "escritorio remoto: no se pudo crear el monitor: el driver no creó el "
+                           "monitor 1280x720"));
   drain_jobs();
   EXPECT_EQ(layout_text(), saved_text);
 }

@@ -78,13 +78,17 @@ class RecordingMonitors final : public PhoneMonitors {
     add_reply_.set_value(outcome);
     add_pending_ = false;
   }
-  // Waits until an add was posted, then answers it (the executor's part). The bound only keeps a
-  // broken test from hanging.
-  void answer_add_when_posted(monitors::AddOutcome outcome) {
+  // Waits until an add was posted, then answers it (the executor's part), or with none drops it
+  // unanswered (the executor went). The bound only keeps a broken test from hanging.
+  void answer_add_when_posted(std::optional<monitors::AddOutcome> outcome) {
     std::unique_lock lock(mutex_);
     if (!add_posted_.wait_for(lock, std::chrono::seconds(30), [this] { return add_pending_; }))
       return;
-    add_reply_.set_value(outcome);
+    if (outcome) {
+      add_reply_.set_value(*outcome);
+    } else {
+      add_reply_ = std::promise<monitors::AddOutcome>();
+    }
     add_pending_ = false;
   }
 
@@ -382,32 +386,45 @@ TEST_F(PhoneRequests, AddingWithoutTheDriverInstallsItShowsTheWindowAndPostsNoJo
   monitors_->set_driver(false);
   auto added = displays(std::chrono::seconds(30)).add_virtual_monitor(1920, 1080, 60, "Vexaro 1");
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "no cabe otro monitor");
+  EXPECT_EQ(added.error(), "el driver de monitores virtuales no está instalado");
   EXPECT_THAT(monitors_->take(), ElementsAre("start_driver_install"));
   EXPECT_TRUE(app_.window(windows::kMain)->visible);
 }
 
 TEST_F(PhoneRequests, AnAddAnswersTheMadeDisplayOwnedByTheLayout) {
   auto virtual_displays = displays(std::chrono::seconds(30));
-  std::thread executor([&] { monitors_->answer_add_when_posted({true, 9}); });
+  std::thread executor([&] { monitors_->answer_add_when_posted(monitors::AddOutcome{true, 9, {}}); });
   const auto added = virtual_displays.add_virtual_monitor(800, 600, 30, "x");
   executor.join();
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, (vexa_os::AddedMonitor{9, true}));
 }
 
-TEST_F(PhoneRequests, AnAddThatTimesOutOrMadeNothingIsRefusedAndALateAnswerIsHarmless) {
+// A refused add says why no monitor was made: what the job answered, or that no answer came.
+TEST_F(PhoneRequests, ARefusedAddSaysWhyNoMonitorWasMade) {
   // A wait of nothing: the job has not run yet.
   auto added = displays(std::chrono::milliseconds(0)).add_virtual_monitor(800, 600, 30, "x");
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "no cabe otro monitor");
-  monitors_->answer_add({true, 4});  // after the wait gave up
+  EXPECT_EQ(added.error(), "el monitor no estuvo listo en 0 ms");
+  monitors_->answer_add(monitors::AddOutcome{true, 4, {}});  // after the wait gave up
 
-  std::thread executor([&] { monitors_->answer_add_when_posted({false, 0}); });
-  added = displays(std::chrono::seconds(30)).add_virtual_monitor(800, 600, 30, "x");
-  executor.join();
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "no cabe otro monitor");
+  struct Case {
+    std::optional<monitors::AddOutcome> answer;  // none: the executor went without answering
+    std::string error;
+  };
+  const Case cases[] = {
+      {monitors::AddOutcome{false, 0, "no cabe otro monitor"}, "no cabe otro monitor"},
+      {monitors::AddOutcome{false, 0, "Windows no puso el monitor nuevo en el escritorio"},
+       "Windows no puso el monitor nuevo en el escritorio"},
+      {std::nullopt, "los monitores ya no atienden pedidos"},
+  };
+  for (const Case& c : cases) {
+    std::thread executor([&] { monitors_->answer_add_when_posted(c.answer); });
+    added = displays(std::chrono::seconds(30)).add_virtual_monitor(800, 600, 30, "x");
+    executor.join();
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), c.error);
+  }
 }
 
 TEST_F(PhoneRequests, ModeRemoveAndArrangeBecomeJobs) {

@@ -27,8 +27,14 @@ struct MonitorSpec {
 
 // What Windows does with a virtual monitor that the driver announces.
 enum class NewMonitorPlacement {
-  OwnDesktop,      // extends the desktop on a source of its own at once
-  ClonePrimary,    // shows it as a copy of the primary display (shares its source)
+  OwnDesktop,  // extends the desktop on a source of its own at once
+  // Shows it as a copy of the primary display: on the primary's adapter it shares the primary's
+  // source; on another adapter it gets a source of its own at the primary's origin and mode, which
+  // is how Windows shows a copy across adapters.
+  ClonePrimary,
+  // Shows it as a copy of the first display its own adapter already shows (shares that source);
+  // leaves it off when the adapter shows none.
+  CopyOfAdapterDisplay,
   Inactive,        // leaves it off until a configuration turns it on
   RefuseSupplied,  // leaves it off and refuses supplied configurations that turn it on
   Never,           // never turns it on
@@ -39,7 +45,9 @@ enum class NewMonitorPlacement {
 // display-configuration paths with source positions and modes, and the GDI names of the sources
 // ("\\.\DISPLAY1" for the first source of the first adapter, counting on across adapters).
 // It answers the DXGI, GDI display-settings and display-configuration calls as Windows would
-// where the platform logic depends on it.
+// where the platform logic depends on it. An indirect display adapter (a virtual display
+// driver's) has its own LUID, sources and paths in the display configuration, but DXGI lists no
+// adapter for it: its outputs come after those of the adapter that renders it.
 class DisplaySystem final : public facade::DisplayApi, public facade::DisplayConfigApi {
  public:
   // `clock` and `calls` are borrowed and must outlive the system.
@@ -49,6 +57,12 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   // --- building the machine ---
   // Adds an adapter with `sources` sources; answers its index.
   std::size_t add_adapter(facade::Luid luid, std::uint32_t sources = 4);
+  // Adds an indirect display adapter with `sources` sources, rendered by the first adapter that
+  // DXGI lists until `set_render_adapter` says otherwise; answers its index.
+  std::size_t add_indirect_adapter(facade::Luid luid, std::uint32_t sources);
+  // The adapter whose outputs list the indirect adapter's from now on; false when `indirect` is no
+  // indirect adapter or `render` no adapter that DXGI lists.
+  bool set_render_adapter(facade::Luid indirect, facade::Luid render);
   // Plugs a monitor into a new target of the adapter; answers the target id.
   std::uint32_t add_monitor(std::size_t adapter, std::uint32_t target_id, MonitorSpec monitor);
   // Turns the target on at the source, at its registry mode, with the source's origin at `origin`.
@@ -68,7 +82,6 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   void set_new_monitor_placement(NewMonitorPlacement placement);
   // The size Windows first gives a new virtual monitor, instead of its requested one.
   void set_new_monitor_size(std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
-  [[nodiscard]] std::optional<facade::Luid> adapter_luid(std::size_t adapter) const;
   // Called after every call that may have changed a mode, a position or the set of displays,
   // outside the system's lock (a duplication's wait ends there). Set before the system is used.
   void set_layout_listener(std::function<void()> listener);
@@ -101,12 +114,14 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
                                   std::span<const facade::ModeInfo> modes,
                                   std::uint32_t flags) override;
 
-  // The outputs DXGI lists for one adapter, for the factory objects.
+  // The outputs DXGI lists for the adapter at `dxgi_index` of its enumeration, for the factory
+  // objects: the adapter's own, then those of the indirect adapters it renders.
   struct OutputRecord {
     facade::OutputDesc desc;
   };
-  [[nodiscard]] std::optional<std::vector<OutputRecord>> outputs_of(std::uint32_t adapter);
-  [[nodiscard]] std::optional<facade::Luid> enumerated_luid(std::uint32_t adapter);
+  [[nodiscard]] std::optional<std::vector<OutputRecord>> outputs_of(std::uint32_t dxgi_index);
+  // The LUID of the adapter at `dxgi_index` of DXGI's enumeration.
+  [[nodiscard]] std::optional<facade::Luid> enumerated_luid(std::uint32_t dxgi_index);
   [[nodiscard]] CallLog& calls() { return calls_; }
 
  private:
@@ -124,6 +139,8 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
     std::vector<Target> targets;
     std::vector<std::uint32_t> detached_sources;
     std::map<std::uint32_t, std::u16string> names;  // renamed sources
+    bool indirect = false;               // DXGI lists no adapter for it
+    std::optional<facade::Luid> render;  // an indirect adapter's chosen render adapter
   };
   struct ActivePath {
     std::size_t adapter = 0;
@@ -143,11 +160,20 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
   [[nodiscard]] Target* find_target(std::size_t adapter, std::uint32_t id);
   [[nodiscard]] const Target* find_target(std::size_t adapter, std::uint32_t id) const;
   [[nodiscard]] std::optional<std::size_t> adapter_index(facade::Luid luid) const;
+  // The adapter at `dxgi_index` of DXGI's enumeration, which skips the indirect adapters.
+  [[nodiscard]] std::optional<std::size_t> dxgi_adapter(std::uint32_t dxgi_index) const;
+  // The adapter whose outputs list the indirect adapter's; none while DXGI lists no adapter.
+  [[nodiscard]] std::optional<std::size_t> render_of(std::size_t indirect) const;
+  void list_outputs(std::size_t adapter, std::vector<OutputRecord>& outputs) const;
   [[nodiscard]] std::optional<std::uint32_t> free_source(std::size_t adapter) const;
   [[nodiscard]] std::int32_t right_edge() const;
   // True when an earlier active path has the same source: this path shows a copy.
   [[nodiscard]] bool copies_earlier(std::size_t path_index) const;
+  // True when an earlier active path of another adapter has a source at the same origin: this
+  // path shows a copy across adapters.
+  [[nodiscard]] bool clones_earlier(std::size_t path_index) const;
   void place_on_own_source(std::size_t adapter, Target& target);
+  void clone_primary(std::size_t adapter, Target& target);
   void drop_unused_sources();
   std::int32_t extend();
   std::int32_t apply_supplied(std::span<const facade::PathInfo> paths,
@@ -173,10 +199,13 @@ class DisplaySystem final : public facade::DisplayApi, public facade::DisplayCon
 };
 
 // Which adapter index a DXGI adapter object of an emulated display system stands for, and the
-// description of an output object; none for objects of another origin. The emulated GPU uses them
-// to make devices and duplications on the objects the display system handed out.
+// description of an output object and the LUID of the adapter that listed it; none for objects of
+// another origin. The emulated GPU uses them to make devices and duplications on the objects the
+// display system handed out.
 [[nodiscard]] std::optional<std::uint32_t> emulated_adapter_index(const facade::DxgiAdapter& adapter);
 [[nodiscard]] std::optional<facade::OutputDesc> emulated_output_desc(
+    const facade::DxgiOutputPort& output);
+[[nodiscard]] std::optional<facade::Luid> emulated_output_adapter(
     const facade::DxgiOutputPort& output);
 
 }  // namespace vexa_os::emulated

@@ -91,7 +91,7 @@ class Graphics final : public facade::GraphicsApi {
 
  private:
   [[nodiscard]] facade::HrResult<std::unique_ptr<facade::OutputDuplication>> duplicate(
-      facade::DxgiOutputPort& output, Call call);
+      facade::DxgiOutputPort& output, facade::D3dDevice& device, Call call);
 
   std::shared_ptr<State> state_;
 };

@@ -18,12 +18,17 @@ namespace vexa_os::emulated {
 
 // Thread: any (internally locked).
 // The SudoVDA virtual display driver: its device interface, present once the driver is
-// installed, and its control requests. An added monitor becomes a new target of the render
-// adapter that Windows announces after a short delay. Whether the driver is installed lives in
-// "sudovda.json" in the machine's state folder, so another process (the elevated driver setup)
-// can install it and this one then finds it.
+// installed, and its control requests. Its device brings up an indirect display adapter of its
+// own, with a source for each monitor it can hold; an added monitor becomes a new target of that
+// adapter, which Windows announces after a short delay, and DXGI lists it with the render adapter.
+// Whether the driver is installed lives in "sudovda.json" in the machine's state folder, so
+// another process (the elevated driver setup) can install it and this one then finds it.
 class SudoVda final : public facade::DeviceApi {
  public:
+  static constexpr facade::Luid kAdapterLuid{0x0000E5BC, 0};
+  // The monitors the driver holds at most, each with a source of its adapter.
+  static constexpr std::uint32_t kMostMonitors = 16;
+
   // Everything is borrowed and must outlive the driver.
   SudoVda(std::filesystem::path state_dir, DisplaySystem& displays, CallLog& calls);
 
@@ -37,6 +42,7 @@ class SudoVda final : public facade::DeviceApi {
   void set_monitor_dpi(std::uint32_t dpi);
 
   [[nodiscard]] std::size_t pings() const;
+  // The adapter last set by the render-adapter request.
   [[nodiscard]] std::optional<facade::Luid> render_adapter() const;
   // The GUIDs of the monitors the driver holds, in the order they were added.
   [[nodiscard]] std::vector<facade::Guid> monitors() const;
@@ -52,6 +58,7 @@ class SudoVda final : public facade::DeviceApi {
  private:
   bool add_monitor(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   bool remove_monitor(std::span<const std::uint8_t> in);
+  void start_adapter();
 
   std::filesystem::path state_file_;
   DisplaySystem& displays_;
@@ -62,6 +69,7 @@ class SudoVda final : public facade::DeviceApi {
   std::uint32_t dpi_ = 96;
   std::size_t pings_ = 0;
   std::optional<facade::Luid> render_adapter_;
+  bool adapter_started_ = false;
   std::uint32_t next_target_ = 257;
   std::vector<std::pair<facade::Guid, std::uint32_t>> monitors_;  // GUID, target id
 };

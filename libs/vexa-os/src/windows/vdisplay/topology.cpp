@@ -73,32 +73,31 @@ std::optional<std::u16string> monitor_desktop_name(facade::DisplayConfigApi& con
   return std::nullopt;
 }
 
-void give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std::uint32_t width,
+bool give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std::uint32_t width,
                   std::uint32_t height) {
   const auto active = query_display_config(config, facade::kQdcOnlyActivePaths);
   const auto all = query_display_config(config, facade::kQdcAllPaths);
-  if (!active || !all) return;
+  if (!active || !all) return false;
 
   const RepairPlan plan = plan_repair(active->paths, all->paths, [&](const facade::PathInfo& p) {
     return monitor_device_path(config, p, target_id);
   });
-  bool placed = false;
   if (!plan.paths.empty()) {
     const std::int32_t result = config.set_display_config(plan.paths, active->modes, kSuppliedFlags);
     if (result == facade::kErrorSuccess) {
-      placed = true;
-    } else {
-      vexa::log::info(kLog,
-                      "monitor virtual: Windows no aceptó darle el origen {} ({}); se extiende el "
-                      "escritorio",
-                      plan.source_id, result);
+      vexa::log::info(kLog, "monitor virtual {}x{}: Windows aceptó darle el origen {}", width,
+                      height, plan.source_id);
+      return true;
     }
+    vexa::log::info(kLog,
+                    "monitor virtual: Windows no aceptó darle el origen {} ({}); se extiende el "
+                    "escritorio",
+                    plan.source_id, result);
   }
-  if (!placed && !extend_desktop(config)) return;
-  vexa::log::info(kLog,
-                  "monitor virtual {}x{}: Windows lo dejó apagado o duplicando la principal; ahora "
-                  "tiene su escritorio",
-                  width, height);
+  if (!extend_desktop(config)) return false;
+  vexa::log::info(kLog, "monitor virtual {}x{}: Windows aceptó extender el escritorio", width,
+                  height);
+  return true;
 }
 
 }  // namespace vexa_os::windows::vdisplay

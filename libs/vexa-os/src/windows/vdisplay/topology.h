@@ -45,9 +45,10 @@ template <class IsMonitor>
                                      const std::vector<facade::PathInfo>& all,
                                      IsMonitor&& is_monitor);
 
-// Gives the monitor a desktop of its own: the supplied configuration with a free source, and the
-// extended desktop when that is refused or impossible. Logs what happened.
-void give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std::uint32_t width,
+// Asks Windows to give the monitor a desktop of its own: the supplied configuration with a free
+// source, and the extended desktop when that is refused or impossible. Logs what Windows said;
+// true when it accepted a change, which does not yet mean that the monitor has its desktop.
+bool give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std::uint32_t width,
                   std::uint32_t height);
 
 // --- template definition ---

@@ -101,13 +101,14 @@ vexa::Result<AddedMonitor> VdaVirtualDisplays::add_virtual_monitor(std::uint16_t
   // Wait until Windows shows the monitor with a desktop of its own, nudging it once a second.
   const vexa::Instant start = api_.clock.now();
   vexa::Instant last_repair = start - kRepairEvery;
+  bool repaired = false;  // Windows accepted a repair
   std::optional<std::u16string> gdi_name;
   while (true) {
     gdi_name = monitor_desktop_name(api_.display_config, target_id);
     if (gdi_name) break;
     if (const auto now = api_.clock.now(); now - last_repair >= kRepairEvery) {
       last_repair = now;
-      give_desktop(api_.display_config, target_id, width, height);
+      repaired = give_desktop(api_.display_config, target_id, width, height) || repaired;
     }
     if (api_.clock.now() - start > kDesktopTimeout) {
       vexa::log::warn(kLog,
@@ -121,6 +122,12 @@ vexa::Result<AddedMonitor> VdaVirtualDisplays::add_virtual_monitor(std::uint16_t
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(api_.clock.now() - start).count();
+  if (repaired) {
+    vexa::log::info(kLog,
+                    "monitor virtual {}x{}: Windows lo dejó apagado o duplicando la principal; "
+                    "ahora tiene su escritorio",
+                    width, height);
+  }
   vexa::log::info(kLog, "monitor virtual {}x{} en el escritorio en {} ms", width, height, waited);
   {
     std::lock_guard relock(device->lock);

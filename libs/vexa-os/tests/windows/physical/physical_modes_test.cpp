@@ -159,7 +159,7 @@ TEST_F(PhysicalModesTest, MarkerLeftBehindResetsEveryPhysicalDisplayAtTheNextSta
   prepare_host_process(api, next_vda);
   EXPECT_EQ(calls().details(Call::ChangeDisplaySettingsEx),
             (std::vector<std::string>{R"(\\.\DISPLAY1 registry)", R"(\\.\DISPLAY2 registry)",
-                                      R"(\\.\DISPLAY3 registry)"}));
+                                      R"(\\.\DISPLAY5 registry)"}));
   EXPECT_EQ(width_of(kWide), 2560u);
   EXPECT_FALSE(std::filesystem::exists(pc.marker()));
 

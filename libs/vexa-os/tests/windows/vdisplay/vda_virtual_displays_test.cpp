@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "emulated_pc.h"
 #include "vexa/base/log.h"
 #include "windows/outputs.h"
@@ -16,7 +22,8 @@ using emulated::Call;
 using emulated::NewMonitorPlacement;
 
 constexpr std::string_view kLog = "vexa_os::windows::vdisplay";
-constexpr std::u16string_view kSecond = uR"(\\.\DISPLAY2)";
+// The driver's first monitor: its adapter's sources are named after the graphics card's four.
+constexpr std::u16string_view kMonitor = uR"(\\.\DISPLAY5)";
 
 class VirtualDisplaysTest : public ::testing::Test {
  protected:
@@ -32,6 +39,14 @@ class VirtualDisplaysTest : public ::testing::Test {
     return displays.add_virtual_monitor(width, height, refresh, "Vexaro 1");
   }
   std::vector<facade::Guid> driver_monitors() { return pc.machine.sudovda().monitors(); }
+  // This module's lines about one monitor, in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& record : log.records())
+      if (record.target == kLog && record.message.starts_with("monitor virtual"))
+        out.push_back(record.message);
+    return out;
+  }
 
   testing::EmulatedPc pc;
   facade::WindowsApi api = pc.machine.api();
@@ -51,7 +66,7 @@ TEST_F(VirtualDisplaysTest, WithoutTheDriverNothingIsAdded) {
 TEST_F(VirtualDisplaysTest, MonitorPlacedAtOnceNeedsNoRepair) {
   const auto added = add();
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(*added, (AddedMonitor{.id = 2, .owned = false}));
+  EXPECT_EQ(*added, (AddedMonitor{.id = 5, .owned = false}));
   EXPECT_EQ(calls().count(Call::IoctlSetRenderAdapter), 1u);
   EXPECT_EQ(pc.machine.sudovda().render_adapter(), emulated::Machine::kGpuLuid);
   EXPECT_EQ(pc.clock.slept(), 500ms);
@@ -71,7 +86,7 @@ TEST_F(VirtualDisplaysTest, MonitorPlacedAtOnceNeedsNoRepair) {
   // The render adapter stays pinned: the next add neither asks again nor waits.
   const auto second = displays.add_virtual_monitor(1280, 720, 0, "Vexaro 2");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->id, 3u);
+  EXPECT_EQ(second->id, 6u);
   EXPECT_EQ(calls().count(Call::IoctlSetRenderAdapter), 1u);
   EXPECT_EQ(pc.clock.slept(), 500ms);
   EXPECT_EQ(calls().details(Call::IoctlAddMonitor).back(), "1280x720@1");
@@ -116,24 +131,58 @@ TEST_F(VirtualDisplaysTest, RefusedAddStillUsesUpItsNumber) {
   EXPECT_EQ(driver_monitors(), std::vector<facade::Guid>{monitor_guid(2)});
 }
 
-TEST_F(VirtualDisplaysTest, CopyOfThePrimaryGetsASourceOfItsOwn) {
-  system().set_new_monitor_placement(NewMonitorPlacement::ClonePrimary);
-  const auto added = add();
+TEST_F(VirtualDisplaysTest, ACopyOfAnotherDisplayGetsASourceOfItsOwn) {
+  ASSERT_TRUE(add());
+  // Windows shows the next monitor as a copy of the first: both paths have its source.
+  system().set_new_monitor_placement(NewMonitorPlacement::CopyOfAdapterDisplay);
+  const auto added = displays.add_virtual_monitor(1280, 720, 60, "Vexaro 2");
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(added->id, 2u);
-  EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 2"});
+  EXPECT_EQ(added->id, 6u);
+  EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 3"});
+  EXPECT_TRUE(log.contains(kLog, "monitor virtual 1280x720: Windows aceptó darle el origen 1"));
   EXPECT_TRUE(log.contains(kLog,
-                           "monitor virtual 1920x1080: Windows lo dejó apagado o duplicando la "
+                           "monitor virtual 1280x720: Windows lo dejó apagado o duplicando la "
                            "principal; ahora tiene su escritorio"));
-  EXPECT_TRUE(log.contains(kLog, "monitor virtual 1920x1080 en el escritorio en 50 ms"));
-  EXPECT_EQ(system().sources_of(257), std::vector<std::u16string>{std::u16string(kSecond)});
+  EXPECT_TRUE(log.contains(kLog, "monitor virtual 1280x720 en el escritorio en 50 ms"));
+  EXPECT_EQ(system().sources_of(257), std::vector<std::u16string>{std::u16string(kMonitor)});
+  EXPECT_EQ(system().sources_of(258), std::vector<std::u16string>{uR"(\\.\DISPLAY6)"});
+}
+
+// The workspace's six monitors beside the PC's display: each on a source of the driver's adapter,
+// all listed by DXGI with the graphics card that renders them.
+TEST_F(VirtualDisplaysTest, SixMonitorsEachHaveADesktopOfTheirOwn) {
+  for (int i = 1; i <= 6; ++i) {
+    const auto added = displays.add_virtual_monitor(1280, 720, 60, fmt::format("Vexaro {}", i));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->id, static_cast<std::uint32_t>(4 + i));
+  }
+  EXPECT_EQ(calls().count(Call::SetDisplayConfig), 0u);
+  const auto outputs = enumerate_outputs(api.display);
+  ASSERT_EQ(outputs.size(), 7u);
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i].adapter_index, 0u);
+    EXPECT_EQ(outputs[i].x, static_cast<std::int32_t>(1920 + 1280 * (i - 1)));
+    EXPECT_EQ(outputs[i].width, 1280u);
+  }
+  EXPECT_EQ(count_physical_displays(api.display, vda), 1u);
+  EXPECT_FALSE(displays.room_for(7));
+  EXPECT_TRUE(displays.room_for(8));
 }
 
 TEST_F(VirtualDisplaysTest, MonitorLeftOffIsTurnedOnWithAFreeSource) {
   system().set_new_monitor_placement(NewMonitorPlacement::Inactive);
   ASSERT_TRUE(add());
   EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 2"});
-  EXPECT_EQ(system().origin(kSecond), (facade::PointL{1920, 0}));
+  EXPECT_EQ(system().origin(kMonitor), (facade::PointL{1920, 0}));
+  // What Windows accepted, then that the monitor has its desktop, once the check saw it.
+  const auto said = lines();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_TRUE(said[0].starts_with("monitor virtual 1920x1080: Windows aceptó darle el origen "))
+      << said[0];
+  EXPECT_EQ(said[1],
+            "monitor virtual 1920x1080: Windows lo dejó apagado o duplicando la principal; ahora "
+            "tiene su escritorio");
+  EXPECT_EQ(said[2], "monitor virtual 1920x1080 en el escritorio en 50 ms");
 }
 
 TEST_F(VirtualDisplaysTest, RefusedConfigurationExtendsTheDesktopInTheSamePass) {
@@ -142,7 +191,7 @@ TEST_F(VirtualDisplaysTest, RefusedConfigurationExtendsTheDesktopInTheSamePass) 
   EXPECT_EQ(calls().details(Call::SetDisplayConfig),
             (std::vector<std::string>{"0x4A0 2", "0x84 0"}));
   EXPECT_TRUE(log.contains(kLog,
-                           "monitor virtual: Windows no aceptó darle el origen 1 (87); se extiende "
+                           "monitor virtual: Windows no aceptó darle el origen 0 (87); se extiende "
                            "el escritorio"));
 }
 
@@ -170,6 +219,12 @@ TEST_F(VirtualDisplaysTest, GivesUpAfterTenSecondsAndRemovesTheMonitor) {
   EXPECT_TRUE(log.contains(kLog,
                            "monitor virtual 1920x1080: el driver lo creó (salida 257) y Windows no "
                            "le dio su escritorio"));
+  // Windows took every extension, and the monitor never had a desktop: no line says it had.
+  const auto said = lines();
+  EXPECT_EQ(std::count(said.begin(), said.end(),
+                       "monitor virtual 1920x1080: Windows aceptó extender el escritorio"),
+            11);
+  for (const auto& line : said) EXPECT_EQ(line.find("ahora tiene su escritorio"), std::string::npos) << line;
   EXPECT_TRUE(driver_monitors().empty());
   EXPECT_TRUE(vda.open_vda_device()->monitors.empty());
   EXPECT_EQ(calls().count(Call::IoctlRemoveMonitor), 1u);
@@ -185,11 +240,11 @@ TEST_F(VirtualDisplaysTest, SizeWindowsChoseIsSetBackUnscaled) {
   const auto added = add();
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(calls().details(Call::ChangeDisplaySettingsEx),
-            std::vector<std::string>{R"(\\.\DISPLAY2 1920x1080@0 0x180000)"});
+            std::vector<std::string>{R"(\\.\DISPLAY5 1920x1080@0 0x180000)"});
   EXPECT_TRUE(log.contains("vexa_os::windows",
                            "monitor virtual Vexaro 1: Windows lo puso en 1280x720, vuelve a "
                            "1920x1080 (true)"));
-  EXPECT_EQ(system().current_mode(kSecond)->pels_width, 1920u);
+  EXPECT_EQ(system().current_mode(kMonitor)->pels_width, 1920u);
 }
 
 TEST_F(VirtualDisplaysTest, MonitorMissingFromDxgiIsRemovedAgain) {
@@ -237,7 +292,7 @@ TEST_F(RemoveTest, WindowsComeBackToThePrimaryDisplay) {
   const auto hidden = windows.open({2000, 100, 2800, 700}, false);
   const auto primary = windows.open({100, 100, 500, 500});
 
-  displays.remove_virtual_monitor(2);
+  displays.remove_virtual_monitor(5);
 
   EXPECT_EQ(placed(inside), (facade::RectL{80, 100, 880, 700}));
   EXPECT_EQ(placed(on_right_edge), (facade::RectL{3740, 100, 3940, 300}));
@@ -277,7 +332,7 @@ TEST_F(RemoveTest, FailedWindowCallsDoNotStopTheRemoval) {
   const auto first = pc.machine.windows().open({2000, 100, 2800, 700});
   const auto second = pc.machine.windows().open({2000, 100, 2800, 700});
   calls().fail(Call::GetWindowPlacement);
-  displays.remove_virtual_monitor(2);
+  displays.remove_virtual_monitor(5);
   EXPECT_EQ(placed(first), (facade::RectL{2000, 100, 2800, 700}));
   EXPECT_EQ(placed(second), (facade::RectL{80, 100, 880, 700}));
   EXPECT_TRUE(driver_monitors().empty());
@@ -286,9 +341,9 @@ TEST_F(RemoveTest, FailedWindowCallsDoNotStopTheRemoval) {
 TEST_F(VirtualDisplaysTest, VirtualModeIsScaledAndOnlyForOurMonitors) {
   pc.machine.sudovda().set_monitor_dpi(144);
   ASSERT_TRUE(add());
-  EXPECT_TRUE(displays.set_virtual_mode(2, 1920, 1080));
-  EXPECT_EQ(system().current_mode(kSecond)->pels_width, 2880u);
-  EXPECT_EQ(system().current_mode(kSecond)->pels_height, 1620u);
+  EXPECT_TRUE(displays.set_virtual_mode(5, 1920, 1080));
+  EXPECT_EQ(system().current_mode(kMonitor)->pels_width, 2880u);
+  EXPECT_EQ(system().current_mode(kMonitor)->pels_height, 1620u);
 
   calls().clear();
   EXPECT_FALSE(displays.set_virtual_mode(1, 1280, 720));
@@ -296,16 +351,16 @@ TEST_F(VirtualDisplaysTest, VirtualModeIsScaledAndOnlyForOurMonitors) {
   EXPECT_EQ(calls().count(Call::ChangeDisplaySettingsEx), 0u);
 
   calls().script_codes(Call::ChangeDisplaySettingsEx, {-1});
-  EXPECT_FALSE(displays.set_virtual_mode(2, 1280, 720));
+  EXPECT_FALSE(displays.set_virtual_mode(5, 1280, 720));
 }
 
 TEST_F(VirtualDisplaysTest, ArrangePlacesTheMonitorAboveThePrimary) {
   ASSERT_TRUE(add());
-  const DisplayPlacement placements[] = {{.id = 2, .x = 0, .y = 1, .w = 1, .h = 0.5625f}};
+  const DisplayPlacement placements[] = {{.id = 5, .x = 0, .y = 1, .w = 1, .h = 0.5625f}};
   calls().clear();
   EXPECT_TRUE(displays.arrange_displays(placements));
   // Centred above the anchor with its right edge one pixel past the anchor's.
-  EXPECT_EQ(system().origin(kSecond), (facade::PointL{1, -1080}));
+  EXPECT_EQ(system().origin(kMonitor), (facade::PointL{1, -1080}));
   EXPECT_EQ(system().origin(uR"(\\.\DISPLAY1)"), (facade::PointL{0, 0}));
   EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 2"});
 }
@@ -322,7 +377,7 @@ TEST_F(VirtualDisplaysTest, ArrangeWithoutPresentDisplaysAsksWindowsNothing) {
 
 TEST_F(VirtualDisplaysTest, ArrangeFailures) {
   ASSERT_TRUE(add());
-  const DisplayPlacement placements[] = {{.id = 2, .x = 0, .y = 1, .w = 1, .h = 0.5625f}};
+  const DisplayPlacement placements[] = {{.id = 5, .x = 0, .y = 1, .w = 1, .h = 0.5625f}};
   calls().fail(Call::QueryDisplayConfig);
   EXPECT_FALSE(displays.arrange_displays(placements));
   EXPECT_EQ(calls().count(Call::SetDisplayConfig), 0u);
@@ -330,7 +385,7 @@ TEST_F(VirtualDisplaysTest, ArrangeFailures) {
   calls().script_codes(Call::SetDisplayConfig, {31});
   EXPECT_FALSE(displays.arrange_displays(placements));
   EXPECT_TRUE(log.contains(kLog, "no se pudieron ordenar las pantallas (SetDisplayConfig 31)"));
-  EXPECT_EQ(system().origin(kSecond), (facade::PointL{1920, 0}));
+  EXPECT_EQ(system().origin(kMonitor), (facade::PointL{1920, 0}));
 }
 
 }  // namespace
