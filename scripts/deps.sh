@@ -15,7 +15,7 @@ packages=(
   # fuzz targets (clang 16 with libc++ 16 has std::expected)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   # test peers and tools
-  xvfb xauth dbus libglib2.0-bin iproute2 minisign curl libarchive-tools python3-zeroconf
+  xvfb xauth scrot dbus libglib2.0-bin iproute2 minisign curl libarchive-tools python3-zeroconf
   avahi-utils python3-spake2 chromium openssl
 )
 # The machine may carry its own Node.js; Debian's only when there is none.
