@@ -42,6 +42,9 @@ fi
 # step was run on, and lives in node_modules, which a new install replaces.
 [ -f apps/desktop/package-lock.json ] || exit 0
 cd apps/desktop
+# npm asks its registry whether a newer npm is out and says so at the end of a run; the lock file
+# fixes what is installed here, and the notice only adds lines to every first start.
+export npm_config_update_notifier=false
 digest_of() { sha256sum "$@" | sha256sum | cut -d ' ' -f 1; }
 installed=node_modules/.vexaro-installed
 built=node_modules/.vexaro-built
