@@ -15,7 +15,7 @@ packages=(
   # fuzz targets (clang 16 with libc++ 16 has std::expected)
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   # test peers and tools
-  xvfb xauth dbus libglib2.0-bin iproute2 minisign curl libarchive-tools python3-zeroconf
+  xvfb xauth scrot dbus libglib2.0-bin iproute2 minisign curl libarchive-tools python3-zeroconf
   avahi-utils python3-spake2 chromium openssl
 )
 # The machine may carry its own Node.js; Debian's only when there is none.
@@ -42,6 +42,9 @@ fi
 # step was run on, and lives in node_modules, which a new install replaces.
 [ -f apps/desktop/package-lock.json ] || exit 0
 cd apps/desktop
+# npm asks its registry whether a newer npm is out and says so at the end of a run; the lock file
+# fixes what is installed here, and the notice only adds lines to every first start.
+export npm_config_update_notifier=false
 digest_of() { sha256sum "$@" | sha256sum | cut -d ' ' -f 1; }
 installed=node_modules/.vexaro-installed
 built=node_modules/.vexaro-built

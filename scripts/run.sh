@@ -26,6 +26,11 @@ if [ "${VEXARO_RUN_INSIDE:-}" = 1 ]; then
   inside=(dbus-run-session -- env VEXARO_RUN_INSIDE=2 "$0" "$@")
   if [ -z "${DISPLAY:-}" ]; then
     inside=(xvfb-run -a "${inside[@]}")
+    # On this Xvfb nobody sees the app and no assistive technology reaches its private bus, so
+    # GTK and WebKit leave accessibility off, rather than start an accessibility bus there and
+    # print its start: GTK's bridge stays out, WebKit's web process gets no bus, and its UI
+    # process is given one it never uses instead of asking the bus to start one.
+    export NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS= AT_SPI_BUS_ADDRESS=unix:path=/dev/null
   fi
   exec setpriv --inh-caps=-all --ambient-caps=-all -- "${inside[@]}"
 fi

@@ -7,16 +7,13 @@
 // GCC 12 wrongly reports asio's coroutine frame allocation as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
-
-#include <iostream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,21 +22,30 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "argument_values.h"
+#include "exit_status.h"
+#include "mocap_run.h"
+#include "pairing_prompt.h"
+#include "plain_run.h"
+#include "session_stop.h"
 #include "vexa_phone/audio_client.h"
 #include "vexa_phone/input_client.h"
-#include "vexa_phone/mocap_client.h"
 #include "vexa_phone/media_client.h"
 #include "vexa_phone/phone_identity.h"
 #include "vexa_phone/phone_transport.h"
 #include "vexa_phone/session_client.h"
+#include "vexa_remote/wire_reader.h"
 
 namespace {
 
-using vexa_remote_net::Bytes;
 using vexa_remote_net::ConnectionState;
 
-constexpr std::string_view kExporterLabel = "EXPORTER-vexaro-desk-pairing";
-
+namespace cli = vexa_phone::cli;
+using cli::kDone;
+using cli::kEndedByPc;
+using cli::kFailed;
+using cli::kWrongUse;
+using cli::stopped;
 namespace wire = vexa_remote::wire;
 namespace ie = wire::input_event;
 
@@ -56,7 +62,16 @@ struct ClipboardSet {
   std::string text;
 };
 struct ClipboardRead {};
-using Step = std::variant<InputStep, PointerStep, ClipboardSet, ClipboardRead>;
+struct Step {
+  using What = std::variant<InputStep, PointerStep, ClipboardSet, ClipboardRead>;
+  std::string said;  // as given on the command line, to name it when it fails
+  What what;
+};
+
+// The runs, as a mask of those that use an option.
+constexpr unsigned kPlain = 1;
+constexpr unsigned kSession = 2;
+constexpr unsigned kMocap = 4;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -77,6 +92,7 @@ struct Options {
   std::vector<Step> steps;
   bool audio = false;
   struct Stream {
+    std::string said;  // as given on the command line
     std::uint32_t display = 0;
     std::uint16_t width = 1920;
     std::uint16_t height = 1080;
@@ -107,7 +123,7 @@ std::string usage_text() {
       "comes back for --wait MS.\n"
       "\n"
       "  --host ADDR          the PC's IP address (default {host})\n"
-      "  --port PORT          the PC's UDP port (default {port})\n"
+      "  --port PORT          the PC's UDP port (default {port}), from 1 to 65535\n"
       "  --dir FOLDER         where the phone keeps its certificate, so that later runs are the same\n"
       "                       phone (default ./{dir})\n"
       "  --alpn TEXT          offers TEXT as the application protocol, each one given in turn\n"
@@ -117,96 +133,73 @@ std::string usage_text() {
       "  --frame TEXT         sends TEXT as one length-prefixed frame, all on one stream the phone\n"
       "                       opens (default: none, and no stream)\n"
       "  --datagram TEXT      sends TEXT as one datagram (default: none)\n"
-      "  --wait MS            how long to listen, in milliseconds, for what comes back, for --audio\n"
-      "                       and for a --clipboard-read (default {wait})\n"
+      "  --wait MS            how long to listen, in milliseconds (0 to 3600000), for what comes\n"
+      "                       back, for --audio and for a --clipboard-read (default {wait})\n"
       "  --code CODE          the six-digit pairing code the PC shows (\"123 456\" or 123456); without\n"
       "                       it the phone asks for the code on standard input when the PC does not\n"
       "                       know it yet, and asks again after a wrong one\n"
-      "  --name TEXT          the phone's name on the PC (default {name})\n"
+      "  --name TEXT          the phone's name on the PC, in UTF-8 (default {name})\n"
       "  --session            pairs when needed, starts a desktop session, lists the displays, adds\n"
       "                       the monitors, runs the steps in the order given, listens (--audio),\n"
       "                       streams (--stream) and ends the session\n"
-      "  --limit N            the most displays the session may have, the PC's own displays counted\n"
-      "                       (default {limit}: beside one PC display, room for {added} monitors)\n"
+      "  --limit N            the most displays the session may have (1 to 255), the PC's own\n"
+      "                       displays counted (default {limit}: beside one PC display, room for {added}\n"
+      "                       monitors)\n"
       "  --add WxH            asks the PC for one more monitor and lists the displays again; the PC\n"
       "                       chooses its size (the app makes its layout's next monitor, whatever\n"
       "                       W x H says)\n"
       "  --audio              after the steps, asks for the PC's sound, listens for --wait MS and\n"
       "                       counts packets, gaps and the tone's frequency\n"
       "  --stream ID[:WxH[@FPS]]  after the steps, streams display ID (default {width}x{height}@{fps}),\n"
-      "                       decoding every frame, and reports per stream what came\n"
+      "                       decoding every frame, and reports per stream what came; ID is one of\n"
+      "                       the display list, FPS from 1 to 120\n"
       "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
-      "  --seconds N          how long the streams run (default {seconds})\n"
+      "  --seconds N          how long the streams run, 1 to 3600 (default {seconds})\n"
       "  --no-ack             holds back the frames' acknowledgements (default: each acknowledged)\n"
       "  --mocap              pairs when needed, starts motion capture, prints the PC's first\n"
-      "                       messages, sends --pings N clock pings (default {pings}) and ends\n"
+      "                       messages, sends --pings N clock pings (0 to 1000, default {pings}) and\n"
+      "                       ends\n"
       "\n"
-      "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1):\n"
+      "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1; DX\n"
+      "and DY are wheel notches); a step for a display the PC does not list ends the session there:\n"
       "  --move DISPLAY,X,Y             moves the pointer (input stream)\n"
       "  --click DISPLAY,X,Y[,BUTTON]   presses and releases BUTTON (default 0): 0 left, 1 right,\n"
       "                                 2 middle, 3 X1, 4 X2\n"
       "  --wheel DISPLAY,X,Y,DX,DY      turns the wheel\n"
-      "  --key USAGE                    presses and releases a key (HID usage, e.g. 4 = A,\n"
-      "                                 0x28 = Enter)\n"
-      "  --text TEXT                    types a text\n"
+      "  --key USAGE                    presses and releases a key (its usage on the HID keyboard\n"
+      "                                 page, 4 to 0xE7, e.g. 4 = A, 0x28 = Enter)\n"
+      "  --text TEXT                    types a text (UTF-8)\n"
       "  --pointer DISPLAY,X,Y          moves the pointer with a datagram\n"
-      "  --clipboard-set TEXT           puts a text on the PC's clipboard\n"
+      "  --clipboard-set TEXT           puts a text (UTF-8) on the PC's clipboard\n"
       "  --clipboard-read               prints the PC's clipboard text when the PC sends it: it\n"
       "                                 sends it only when it changed, so the text of a\n"
-      "                                 --clipboard-set before comes back; else it waits --wait MS\n",
+      "                                 --clipboard-set before comes back; else it waits --wait MS\n"
+      "\n"
+      "Exit status:\n"
+      "  {done}  everything asked happened\n"
+      "  {failed}  something asked did not happen (a monitor not added, a step for a display the PC\n"
+      "     does not list, a stream that did not come, a refused connection or pairing...), said\n"
+      "     in a line on standard error\n"
+      "  {wrong}  a wrong argument, said before the help: nothing was sent\n"
+      "  {ended}  the PC ended the session in order (Stop sharing, a newer session, quitting) before\n"
+      "     the run was done\n",
       fmt::arg("wait", d.wait_ms), fmt::arg("host", d.host), fmt::arg("port", d.port), fmt::arg("dir", d.dir),
       fmt::arg("alpn", vexa_remote_net::kAlpn), fmt::arg("name", d.name), fmt::arg("limit", d.limit),
       fmt::arg("added", d.limit - 1), fmt::arg("width", stream.width), fmt::arg("height", stream.height),
-      fmt::arg("fps", stream.fps), fmt::arg("seconds", d.seconds), fmt::arg("pings", d.pings));
+      fmt::arg("fps", stream.fps), fmt::arg("seconds", d.seconds), fmt::arg("pings", d.pings),
+      fmt::arg("done", kDone), fmt::arg("failed", kFailed), fmt::arg("wrong", kWrongUse),
+      fmt::arg("ended", kEndedByPc));
 }
 
 int usage() {
   std::fputs(usage_text().c_str(), stderr);
-  return 2;
+  return kWrongUse;
 }
 
 // A wrong argument: says which and why, then the help.
 int usage(const std::string& why) {
   std::fprintf(stderr, "vexa-phone: %s\n\n", why.c_str());
   return usage();
-}
-
-std::string printable(const Bytes& bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes) {
-    text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-  }
-  return text;
-}
-
-std::string hex(const Bytes& bytes) {
-  std::string text;
-  for (std::uint8_t b : bytes) text += fmt::format("{:02x}", b);
-  return text;
-}
-
-Bytes framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  Bytes out(4 + body.size());
-  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  std::copy(body.begin(), body.end(), out.begin() + 4);
-  return out;
-}
-
-// Whole frames at the front of `buffer`, removed from it.
-std::vector<Bytes> take_frames(Bytes& buffer) {
-  std::vector<Bytes> frames;
-  std::size_t at = 0;
-  while (buffer.size() - at >= 4) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(buffer[at + i]) << (8 * i);
-    if (buffer.size() - at - 4 < n) break;
-    frames.emplace_back(buffer.begin() + static_cast<long>(at + 4),
-                        buffer.begin() + static_cast<long>(at + 4 + n));
-    at += 4 + n;
-  }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(at));
-  return frames;
 }
 
 void print_displays(const wire::host_message::Displays& list) {
@@ -224,50 +217,32 @@ using Clock = std::chrono::steady_clock;
 // back at its next look at the clipboard, within a second; this bounds a PC that does not.
 constexpr std::chrono::seconds kClipboardEchoPatience{30};
 
-// What the phone knows of the PC's displays: the latest list it sent.
+// What the phone knows of the PC's displays (the latest list it sent), and whether something
+// asked did not happen, which was said: the run then asks for nothing more, ends the session in
+// order and exits with kFailed.
 struct SessionView {
   wire::host_message::Displays displays;
-};
+  bool failed = false;
 
-// Why a session stopped under the phone (a wait found the control stream ended, or a send
-// failed), as one line after `what` (the step it cut short, or nothing): the PC's Refuse, read
-// when it still waits on the control stream; else a lost connection; else `failure`. The exit
-// status: 0 when the PC ended the session in order.
-asio::awaitable<int> stopped(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
-                             const std::string& what, const std::string& failure = "") {
-  while (!control.ended_by_host() && co_await control.wait_readable(Clock::now())) {
-    if (!co_await control.next()) break;
+  [[nodiscard]] bool lists(std::uint32_t id) const {
+    return std::ranges::any_of(displays.displays, [&](const auto& display) { return display.id == id; });
   }
-  const auto& connection = phone.connection();
-  int status = 1;
-  std::string why;
-  if (const auto reason = control.ended_by_host()) {
-    switch (*reason) {
-      case wire::EndReason::Ended:
-        why = "the PC ended the session (reason 0)";
-        status = 0;
-        break;
-      case wire::EndReason::Replaced:
-        why = "the PC ended the session (reason 2): a newer session took its place";
-        status = 0;
-        break;
-      case wire::EndReason::HostStopping:
-        why = "the PC ended the session (reason 4): its phone link was turned off (Stop sharing), or it is quitting";
-        status = 0;
-        break;
-      default:
-        why = fmt::format("the PC ended the session (reason {})", static_cast<int>(*reason));
-        break;
-    }
-  } else if (connection.state() != ConnectionState::Established) {
-    why = "the connection to the PC ended before the session did";
-    if (!connection.error_text().empty()) why += ": " + connection.error_text();
-  } else {
-    why = failure.empty() ? "the PC closed the session's control stream" : failure;
+  // The ids of the list, as the phone says them: "1, 3", or "none".
+  [[nodiscard]] std::string ids() const {
+    std::vector<std::uint32_t> ids;
+    for (const auto& display : displays.displays) ids.push_back(display.id);
+    return ids.empty() ? "none" : fmt::format("{}", fmt::join(ids, ", "));
   }
-  std::fprintf(status == 0 ? stdout : stderr, "%s%s\n", what.c_str(), why.c_str());
-  co_return status;
-}
+  // Says on standard error that `what` did not happen and why.
+  void fail(const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+    failed = true;
+  }
+  // Says that `what`, for display `id`, cannot be done: the PC does not list it.
+  void fail_unlisted(const std::string& what, std::uint32_t id) {
+    fail(what, fmt::format("the PC has no display {} (its list: {})", id, ids()));
+  }
+};
 
 // The next message of the control stream, but none after `deadline`; `ended` when the stream
 // ended or the PC ended the session. Display lists keep `view` up to date.
@@ -284,13 +259,13 @@ asio::awaitable<Waited> next_before(vexa_phone::PhoneControl& control, Clock::ti
 }
 
 // Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
-// An exit status when the session stopped meanwhile.
+// An exit status when the session stopped meanwhile; `view` fails when the PC has no sound.
 asio::awaitable<std::optional<int>> listen(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
                                            int wait_ms, SessionView& view) {
   auto listener = vexa_phone::AudioListener::create();
   if (!listener) {
-    std::fprintf(stderr, "%s\n", listener.error().c_str());
-    co_return 1;
+    view.fail("--audio", listener.error());
+    co_return std::nullopt;
   }
   wire::phone_message::AudioRequest request;
   request.codecs = {wire::AudioCodec::Opus};
@@ -299,13 +274,14 @@ asio::awaitable<std::optional<int>> listen(vexa_phone::PhoneTransport& phone, ve
   for (;;) {
     auto message = co_await control.next();
     if (!message || control.ended_by_host()) co_return co_await stopped(phone, control, "--audio: ");
+    if (const auto* list = std::get_if<wire::host_message::Displays>(&*message)) view.displays = *list;
     if (const auto* format = std::get_if<wire::host_message::AudioFormat>(&*message)) {
       std::printf("sound: Opus %u Hz, %u channels, %u samples per packet\n", format->rate, format->channels,
                   format->frame_samples);
       break;
     }
     if (std::holds_alternative<wire::host_message::AudioStopped>(*message)) {
-      std::printf("the PC has no sound\n");
+      view.fail("--audio", "the PC has no sound");
       co_return std::nullopt;
     }
   }
@@ -374,8 +350,9 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds,
 }
 
 
-// Opens the streams asked for, lets them run while it reads the control stream, and reports them,
-// and each stream that did not come. An exit status when the session stopped meanwhile.
+// Opens the streams asked for, lets them run while it reads the control stream, and reports them;
+// `view` fails for each stream that did not come or broke. An exit status when the session stopped
+// meanwhile.
 asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& phone,
                                                     vexa_phone::PhoneControl& control, const Options& options,
                                                     SessionView& view) {
@@ -417,78 +394,25 @@ asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& 
     const bool started = std::ranges::any_of(media.streams(), [&](const auto& report) {
       return report->start && report->start->display == id;
     });
-    const bool listed =
-        std::ranges::any_of(view.displays.displays, [&](const auto& display) { return display.id == id; });
+    const std::string what = fmt::format("display {}", id);
     if (std::ranges::find(failed, id) != failed.end()) {
-      std::printf("display %u: the PC could not capture it, so its stream ended\n", id);
+      view.fail(what, "the PC could not capture it, so its stream ended");
     } else if (started) {
       continue;
-    } else if (!listed) {
-      std::vector<std::string> ids;
-      for (const auto& display : view.displays.displays) ids.push_back(std::to_string(display.id));
-      std::printf("display %u: no stream came: the PC has no display %u up (its list: %s)\n", id, id,
-                  ids.empty() ? "none" : fmt::format("{}", fmt::join(ids, ", ")).c_str());
+    } else if (!view.lists(id)) {
+      view.fail(what, fmt::format("no stream came: the PC has no display {} up (its list: {})", id, view.ids()));
     } else if (!ended) {
-      std::printf("display %u: no stream came in %d s\n", id, options.seconds);
+      view.fail(what, fmt::format("no stream came in {} s", options.seconds));
+    }
+  }
+  for (const auto& report : media.streams()) {
+    if (!report->error.empty()) {
+      const std::uint32_t id = report->start ? report->start->display : 0;
+      view.fail(fmt::format("display {}", id), "its stream failed: " + report->error);
     }
   }
   if (ended) co_return co_await stopped(phone, control, "");
   co_return std::nullopt;
-}
-
-// The pairing code: the one given with --code, else one typed on standard input. `why` says why
-// it gave none when it stops.
-vexa_phone::CodeSource code_source(const Options& options, std::string& why) {
-  if (options.code) {
-    return [code = *options.code, given = false, &why]() mutable -> asio::awaitable<std::optional<std::string>> {
-      if (given) {
-        why = "the PC did not take the code given with --code";
-        co_return std::nullopt;
-      }
-      given = true;
-      co_return code;
-    };
-  }
-  return [typed = vexa_phone::typed_code(STDIN_FILENO, std::cout), &why]() -> asio::awaitable<std::optional<std::string>> {
-    auto code = co_await typed();
-    if (!code) why = "standard input closed before a code was typed; pass --code CODE";
-    co_return code;
-  };
-}
-
-// Pairs when the PC does not know this phone; false, said on standard error, when it did not. A
-// person typing codes hears what the PC made of each wrong one.
-asio::awaitable<bool> pair(vexa_phone::PhoneControl& control, const Options& options,
-                           const vexa_remote_net::HostIdentity& identity) {
-  std::string why;
-  const auto codes = code_source(options, why);
-  vexa_phone::PairingOptions pairing;
-  if (!options.code) {
-    pairing.new_code_when_locked = true;
-    pairing.notes = [](const vexa_phone::PairingNote& note) {
-      using Kind = vexa_phone::PairingNote::Kind;
-      switch (note.kind) {
-        case Kind::WrongCode:
-          std::printf("the PC did not take that code: %d %s left for this code\n", note.tries_left,
-                      note.tries_left == 1 ? "try" : "tries");
-          break;
-        case Kind::CodeLocked:
-          std::printf("the PC did not take that code and takes no more tries of it: a new code is asked for\n");
-          break;
-        case Kind::NewCode:
-          std::printf("the PC shows a new code\n");
-          break;
-      }
-    };
-  }
-  const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get(), pairing);
-  if (paired) co_return true;
-  if (!why.empty()) {
-    std::fprintf(stderr, "pairing stopped: %s\n", why.c_str());
-  } else {
-    std::fprintf(stderr, "pairing failed: %s\n", paired.error().c_str());
-  }
-  co_return false;
 }
 
 // The ids of `list` that `before` did not have.
@@ -503,40 +427,61 @@ std::vector<std::uint32_t> new_displays(const wire::host_message::Displays& befo
   return ids;
 }
 
-// Runs one step; an exit status when the session stopped under it. `echo_due` is set by a
+// The display a step points at; none for a key, a text or the clipboard.
+std::optional<std::uint32_t> display_of(const Step& step) {
+  if (const auto* pointer = std::get_if<PointerStep>(&step.what)) return pointer->display;
+  const auto* in = std::get_if<InputStep>(&step.what);
+  if (in == nullptr) return std::nullopt;
+  if (const auto* move = std::get_if<ie::Move>(&in->event)) return move->display;
+  if (const auto* button = std::get_if<ie::Button>(&in->event)) return button->display;
+  if (const auto* wheel = std::get_if<ie::Wheel>(&in->event)) return wheel->display;
+  return std::nullopt;
+}
+
+// Runs one step; an exit status when the session stopped under it. `view` fails for a step that
+// did not happen: one for a display the PC does not list (refused before it is sent), a pointer
+// datagram that could not leave, a clipboard text that did not come back. `echo_due` is set by a
 // clipboard text sent, which the PC sends back.
 asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
                                              const Options& options, const Step& step,
                                              std::unique_ptr<vexa_phone::PhoneInput>& input, bool& echo_due,
                                              SessionView& view) {
-  if (!input && (std::holds_alternative<InputStep>(step) || std::holds_alternative<PointerStep>(step))) {
+  if (const auto display = display_of(step); display && !view.lists(*display)) {
+    view.fail_unlisted(step.said, *display);
+    co_return std::nullopt;
+  }
+  if (!input && (std::holds_alternative<InputStep>(step.what) || std::holds_alternative<PointerStep>(step.what))) {
     auto opened = vexa_phone::PhoneInput::open(phone);
     if (!opened) co_return co_await stopped(phone, control, "input: ", opened.error());
     input = std::move(*opened);
   }
-  if (const auto* in = std::get_if<InputStep>(&step)) {
+  if (const auto* in = std::get_if<InputStep>(&step.what)) {
     if (auto sent = co_await input->send(in->event); !sent) {
       co_return co_await stopped(phone, control, "input: ", sent.error());
     }
-  } else if (const auto* pointer = std::get_if<PointerStep>(&step)) {
-    if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) {
-      std::fprintf(stderr, "%s\n", sent.error().c_str());
-    }
-  } else if (const auto* set = std::get_if<ClipboardSet>(&step)) {
+  } else if (const auto* pointer = std::get_if<PointerStep>(&step.what)) {
+    if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) view.fail(step.said, sent.error());
+  } else if (const auto* set = std::get_if<ClipboardSet>(&step.what)) {
     const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
     if (!co_await control.send(message)) co_return co_await stopped(phone, control, "--clipboard-set: ");
     echo_due = true;
   } else {
-    const auto patience = echo_due ? std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardEchoPatience)
-                                   : std::chrono::milliseconds(options.wait_ms);
-    echo_due = false;
+    const bool echo = std::exchange(echo_due, false);
+    const auto patience = echo ? std::chrono::duration_cast<std::chrono::milliseconds>(kClipboardEchoPatience)
+                               : std::chrono::milliseconds(options.wait_ms);
     const auto until = Clock::now() + patience;
     for (;;) {
       const auto waited = co_await next_before(control, until, view);
       if (waited.ended) co_return co_await stopped(phone, control, "--clipboard-read: ");
       if (!waited.message) {
-        std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
-                    static_cast<long long>(patience.count()));
+        const auto waited_ms = static_cast<long long>(patience.count());
+        if (echo) {
+          view.fail(step.said, fmt::format("the text of the --clipboard-set before did not come back in {} ms",
+                                           waited_ms));
+        } else {
+          std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
+                      waited_ms);
+        }
         break;
       }
       if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*waited.message)) {
@@ -561,14 +506,14 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
   auto opened = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().c_str());
-    co_return 1;
+    co_return kFailed;
   }
   vexa_phone::PhoneControl& control = **opened;
   const auto& hello = control.host_hello();
   std::printf("PC \"%s\" (protocol %u)%s\n", hello.name.c_str(), hello.version,
               hello.paired ? ", already paired" : "");
-  const bool paired = co_await pair(control, options, identity);
-  if (!paired) co_return 1;
+  const bool paired = co_await cli::pair(control, options.code, identity);
+  if (!paired) co_return kFailed;
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
   if (!co_await control.send(start)) co_return co_await stopped(phone, control, "");
   SessionView view;
@@ -587,80 +532,40 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
     view.displays = std::move(*answer);
     print_displays(view.displays);
     if (!added) {
-      std::printf("%s: the PC added no monitor%s\n", asked.c_str(),
-                  room ? "" : fmt::format(": it has no room for another (--limit {} counts the PC's own displays)",
-                                          options.limit).c_str());
+      view.fail(asked, room ? "the PC added no monitor"
+                            : fmt::format("the PC added no monitor: it has no room for another (--limit {} counts "
+                                          "the PC's own displays)",
+                                          options.limit));
+      break;
     }
+  }
+  // Streams for displays the PC does not list are refused before any stream is opened.
+  for (const auto& stream : options.streams) {
+    if (!view.failed && !view.lists(stream.display)) view.fail_unlisted(stream.said, stream.display);
   }
   std::unique_ptr<vexa_phone::PhoneInput> input;
   bool echo_due = false;
   for (const auto& step : options.steps) {
+    if (view.failed) break;
     if (auto stop = co_await run_step(phone, control, options, step, input, echo_due, view)) co_return *stop;
   }
-  if (std::ranges::any_of(options.steps, [](const Step& step) { return std::holds_alternative<InputStep>(step); })) {
+  if (input) {
     // Ending the stream lets go of anything held; waiting for the PC's acknowledgement keeps the
     // End below from overtaking the events.
-    if (input->finish()) (void)co_await input->acknowledged();
+    bool taken = input->finish().has_value();
+    if (taken) taken = co_await input->acknowledged();
+    if (!taken) co_return co_await stopped(phone, control, "input: ", "the PC did not take the input stream");
   }
-  if (options.audio) {
+  if (options.audio && !view.failed) {
     if (auto stop = co_await listen(phone, control, options.wait_ms, view)) co_return *stop;
   }
-  if (!options.streams.empty()) {
+  if (!options.streams.empty() && !view.failed) {
     if (auto stop = co_await stream_displays(phone, control, options, view)) co_return *stop;
   }
   const auto reason = co_await control.end_session();
   if (!reason) co_return co_await stopped(phone, control, "", reason.error());
   std::printf("session ended (reason %d)\n", static_cast<int>(*reason));
-  co_return 0;
-}
-
-std::string describe(const tarnu::mocap::MocapMessage& message) {
-  namespace mocap = tarnu::mocap;
-  if (const auto* hello = std::get_if<mocap::Hello>(&message)) {
-    return fmt::format("hello {} \"{}\" \"{}\"", hello->version, hello->language, hello->name);
-  }
-  if (const auto* mode = std::get_if<mocap::SessionMode>(&message)) return fmt::format("mode {}", mode->value);
-  if (const auto* answer = std::get_if<mocap::ClockAnswer>(&message)) {
-    return fmt::format("clock: received {} us, sent {} us", answer->received_us, answer->sent_us);
-  }
-  if (const auto* step = std::get_if<mocap::GuideStep>(&message)) return fmt::format("step {}", step->step);
-  return fmt::format("message of type {}", mocap::message_type(message));
-}
-
-// Hello, pairing when needed, MocapStart, the PC's first three messages, the pings, End.
-asio::awaitable<int> run_mocap(vexa_phone::PhoneTransport& phone, const Options& options,
-                               const vexa_remote_net::HostIdentity& identity) {
-  auto hello_message = vexa_phone::test_phone_hello(options.name);
-  auto control = co_await vexa_phone::PhoneControl::open(phone, std::move(hello_message));
-  if (!control) {
-    std::fprintf(stderr, "%s\n", control.error().c_str());
-    co_return 1;
-  }
-  const bool paired = co_await pair(**control, options, identity);
-  if (!paired) co_return 1;
-  if (!co_await vexa_phone::start_mocap(**control)) co_return 1;
-  const auto print_next = [&]() -> asio::awaitable<bool> {
-    auto incoming = co_await vexa_phone::next_mocap(**control);
-    if (const auto* message = std::get_if<tarnu::mocap::MocapMessage>(&incoming)) {
-      std::printf("%s\n", describe(*message).c_str());
-      co_return true;
-    }
-    std::fprintf(stderr, "the PC ended Mocap\n");
-    co_return false;
-  };
-  for (int i = 0; i < 3; ++i) {
-    if (!co_await print_next()) co_return 1;
-  }
-  for (int i = 0; i < options.pings; ++i) {
-    tarnu::mocap::ClockProbe probe;
-    probe.probe[0] = static_cast<std::uint8_t>(i);
-    const tarnu::mocap::MocapMessage ping = probe;
-    if (!co_await vexa_phone::send_mocap(**control, ping)) co_return 1;
-    if (!co_await print_next()) co_return 1;
-  }
-  if (!co_await vexa_phone::end_mocap(**control)) co_return 1;
-  std::printf("Mocap ended\n");
-  co_return 0;
+  co_return view.failed ? kFailed : kDone;
 }
 
 }  // namespace
@@ -670,119 +575,196 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
   Options options;
+  // The options given, with the modes that use them: one the chosen mode does not use is refused
+  // rather than left out without a word.
+  std::vector<std::pair<std::string, unsigned>> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
+    // A value the option does not take: what it takes instead.
+    const auto refuse = [&](std::string_view takes) {
+      return usage(fmt::format("{} does not take \"{}\": {}", arg, v, takes));
+    };
+    const auto utf8 = [](const char* text) {
+      const std::string_view view(text);
+      return vexa_remote::wire::is_utf8({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
+    };
+    const auto step = [&](Step::What what) {
+      options.steps.push_back({fmt::format("{} {}", arg, v), std::move(what)});
+    };
     if (arg == "--no-cert") {
       options.certificate = false;
     } else if (arg == "--host" && (v = value())) {
       options.host = v;
     } else if (arg == "--port" && (v = value())) {
-      options.port = static_cast<std::uint16_t>(std::atoi(v));
+      const auto port = cli::integer_in(v, 1, 65535);
+      if (!port) return refuse("a port from 1 to 65535");
+      options.port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--dir" && (v = value())) {
       options.dir = v;
     } else if (arg == "--alpn" && (v = value())) {
+      if (std::string_view(v).empty() || std::string_view(v).size() > 255) return refuse("1 to 255 bytes");
       options.alpn.emplace_back(v);
     } else if (arg == "--frame" && (v = value())) {
       options.frames.emplace_back(v);
+      given.emplace_back(arg, kPlain);
     } else if (arg == "--datagram" && (v = value())) {
       options.datagrams.emplace_back(v);
+      given.emplace_back(arg, kPlain);
     } else if (arg == "--wait" && (v = value())) {
-      options.wait_ms = std::max(0, std::atoi(v));
+      const auto wait = cli::integer_in(v, 0, 3600000);
+      if (!wait) return refuse("milliseconds from 0 to 3600000");
+      options.wait_ms = static_cast<int>(*wait);
+      given.emplace_back(arg, kPlain | kSession);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text().c_str(), stdout);
-      return 0;
+      return kDone;
     } else if ((arg == "--move" || arg == "--click" || arg == "--wheel" || arg == "--pointer") && (v = value())) {
-      unsigned display = 0, button = 0;
-      float x = 0, y = 0, dx = 0, dy = 0;
-      const int n = std::sscanf(v, "%u,%f,%f,%f,%f", &display, &x, &y, &dx, &dy);
-      if (arg == "--wheel") {
-        if (n != 5) return usage(fmt::format("{} does not take \"{}\"", arg, v));
-        options.steps.push_back(InputStep{ie::Wheel{display, x, y, dx, dy, false}});
-      } else if (arg == "--click") {
-        const int m = std::sscanf(v, "%u,%f,%f,%u", &display, &x, &y, &button);
-        if (m < 3 || button >= wire::kMouseButtonCount) return usage(fmt::format("{} does not take \"{}\"", arg, v));
-        const auto which = static_cast<wire::MouseButton>(button);
-        options.steps.push_back(InputStep{ie::Button{display, x, y, which, true}});
-        options.steps.push_back(InputStep{ie::Button{display, x, y, which, false}});
-      } else if (n != 3) {
-        return usage(fmt::format("{} does not take \"{}\"", arg, v));
+      const auto parts = cli::fields(v, ',');
+      const bool click = arg == "--click";
+      const bool wheel = arg == "--wheel";
+      const std::size_t most = wheel ? 5 : click ? 4 : 3;
+      const std::size_t least = wheel ? 5 : 3;
+      const char* form = wheel   ? "DISPLAY,X,Y,DX,DY with X and Y from 0 to 1"
+                         : click ? "DISPLAY,X,Y[,BUTTON] with X and Y from 0 to 1"
+                                 : "DISPLAY,X,Y with X and Y from 0 to 1";
+      if (parts.size() < least || parts.size() > most) return refuse(form);
+      const auto display = cli::integer_in(parts[0], 0, std::numeric_limits<std::uint32_t>::max());
+      const auto x = cli::number_in(parts[1], 0, 1);
+      const auto y = cli::number_in(parts[2], 0, 1);
+      if (!display || !x || !y) return refuse(form);
+      const auto id = static_cast<std::uint32_t>(*display);
+      if (wheel) {
+        const float finite = std::numeric_limits<float>::max();
+        const auto dx = cli::number_in(parts[3], -finite, finite);
+        const auto dy = cli::number_in(parts[4], -finite, finite);
+        if (!dx || !dy) return refuse("DISPLAY,X,Y,DX,DY with DX and DY numbers of notches");
+        step(InputStep{ie::Wheel{id, *x, *y, *dx, *dy, false}});
+      } else if (click) {
+        const auto button = parts.size() == 4 ? cli::integer_in(parts[3], 0, wire::kMouseButtonCount - 1) : 0;
+        if (!button) {
+          return refuse(fmt::format("DISPLAY,X,Y[,BUTTON] with BUTTON from 0 to {}", wire::kMouseButtonCount - 1));
+        }
+        const auto which = static_cast<wire::MouseButton>(*button);
+        step(InputStep{ie::Button{id, *x, *y, which, true}});
+        step(InputStep{ie::Button{id, *x, *y, which, false}});
       } else if (arg == "--move") {
-        options.steps.push_back(InputStep{ie::Move{display, x, y}});
+        step(InputStep{ie::Move{id, *x, *y}});
       } else {
-        options.steps.push_back(PointerStep{display, x, y});
+        step(PointerStep{id, *x, *y});
       }
+      given.emplace_back(arg, kSession);
     } else if (arg == "--key" && (v = value())) {
-      const unsigned long usage_code = std::strtoul(v, nullptr, 0);
-      if (usage_code == 0 || usage_code > 0xFFFF) return usage(fmt::format("{} does not take \"{}\"", arg, v));
-      options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), true}});
-      options.steps.push_back(InputStep{ie::Key{static_cast<std::uint16_t>(usage_code), false}});
+      const auto usage_code = cli::integer_in(v, 4, 0xE7, true);
+      if (!usage_code) return refuse("a usage of the HID keyboard page, 4 to 0xE7");
+      step(InputStep{ie::Key{static_cast<std::uint16_t>(*usage_code), true}});
+      step(InputStep{ie::Key{static_cast<std::uint16_t>(*usage_code), false}});
+      given.emplace_back(arg, kSession);
     } else if (arg == "--text" && (v = value())) {
-      options.steps.push_back(InputStep{ie::Text{v}});
+      if (!utf8(v)) return refuse("UTF-8 text");
+      step(InputStep{ie::Text{v}});
+      given.emplace_back(arg, kSession);
     } else if (arg == "--clipboard-set" && (v = value())) {
-      options.steps.push_back(ClipboardSet{v});
+      if (!utf8(v)) return refuse("UTF-8 text");
+      step(ClipboardSet{v});
+      given.emplace_back(arg, kSession);
     } else if (arg == "--audio") {
       options.audio = true;
+      given.emplace_back(arg, kSession);
     } else if (arg == "--clipboard-read") {
-      options.steps.push_back(ClipboardRead{});
+      options.steps.push_back({arg, ClipboardRead{}});
+      given.emplace_back(arg, kSession);
     } else if (arg == "--session") {
       options.session = true;
     } else if (arg == "--mocap") {
       options.mocap = true;
     } else if (arg == "--pings" && (v = value())) {
-      options.pings = std::atoi(v);
+      const auto pings = cli::integer_in(v, 0, 1000);
+      if (!pings) return refuse("a number from 0 to 1000");
+      options.pings = static_cast<int>(*pings);
+      given.emplace_back(arg, kMocap);
     } else if (arg == "--code" && (v = value())) {
       auto code = vexa_phone::code_digits(v);
       if (!code) return usage(fmt::format("--code takes the six digits the PC shows, not \"{}\"", v));
       options.code = std::move(*code);
+      given.emplace_back(arg, kSession | kMocap);
     } else if (arg == "--name" && (v = value())) {
+      if (!utf8(v)) return refuse("UTF-8 text");
       options.name = v;
+      given.emplace_back(arg, kSession | kMocap);
     } else if (arg == "--limit" && (v = value())) {
-      options.limit = std::atoi(v);
+      const auto limit = cli::integer_in(v, 1, 255);
+      if (!limit) return refuse("a number from 1 to 255");
+      options.limit = static_cast<int>(*limit);
+      given.emplace_back(arg, kSession);
     } else if (arg == "--add" && (v = value())) {
-      unsigned width = 0, height = 0;
-      if (std::sscanf(v, "%ux%u", &width, &height) != 2 || width == 0 || height == 0 || width > 0xFFFF ||
-          height > 0xFFFF) {
-        return usage(fmt::format("{} does not take \"{}\"", arg, v));
-      }
-      options.add.emplace_back(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+      const auto size = cli::fields(v, 'x');
+      const auto width = cli::integer_in(size[0], 1, 0xFFFF);
+      const auto height = size.size() == 2 ? cli::integer_in(size[1], 1, 0xFFFF) : std::nullopt;
+      if (size.size() != 2 || !width || !height) return refuse("WxH, each from 1 to 65535");
+      options.add.emplace_back(static_cast<std::uint16_t>(*width), static_cast<std::uint16_t>(*height));
+      given.emplace_back(arg, kSession);
     } else if (arg == "--stream" && (v = value())) {
       Options::Stream stream;
-      unsigned id = 0, width = 0, height = 0, fps = 60;
-      const int n = std::sscanf(v, "%u:%ux%u@%u", &id, &width, &height, &fps);
-      if (n < 1 || n == 2 || (n >= 3 && (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF)) || fps > 255) {
-        return usage(fmt::format("{} does not take \"{}\"", arg, v));
+      stream.said = fmt::format("{} {}", arg, v);
+      const auto display_rest = cli::fields(v, ':');
+      const auto display = cli::integer_in(display_rest[0], 0, std::numeric_limits<std::uint32_t>::max());
+      bool taken = display_rest.size() <= 2 && display.has_value();
+      if (taken && display_rest.size() == 2) {
+        const auto size_rate = cli::fields(display_rest[1], '@');
+        const auto size = cli::fields(size_rate[0], 'x');
+        const auto width = cli::integer_in(size[0], 1, 0xFFFF);
+        const auto height = size.size() == 2 ? cli::integer_in(size[1], 1, 0xFFFF) : std::nullopt;
+        const auto fps = size_rate.size() == 2 ? cli::integer_in(size_rate[1], 1, 120) : stream.fps;
+        taken = size_rate.size() <= 2 && size.size() == 2 && width && height && fps;
+        if (taken) {
+          stream.width = static_cast<std::uint16_t>(*width);
+          stream.height = static_cast<std::uint16_t>(*height);
+          stream.fps = static_cast<std::uint8_t>(*fps);
+        }
       }
-      stream.display = id;
-      if (n >= 3) {
-        stream.width = static_cast<std::uint16_t>(width);
-        stream.height = static_cast<std::uint16_t>(height);
-      }
-      stream.fps = static_cast<std::uint8_t>(fps);
+      if (!taken) return refuse("ID[:WxH[@FPS]], W and H from 1 to 65535, FPS from 1 to 120");
+      stream.display = static_cast<std::uint32_t>(*display);
       options.streams.push_back(stream);
+      given.emplace_back(arg, kSession);
     } else if (arg == "--codec" && (v = value())) {
       const std::string codec = v;
       if (codec == "h264") options.codecs.push_back(wire::Codec::H264);
       else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
       else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
-      else return usage(fmt::format("{} does not take \"{}\"", arg, v));
+      else return refuse("h264, hevc or tiles");
+      given.emplace_back(arg, kSession);
     } else if (arg == "--seconds" && (v = value())) {
-      options.seconds = std::max(1, std::atoi(v));
+      const auto seconds = cli::integer_in(v, 1, 3600);
+      if (!seconds) return refuse("a number from 1 to 3600");
+      options.seconds = static_cast<int>(*seconds);
+      given.emplace_back(arg, kSession);
     } else if (arg == "--no-ack") {
       options.ack = false;
+      given.emplace_back(arg, kSession);
     } else {
       return usage(fmt::format("{}: {}", arg, arg.starts_with("--") ? "unknown option or missing value" : "unexpected argument"));
     }
   }
 
+  if (options.session && options.mocap) return usage("--session and --mocap are two runs: give one of them");
   if ((options.session || options.mocap) && !options.certificate) {
     return usage("--session and --mocap need the phone's certificate: leave out --no-cert");
+  }
+  const unsigned mode = options.session ? kSession : options.mocap ? kMocap : kPlain;
+  for (const auto& [option, modes] : given) {
+    if ((modes & mode) != 0) continue;
+    if (mode != kPlain) {
+      return usage(fmt::format("{} is not used with {}", option, options.session ? "--session" : "--mocap"));
+    }
+    return usage(fmt::format("{} needs {}", option,
+                             modes == kSession ? "--session" : modes == kMocap ? "--mocap" : "--session or --mocap"));
   }
   auto address = vexa_remote_net::SocketAddress::parse(options.host, options.port);
   if (!address) {
     std::fprintf(stderr, "not an IP address: %s\n", options.host.c_str());
-    return 2;
+    return kWrongUse;
   }
   vexa_phone::ClientOptions client;
   if (!options.alpn.empty()) client.alpn = options.alpn;
@@ -790,7 +772,7 @@ int main(int argc, char** argv) {
     auto identity = vexa_phone::load_or_create_phone_identity(options.dir);
     if (!identity) {
       std::fprintf(stderr, "phone identity: %s\n", identity.error().c_str());
-      return 1;
+      return kFailed;
     }
     std::printf("phone fingerprint: %s\n",
                 vexa_remote_net::fingerprint_text(
@@ -803,7 +785,7 @@ int main(int argc, char** argv) {
   auto phone = vexa_phone::PhoneTransport::connect(io, *address, client);
   if (!phone) {
     std::fprintf(stderr, "cannot connect: %s\n", phone.error().c_str());
-    return 1;
+    return kFailed;
   }
   auto& connection = (*phone)->connection();
   vexa_phone::run_until(io, [&] { return connection.state() != ConnectionState::Handshaking; },
@@ -813,7 +795,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connection refused: code %#llx %s %s\n",
                  static_cast<unsigned long long>(close.code), close.reason.c_str(),
                  connection.error_text().c_str());
-    return 1;
+    return kFailed;
   }
   if (auto fingerprint = (*phone)->host_fingerprint()) {
     std::printf("PC fingerprint: %s\n", vexa_remote_net::fingerprint_text(*fingerprint).c_str());
@@ -821,72 +803,29 @@ int main(int argc, char** argv) {
   std::printf("protocol: %s\n", connection.alpn().c_str());
   if (options.session || options.mocap) {
     std::optional<int> code;
+    // Named, not a temporary in the awaited call: GCC 12 may destroy such a temporary twice.
+    const cli::MocapAsked mocap{.name = options.name, .code = options.code, .pings = options.pings};
     // One co_await per statement: GCC 12 mishandles co_await inside a conditional expression.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           if (options.mocap) {
-            code = co_await run_mocap(**phone, options, *client.certificate);
+            code = co_await cli::run_mocap(**phone, mocap, *client.certificate);
           } else {
             code = co_await run_session(**phone, options, *client.certificate);
           }
         },
         asio::detached);
-    vexa_phone::run_until(io, [&] { return code.has_value(); }, std::chrono::hours(1));
+    // Only guards a hang: an hour beyond what the run was asked to spend listening and streaming.
+    const auto guard = std::chrono::hours(1) + std::chrono::seconds(options.seconds) +
+                       std::chrono::milliseconds(options.wait_ms) * static_cast<long>(options.steps.size() + 1);
+    vexa_phone::run_until(io, [&] { return code.has_value(); }, guard);
+    if (!code) std::fprintf(stderr, "vexa-phone: the run went on an hour past what it was asked to take; it stops\n");
     if (connection.state() == ConnectionState::Established) connection.close(0, "bye");
     vexa_phone::run_until(io, [&] { return connection.state() == ConnectionState::Closed; },
                           std::chrono::milliseconds(1000));
-    return code.value_or(1);
+    return code.value_or(kFailed);
   }
-  if (auto keys = connection.export_keying_material(kExporterLabel, {}, 32)) {
-    std::printf("exported keying material: %s\n", hex(*keys).c_str());
-  }
-
-  std::optional<std::int64_t> control;
-  if (!options.frames.empty()) {
-    auto stream = connection.open_bidi_stream();
-    if (!stream) {
-      std::fprintf(stderr, "stream: %s\n", stream.error().c_str());
-      return 1;
-    }
-    control = *stream;
-    for (const auto& body : options.frames) (void)connection.write(*control, framed(body));
-  }
-  for (const auto& text : options.datagrams) {
-    const Bytes bytes(text.begin(), text.end());
-    if (!connection.send_datagram(bytes)) std::fprintf(stderr, "datagram not sent\n");
-  }
-
-  Bytes pending;
-  std::array<std::uint8_t, 65536> chunk;
-  vexa_phone::run_until(
-      io,
-      [&] {
-        if (control) {
-          while (std::size_t n = connection.read(*control, chunk)) {
-            pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-          }
-          for (const Bytes& frame : take_frames(pending)) {
-            std::printf("frame (%zu B): %s\n", frame.size(), printable(frame).c_str());
-          }
-        }
-        while (auto datagram = connection.receive_datagram()) {
-          std::printf("datagram (%zu B): %s\n", datagram->size(), printable(*datagram).c_str());
-        }
-        while (auto uni = connection.accept_uni_stream()) {
-          std::printf("stream %lld opened by the PC\n", static_cast<long long>(*uni));
-        }
-        return connection.state() != ConnectionState::Established;
-      },
-      std::chrono::milliseconds(options.wait_ms));
-  if (connection.state() == ConnectionState::Established) {
-    connection.close(0, "bye");
-    vexa_phone::run_until(io, [&] { return connection.state() == ConnectionState::Closed; },
-                          std::chrono::milliseconds(1000));
-  } else {
-    const auto& close = connection.close_info();
-    std::printf("the PC closed: code %llu \"%s\"\n", static_cast<unsigned long long>(close.code),
-                close.reason.c_str());
-  }
-  return 0;
+  return cli::run_plain(io, connection, {.frames = options.frames, .datagrams = options.datagrams,
+                                         .wait = std::chrono::milliseconds(options.wait_ms)});
 }

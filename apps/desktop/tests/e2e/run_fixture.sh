@@ -5,7 +5,9 @@ dir=$(mktemp -d)
 state_dir="$dir/runtime/vexaro"
 mkdir -p "$dir/roaming" "$dir/local" "$dir/home"
 mkdir -m 700 "$dir/runtime"
-export APPDATA="$dir/roaming" LOCALAPPDATA="$dir/local" HOME="$dir/home" NO_AT_BRIDGE=1
+export APPDATA="$dir/roaming" LOCALAPPDATA="$dir/local" HOME="$dir/home"
+# Nothing in a new user's environment turns accessibility off; run.sh does it on its own Xvfb.
+unset NO_AT_BRIDGE WEBKIT_A11Y_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 export XDG_CONFIG_HOME="$dir/home/config" XDG_DATA_HOME="$dir/home/data"
 export XDG_RUNTIME_DIR="$dir/runtime"
 log="$LOCALAPPDATA/app.vexaro.desktop/logs/vexaro.log"

@@ -3,7 +3,8 @@
 # process group; without a display, so on run.sh's own Xvfb) and on SIGTERM to the app (on a
 # display with a notification area, where the app's icon docks): the app logs the signal and
 # ends with 0, run.sh ends with 0 and removes the app's record, and nothing of the app is left.
-# Neither start prints a critical GTK message or the private bus's open-file-limit warning.
+# Neither start prints a critical GTK message or the private bus's open-file-limit warning, and the
+# start on run.sh's own Xvfb prints nothing of an accessibility bus.
 #   signal_quit.sh <path to vexaro> <path to scripts/run.sh> <path to webshell_notification_area>
 set -eu
 . "$(dirname "$2")/app_state.sh"
@@ -96,7 +97,9 @@ while left=$(left_over) && [ -n "$left" ]; do
   sleep 0.2
   steps=$((steps + 1))
 done
-if grep -E -- "-CRITICAL|Failed to set fd limit" "$dir/run.out" >&2; then
+noise="-CRITICAL|Failed to set fd limit"
+[ "$mode" = --ctrl-c ] && noise="$noise|a11y|atspi|SpiRegistry|accessibility"
+if grep -E -- "$noise" "$dir/run.out" >&2; then
   fail "the start printed the lines above"
 fi
 echo "$signal: the app quit with 0, run.sh ended with 0 and removed the record, nothing is left"

@@ -295,9 +295,10 @@ TEST_F(PhoneCliTest, AnAddThePcRefusedOrLeftUnansweredIsSaid) {
     const auto full = run("timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
                           std::to_string(host_->port()) + " --dir " + (phones_dir_.path() / "lleno").string() +
                           " --code 123456 --limit 1 --add 1280x720 </dev/null 2>&1");
-    EXPECT_EQ(full.status, 0) << full.out;
-    EXPECT_NE(full.out.find("--add 1280x720: the PC added no monitor: it has no room for another (--limit 1 "
-                            "counts the PC's own displays)\n"),
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_NE(find_in_order(full.out, {"--add 1280x720: the PC added no monitor: it has no room for another (--limit "
+                                       "1 counts the PC's own displays)\n",
+                                       "session ended (reason 0)\n"}),
               std::string::npos)
         << full.out;
   }
@@ -307,7 +308,7 @@ TEST_F(PhoneCliTest, AnAddThePcRefusedOrLeftUnansweredIsSaid) {
   ASSERT_TRUE(run_until([&] { return gate_.someone_waits(); })) << phone.out();
   host_->drop_session_end_for_tests();
   gate_.open();
-  EXPECT_EQ(phone.wait_exit(kPhoneRun), 0) << phone.out();
+  EXPECT_EQ(phone.wait_exit(kPhoneRun), 3) << phone.out();
   // The first add's answer lists the new monitor, the phone's own (kind 2).
   EXPECT_NE(
       find_in_order(phone.out(), {" kind 2 ", "--add 1280x720 got no answer: the PC ended the session (reason 0)\n"}),
@@ -317,8 +318,8 @@ TEST_F(PhoneCliTest, AnAddThePcRefusedOrLeftUnansweredIsSaid) {
 }
 
 // The PC ends a running session: the phone says why in one line and, since the PC ended it in
-// order, exits 0.
-TEST_F(PhoneCliTest, ASessionThePcEndsIsSaidAndExitsZero) {
+// order before the run was done, exits 3.
+TEST_F(PhoneCliTest, ASessionThePcEndsIsSaidAndExitsThree) {
   const struct {
     const char* what;
     bool stop_host;  // else a newer session takes its place
@@ -345,13 +346,13 @@ TEST_F(PhoneCliTest, ASessionThePcEndsIsSaidAndExitsZero) {
         return connected && connected->phone_name == "Otro";
       }));
     }
-    EXPECT_EQ(phone.wait_exit(kPhoneRun), 0) << c.what << "\n" << phone.out();
+    EXPECT_EQ(phone.wait_exit(kPhoneRun), 3) << c.what << "\n" << phone.out();
     EXPECT_NE(find_in_order(phone.out(), {"packets: ", c.says}), std::string::npos) << c.what << "\n" << phone.out();
   }
 }
 
-// A stream that does not come is said: a display the PC does not have up, and one it could not
-// capture.
+// A stream that does not come is said, and the phone exits 1: a display the PC does not have up
+// (refused before any stream is opened), and one it could not capture.
 TEST_F(PhoneCliTest, AStreamThatDoesNotComeIsSaid) {
   faults_.fail_capture("sin duplicación");
   start(coded_config(), {}, std::make_shared<FaultyPlatform>(platform_, faults_));
@@ -360,13 +361,13 @@ TEST_F(PhoneCliTest, AStreamThatDoesNotComeIsSaid) {
     const char* seconds;
     const char* says;
   } cases[] = {
-      {"9", "1", "display 9: no stream came: the PC has no display 9 up (its list: 1)\n"},
+      {"9", "60", "--stream 9: the PC has no display 9 (its list: 1)\n"},
       // The failure ends the wait; the minute only guards a hang.
       {"1", "60", "display 1: the PC could not capture it, so its stream ended\n"},
   };
   for (const auto& c : cases) {
     CliProcess phone(session("mira", {"--stream", c.stream, "--seconds", c.seconds}));
-    EXPECT_EQ(phone.wait_exit(kPhoneRun), 0) << c.stream << "\n" << phone.out();
+    EXPECT_EQ(phone.wait_exit(kPhoneRun), 1) << c.stream << "\n" << phone.out();
     EXPECT_NE(find_in_order(phone.out(), {c.says, "session ended (reason 0)"}), std::string::npos)
         << c.stream << "\n" << phone.out();
   }
