@@ -131,3 +131,38 @@ test('a monitor shape fits its box and keeps its proportions', () => {
   assert.deepEqual(d.fitInto(1080, 1920, 124, 70), { width: 39.4, height: 70 });
   assert.deepEqual(d.fitInto(0, 0, 64, 38), { width: 64, height: 38 });
 });
+
+test('the pairing error tells a failed start, the pause and a network shut out until a time apart', () => {
+  const held = 'teléfonos nuevos de una red rechazados hasta 1970-01-01T00:19:41Z';
+  const until = Date.UTC(1970, 0, 1, 0, 19, 41);
+  const cases = [
+    // [error, now, notice]
+    [null, 0, null],
+    ['', 0, null],
+    ['puerto ocupado', 0, { kind: 'failed' }],
+    [42, 0, { kind: 'failed' }],
+    ['emparejamiento en pausa: demasiados códigos equivocados', 0, { kind: 'paused' }],
+    [held, until - 1, { kind: 'held', until }],
+    [held, until, null],
+    ['teléfonos nuevos de una red rechazados hasta mañana', 0, null],
+  ];
+  for (const [error, now, notice] of cases) assert.deepEqual(d.pairingNotice(error, now), notice, `${error} ${now}`);
+});
+
+test('a clock time is rounded up to the minute, so that the moment has come by the time read', () => {
+  const zone = process.env.TZ;
+  process.env.TZ = 'UTC';
+  try {
+    const cases = [
+      // [UTC minutes and seconds after midnight, shown]
+      [[19, 41], '00:20'],
+      [[20, 0], '00:20'],
+      [[20, 1], '00:21'],
+      [[59, 30], '01:00'],
+    ];
+    for (const [[m, s], shown] of cases) assert.equal(d.clockTime(Date.UTC(1970, 0, 1, 0, m, s), 'es'), shown, `${m}:${s}`);
+  } finally {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  }
+});

@@ -4,9 +4,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { MAC_UA } from './support/page.js';
-import { pairing } from './support/pc.js';
+import { heldUntil, PAUSED, pairing } from './support/pc.js';
 import { mainPageSuite } from './support/suite.js';
-import { calls, clickText, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
+import { allCalls, calls, clickText, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
 
 const open = mainPageSuite();
 const remoteSets = async (page) =>
@@ -63,6 +63,45 @@ test('a pairing error is not turned on by itself; focus and retry turn the link 
   await clickText(page, 'Try again', '[data-status="error"]');
   await page.clock.runFor(10);
   assert.deepEqual((await remoteSets(page)).slice(before), [false, true, false, true]);
+  await close();
+});
+
+// Only the person ends the pause (the window comes up by itself for a new code), and a network's
+// notice ends when its time comes: a focus sends what any focus sends, nothing more.
+test('a focus during the pause or a network notice sends nothing more than any focus and changes nothing', async () => {
+  const { page, close } = await open();
+  await page.clock.runFor(50);
+  const focusSends = async () => {
+    const before = (await allCalls(page)).length;
+    await focus(page);
+    await page.clock.runFor(10);
+    return (await allCalls(page)).slice(before).sort();
+  };
+  const on = pairing({ on: true });
+  await reply(page, 'remote_state', { value: on });
+  await emit(page, 'vexa://remote', on);
+  await page.clock.runFor(10);
+  const anyFocus = await focusSends();
+  assert.ok(anyFocus.includes('remote_state'), 'the focus catches up');
+
+  const now = await page.evaluate(() => Date.now());
+  const cases = [
+    // [what, pairing state, its line]
+    ['paused with a code', pairing({ code: '123 456', asking: 'Pixel 8', error: PAUSED }), '[data-status="error"]'],
+    ['paused with a phone on', pairing({ connected: ['Pixel 8'], error: PAUSED }), '[data-status="error"]'],
+    ['a network shut out', pairing({ error: heldUntil(now + 120_000) }), '[data-status="held"]'],
+  ];
+  for (const [what, state, line] of cases) {
+    await reply(page, 'remote_state', { value: state });
+    await emit(page, 'vexa://remote', state);
+    await page.clock.runFor(10);
+    const shown = await text(page, '[data-phone]');
+    const sets = await remoteSets(page);
+    assert.deepEqual(await focusSends(), anyFocus, what);
+    assert.deepEqual(await remoteSets(page), sets, what);
+    assert.equal(await text(page, '[data-phone]'), shown, what);
+    assert.equal(await exists(page, `[data-phone] ${line}`), true, what);
+  }
   await close();
 });
 

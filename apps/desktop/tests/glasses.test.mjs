@@ -2,7 +2,7 @@
 // glasses and an open space would send.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { fullPc, pairing, twoMonitors } from './support/pc.js';
+import { fullPc, heldUntil, PAUSED, pairing, twoMonitors } from './support/pc.js';
 import { mainPageSuite } from './support/suite.js';
 import { buttonTexts, calls, clickText, emit, exists, reply, text } from './support/views.js';
 
@@ -109,6 +109,37 @@ test('open space: header by glasses and preview, recentre mark, guide, pairing b
   await emit(page, 'vexa://remote', pairing({ on: false, error: 'x' }));
   await page.clock.runFor(10);
   assert.match(await phoneLine(), /^Couldn’t turn on\./);
+  await close();
+});
+
+test('open space: the pause takes the code banner\'s place with its retry; a network shut out leaves others\' codes', async () => {
+  const { page, close } = await open({ space_running: { value: true } }, { timezoneId: 'UTC' });
+  await page.clock.runFor(50);
+  assert.equal(await body(page), 'space');
+  const phoneLine = () => text(page, '[data-phone-line]');
+  const lineColour = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-phone-line]')).color);
+  const paused = 'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.';
+
+  await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8', error: PAUSED }));
+  await page.clock.runFor(10);
+  assert.equal(await exists(page, '[data-pairing-banner]'), false, 'no code beside the pause');
+  assert.equal(await exists(page, '[data-code]'), false);
+  assert.equal(await text(page, '[data-pairing-paused]'), `${paused}Try again`);
+  assert.equal(await phoneLine(), paused);
+  const sets = (await calls(page, 'set_setting')).length;
+  await clickText(page, 'Try again', '[data-pairing-paused]');
+  await page.clock.runFor(10);
+  assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [{ setting: { remote: false } }, { setting: { remote: true } }]);
+
+  const now = await page.evaluate(() => Date.now());
+  await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8', error: heldUntil(now + 120_000) }));
+  await page.clock.runFor(10);
+  assert.equal(await exists(page, '[data-pairing-paused]'), false);
+  assert.match(await text(page, '[data-pairing-banner]'), /Pixel 8 wants to connect123 456/);
+  assert.match((await phoneLine()).replace(/\s/g, ' '), /^Too many pairing tries came from one network: new phones there can pair again at 12:20 AM\.$/);
+  assert.equal(await lineColour(), 'rgb(255, 180, 84)');
+  await page.clock.runFor(120_000);
+  assert.equal(await phoneLine(), 'Vexaro on your phone finds this PC', 'gone once it refilled');
   await close();
 });
 

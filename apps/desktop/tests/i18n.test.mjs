@@ -12,10 +12,10 @@ const english = JSON.parse(readFileSync(join(APP_DIR, 'tests/fixtures/english-te
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
-test('five dictionaries with the same 158 keys in the same order and the same placeholders', () => {
+test('five dictionaries with the same 159 keys in the same order and the same placeholders', () => {
   assert.deepEqual([...LANGUAGES], ['en', 'es', 'ja', 'zh', 'ko']);
   const keys = Object.keys(DICTIONARIES.en);
-  assert.equal(keys.length, 158);
+  assert.equal(keys.length, 159);
   for (const lang of LANGUAGES) {
     assert.deepEqual(Object.keys(DICTIONARIES[lang]), keys, lang);
     for (const key of keys) {
@@ -38,6 +38,7 @@ test('five dictionaries with the same 158 keys in the same order and the same pl
     'settings.version': ['v'],
     'phone.waitSub': ['computer'],
     'phone.wants': ['device'],
+    'phone.held': ['time'],
     'phone.onPill': ['device'],
     'pcvr.downloading': ['pct'],
     'pcvr.readyOff': ['phone'],
@@ -49,10 +50,11 @@ test('the English texts are the product texts, character for character', () => {
   assert.equal(Object.keys(english).length, 132);
   for (const [key, text] of Object.entries(english)) assert.equal(DICTIONARIES.en[key], text, key);
   const own = Object.keys(DICTIONARIES.en).filter((k) => !(k in english));
-  // Beside the permission and welcome steps, only the paused pairing's line is the page's own.
+  // Beside the permission and welcome steps, only the paused pairing's line and that of a network
+  // shut out are the page's own.
   assert.deepEqual(
     own.filter((k) => !['perm', 'welcome'].includes(k.split('.')[0])),
-    ['phone.paused'],
+    ['phone.paused', 'phone.held'],
   );
 });
 
@@ -62,7 +64,7 @@ test('the key groups and the keys built from native values are all there', () =>
   for (const k of keys) groups[k.split('.')[0]] = (groups[k.split('.')[0]] ?? 0) + 1;
   assert.deepEqual(groups, {
     perm: 19, status: 5, action: 6, control: 1, monitors: 6, monitor: 5, anchor: 5, driver: 4, res: 4,
-    settings: 14, update: 4, pop: 7, phone: 22, welcome: 6, arrive: 2, run: 8, pcvr: 21, mocap: 19,
+    settings: 14, update: 4, pop: 7, phone: 23, welcome: 6, arrive: 2, run: 8, pcvr: 21, mocap: 19,
   });
   const dynamic = [
     ...['android', 'ios'].map((p) => `pcvr.sub.${p}`),

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { MAC_UA } from './support/page.js';
-import { fullPc, pairing, twoMonitors } from './support/pc.js';
+import { fullPc, heldUntil, PAUSED, pairing, twoMonitors } from './support/pc.js';
 import { mainPageSuite } from './support/suite.js';
 import { buttonTexts, calls, clickText, emit, exists, text } from './support/views.js';
 
@@ -50,19 +50,96 @@ test('waiting: the status line tells visible from failed', async () => {
   await close();
 });
 
-test('a paused pairing says so in place of any code on show, with its retry', async () => {
-  const { page, close } = await open();
+test('a paused pairing says so in place of any code on show, with its retry, also with a phone connected', async () => {
+  const { page, close } = await open({ monitors: { value: twoMonitors } });
   await page.clock.runFor(50);
-  const paused = 'emparejamiento en pausa: demasiados códigos equivocados';
-  await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8', error: paused }));
-  await page.clock.runFor(10);
-  assert.equal(await page.getAttribute('[data-phone]', 'data-phone'), 'waiting');
-  assert.equal(
-    await text(page, '[data-status="error"] span'),
-    'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.',
-  );
-  assert.deepEqual(await buttonTexts(page, '[data-status="error"]'), ['Try again']);
+  const cases = [
+    // [pairing, view]
+    [pairing({ code: '123 456', asking: 'Pixel 8', error: PAUSED }), 'waiting'],
+    [pairing({ connected: ['Galaxy S24'], error: PAUSED }), 'connected'],
+    [pairing({ connected: ['Galaxy S24'], code: '123 456', asking: 'Pixel 8', error: PAUSED }), 'connected'],
+  ];
+  for (const [p, view] of cases) {
+    const label = JSON.stringify(p);
+    await emit(page, 'vexa://remote', p);
+    await page.clock.runFor(10);
+    assert.equal(await page.getAttribute('[data-phone]', 'data-phone'), view, label);
+    assert.equal(
+      await text(page, '[data-phone] [data-status="error"] span'),
+      'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.',
+      label,
+    );
+    assert.deepEqual(await buttonTexts(page, '[data-status="error"]'), ['Try again'], label);
+    assert.deepEqual(await halves(page), [], `${label}: no code beside the pause`);
+    const sets = (await calls(page, 'set_setting')).length;
+    await clickText(page, 'Try again', '[data-status="error"]');
+    await page.clock.runFor(10);
+    assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [{ setting: { remote: false } }, { setting: { remote: true } }], label);
+  }
   await close();
+});
+
+// The clock time as the page's language and time zone write it; spaces of any kind read as one.
+const spaced = (t) => t?.replace(/\s/g, ' ') ?? null;
+
+test('a network shut out is said with its local clock time wherever pairing shows, and goes when it refills', async () => {
+  const { page, close } = await open({ monitors: { value: twoMonitors } }, { timezoneId: 'UTC' });
+  await page.clock.runFor(50);
+  const now = await page.evaluate(() => Date.now());
+  // Refills at 00:19:41 UTC (the page's clock starts in 1970): read as 00:20, by which it has.
+  const until = Math.ceil((now + 120_000) / 1000) * 1000;
+  assert.equal(new Date(until).toISOString(), '1970-01-01T00:19:41.000Z');
+  const held = heldUntil(until);
+  const line = 'Too many pairing tries came from one network: new phones there can pair again at 12:20 AM.';
+  const cases = [
+    // [pairing, view]: a network shut out leaves others' codes on show
+    [pairing({ error: held }), 'waiting'],
+    [pairing({ error: held, code: '123 456', asking: 'Pixel 8' }), 'code'],
+    [pairing({ error: held, connected: ['Pixel 8'] }), 'connected'],
+  ];
+  for (const [p, view] of cases) {
+    const label = JSON.stringify(p);
+    await emit(page, 'vexa://remote', p);
+    await page.clock.runFor(10);
+    assert.equal(await page.getAttribute('[data-phone]', 'data-phone'), view, label);
+    assert.equal(spaced(await text(page, '[data-phone] [data-status="held"]')), line, label);
+    assert.deepEqual(await buttonTexts(page, '[data-status="held"]'), [], `${label}: nothing to retry`);
+    assert.equal(await exists(page, '[data-status="visible"]'), false, label);
+  }
+  assert.deepEqual(await halves(page), [], 'the last case has no code');
+  await emit(page, 'vexa://remote', pairing({ error: held }));
+  await page.clock.runFor(10);
+  // It goes by itself when the budgets refill: no event, no focus.
+  const left = until - (await page.evaluate(() => Date.now()));
+  await page.clock.runFor(left - 1);
+  assert.equal(await exists(page, '[data-status="held"]'), true, 'a moment before');
+  await page.clock.runFor(1);
+  assert.equal(await exists(page, '[data-status="held"]'), false, 'at the refill');
+  assert.equal(await text(page, '[data-status="visible"]'), 'This PC is visible on your network');
+  // A notice whose time has passed already is nothing.
+  await emit(page, 'vexa://remote', pairing({ error: heldUntil(until - 1000) }));
+  await page.clock.runFor(10);
+  assert.equal(await exists(page, '[data-status]:not([data-status="visible"])'), false);
+  await close();
+});
+
+test('a network shut out is said in each language with the clock time of its time zone', async () => {
+  const cases = [
+    // [locale, time zone, the line]
+    ['en-US', 'Asia/Tokyo', 'Too many pairing tries came from one network: new phones there can pair again at 09:20 AM.'],
+    ['es-ES', 'UTC', 'Llegaron demasiados intentos de emparejamiento desde una red: sus teléfonos nuevos podrán emparejarse de nuevo a las 00:20.'],
+    ['ja-JP', 'Asia/Tokyo', '1つのネットワークからのペアリングの試行が多すぎました。そのネットワークの新しいスマートフォンは09:20から再びペアリングできます。'],
+    ['zh-CN', 'Asia/Shanghai', '来自同一网络的配对尝试过多：该网络中的新手机可在 08:20 再次配对。'],
+    ['ko-KR', 'Asia/Seoul', '한 네트워크에서 페어링 시도가 너무 많았습니다. 그 네트워크의 새 휴대폰은 오전 09:20부터 다시 페어링할 수 있습니다.'],
+  ];
+  for (const [locale, timezoneId, line] of cases) {
+    const { page, close } = await open({}, { locale, timezoneId });
+    await page.clock.runFor(50);
+    await emit(page, 'vexa://remote', pairing({ error: heldUntil(1_181_000) }));
+    await page.clock.runFor(10);
+    assert.equal(spaced(await text(page, '[data-status="held"]')), line, locale);
+    await close();
+  }
 });
 
 test('connected: monitor lines, adding, the driver notice and the stop button', async () => {

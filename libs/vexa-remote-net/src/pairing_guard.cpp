@@ -89,7 +89,52 @@ bool PairingGuard::peek(const SocketAddress& peer, Use use) {
 }
 
 bool PairingGuard::has_budget(const SocketAddress& peer) { return peek(peer, kProofs); }
-bool PairingGuard::may_prompt(const SocketAddress& peer) { return peek(peer, kPrompts); }
+bool PairingGuard::may_prompt(const SocketAddress& peer) { return prompt(peer, false); }
+
+bool PairingGuard::may_pair(const Keys& keys, vexa::Instant now) {
+  return left(keys, kPrompts, now) && left(keys, kExchanges, now) && left(keys, kProofs, now);
+}
+
+std::optional<vexa::WallTime> PairingGuard::newly_held(const Keys& keys, vexa::Instant now) {
+  // The pause has its own report.
+  if (!host_left()) return std::nullopt;
+  // A new phone of an IPv6 /64 comes from an address that has used nothing: only the /64's whole
+  // bound refuses it.
+  const PeerKey& network = keys.prefix ? *keys.prefix : keys.address;
+  std::optional<vexa::Instant> refill;
+  for (std::size_t use = 0; use < kUses; ++use) {
+    const auto& times = entry(network, now).used[use];
+    const std::size_t bound = share(network, kBudgets[use]);
+    if (times.size() < bound) continue;
+    const vexa::Instant at = times[times.size() - bound] + kWindow;
+    refill = std::max(refill.value_or(at), at);
+  }
+  if (!refill || *refill <= held_reported_) return std::nullopt;
+  held_reported_ = *refill;
+  return clock_.wall_now() + std::chrono::duration_cast<vexa::WallTime::duration>(*refill - now);
+}
+
+bool PairingGuard::prompt(const SocketAddress& peer, bool count) {
+  const Keys keys = keys_of(peer);
+  std::optional<vexa::WallTime> held;
+  bool room = false;
+  {
+    const std::lock_guard lock(mutex_);
+    const vexa::Instant now = clock_.now();
+    if (count) sweep(now);
+    room = may_pair(keys, now);
+    if (room && count) {
+      peers_[keys.address].used[kPrompts].push_back(now);
+      if (keys.prefix) peers_[*keys.prefix].used[kPrompts].push_back(now);
+    } else {
+      if (!room) held = newly_held(keys, now);
+      forget_if_idle(keys.address);
+      if (keys.prefix) forget_if_idle(*keys.prefix);
+    }
+  }
+  if (held && held_) held_(*held);
+  return room;
+}
 
 bool PairingGuard::admit(const SocketAddress& peer, Use use) {
   const Keys keys = keys_of(peer);
@@ -109,7 +154,7 @@ bool PairingGuard::admit(const SocketAddress& peer, Use use) {
 
 bool PairingGuard::admit_proof(const SocketAddress& peer) { return admit(peer, kProofs); }
 bool PairingGuard::admit_exchange(const SocketAddress& peer) { return admit(peer, kExchanges); }
-bool PairingGuard::admit_prompt(const SocketAddress& peer) { return admit(peer, kPrompts); }
+bool PairingGuard::admit_prompt(const SocketAddress& peer) { return prompt(peer, true); }
 
 bool PairingGuard::paused() {
   const std::lock_guard lock(mutex_);

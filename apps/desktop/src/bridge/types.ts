@@ -75,6 +75,12 @@ export interface PairingState {
 /** The pairing state's `error` while the PC pairs no new phone until the link is turned off and on. */
 export const PAIRING_PAUSED = 'emparejamiento en pausa: demasiados códigos equivocados';
 
+/**
+ * The start of the pairing state's `error` while one network's new phones are shown no code; the
+ * time its budgets refill follows, in UTC ("2024-06-10T12:05:00Z").
+ */
+export const PAIRING_HELD_PREFIX = 'teléfonos nuevos de una red rechazados hasta ';
+
 export interface PairedPhone {
   id: string;
   name: string;

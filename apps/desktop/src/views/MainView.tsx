@@ -18,7 +18,8 @@ import { TopBar } from './frame/TopBar.tsx';
 import { UpdateBanner } from './frame/UpdateBanner.tsx';
 import { ArrivalView } from './glasses/ArrivalView.tsx';
 import { OpenSpaceView } from './glasses/OpenSpaceView.tsx';
-import { PhoneView, retryLink } from './phone/PhoneView.tsx';
+import { retryLink, usePairingNotice } from './PairingNotice.tsx';
+import { PhoneView } from './phone/PhoneView.tsx';
 
 const skippedNow = () => ({
   accessibility: readStored(ACCESSIBILITY_SKIPPED) === '1',
@@ -44,6 +45,7 @@ export function MainView() {
   const phoneMode = known && !connected && !space;
   const compact = !known || phoneMode;
   const { pairing } = remote;
+  const notice = usePairingNotice(pairing);
 
   // The phone link comes on by itself whenever the PC waits for a phone, so
   // stopping the sharing ends the phone's session and the PC waits anew.
@@ -72,8 +74,10 @@ export function MainView() {
     void call('set_compact', { compact }, null);
   }, [compact]);
 
+  // A focus retries a start that failed. It never ends the wrong-code pause: the window comes up by
+  // itself for a new code, and only the person's own act may let more codes be checked.
   useFocus(() => {
-    if (pairing.error) retryLink(settings);
+    if (notice?.kind === 'failed') retryLink(settings);
     void call('permissions_status', {}, allPermissions()).then(setPermStatus);
   });
 
@@ -111,9 +115,11 @@ export function MainView() {
     body = <PermissionSteps key={steps.round} kinds={steps.kinds} initial={permStatus} onFinish={finishSteps} />;
   } else if (ready) {
     const which = chooseBody(connected, space);
-    if (which === 'phone') body = <PhoneView pairing={pairing} ws={ws} settings={settings} />;
+    if (which === 'phone') body = <PhoneView pairing={pairing} notice={notice} ws={ws} settings={settings} />;
     else if (which === 'space')
-      body = <OpenSpaceView ws={ws} tracking={tracking.tracking} settings={settings} pairing={pairing} onClose={closeSpace} />;
+      body = (
+        <OpenSpaceView ws={ws} tracking={tracking.tracking} settings={settings} pairing={pairing} notice={notice} onClose={closeSpace} />
+      );
     else body = <ArrivalView ws={ws} opening={settings.settings.autoOpen && !closedByUser} />;
   }
 

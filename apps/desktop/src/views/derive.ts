@@ -9,11 +9,38 @@ import type {
   Pose,
   Resolution,
 } from '../bridge/types.ts';
-import { PAIRING_PAUSED } from '../bridge/types.ts';
+import { PAIRING_HELD_PREFIX, PAIRING_PAUSED } from '../bridge/types.ts';
 
-/** The words for a pairing error: the pause has its own, any other error is a failed start. */
-export function pairingErrorKey(error: string): 'phone.paused' | 'phone.error' {
-  return error === PAIRING_PAUSED ? 'phone.paused' : 'phone.error';
+/**
+ * What the pairing state's error tells the person: a start that failed (the link turned off and
+ * on may mend it), the wrong-code pause (only the person's retry ends it), or one network's new
+ * phones shut out until a time (nothing once that time has come).
+ */
+export type PairingNotice = { kind: 'failed' } | { kind: 'paused' } | { kind: 'held'; until: number };
+
+export function pairingNotice(error: unknown, now: number): PairingNotice | null {
+  if (!error) return null;
+  if (error === PAIRING_PAUSED) return { kind: 'paused' };
+  if (typeof error === 'string' && error.startsWith(PAIRING_HELD_PREFIX)) {
+    const until = Date.parse(error.slice(PAIRING_HELD_PREFIX.length));
+    return Number.isFinite(until) && until > now ? { kind: 'held', until } : null;
+  }
+  return { kind: 'failed' };
+}
+
+/** The words for a notice. */
+export function noticeKey(notice: PairingNotice): 'phone.error' | 'phone.paused' | 'phone.held' {
+  if (notice.kind === 'paused') return 'phone.paused';
+  return notice.kind === 'held' ? 'phone.held' : 'phone.error';
+}
+
+/**
+ * A time as the clock on the wall reads it in `lang`: hours and minutes, rounded up to the minute,
+ * so that by the time read the moment has come.
+ */
+export function clockTime(at: number, lang: string): string {
+  const minute = 60_000;
+  return new Date(Math.ceil(at / minute) * minute).toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit' });
 }
 
 /** The pairing code in two halves, the first one character longer when odd. */

@@ -96,6 +96,7 @@ export async function launch() {
 export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({
     locale: options.locale ?? 'en-US',
+    timezoneId: options.timezoneId,
     userAgent: options.userAgent ?? WINDOWS_UA,
     reducedMotion: options.reducedMotion ?? 'no-preference',
   });

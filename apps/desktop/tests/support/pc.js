@@ -44,3 +44,8 @@ export const twoMonitors = {
 };
 
 export const pairing = (over) => ({ on: true, asking: null, code: null, connected: [], error: null, ...over });
+
+// The pairing state's errors that are not a failed start: the wrong-code pause, and one network's
+// new phones refused until a time (ms), written as the native side writes it.
+export const PAUSED = 'emparejamiento en pausa: demasiados códigos equivocados';
+export const heldUntil = (ms) => `teléfonos nuevos de una red rechazados hasta ${new Date(ms).toISOString().replace(/\.\d+Z$/, 'Z')}`;

@@ -131,6 +131,12 @@ struct Error {
 // The host has checked as many wrong codes as it ever will: it pairs no new phone until it is
 // started again (the phone link turned off and on).
 struct PairingPaused {};
+// Every new phone of one network (an IPv4 address, or an IPv6 /64) is refused a code until `until`:
+// the network has used its share of codes, exchanges or wrong codes. Raised when such a request is
+// refused, once for each later time.
+struct PairingHeld {
+  vexa::WallTime until;
+};
 }  // namespace host_event
 
 // The alternative index is the event's number; the owner switches on it.
@@ -139,7 +145,7 @@ using HostEvent = std::variant<host_event::PairingIdle, host_event::PairingCode,
                                host_event::PhoneConnected, host_event::PcvrRequest,
                                host_event::MocapStarted, host_event::PhoneDisconnected,
                                host_event::StreamStarted, host_event::Error,
-                               host_event::PairingPaused>;
+                               host_event::PairingPaused, host_event::PairingHeld>;
 
 // Called on the thread that starts the host (the first report), then on the host's threads,
 // possibly on several at once.

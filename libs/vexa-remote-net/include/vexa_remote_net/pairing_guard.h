@@ -34,6 +34,12 @@
 // several addresses in the /64 spends the rest, never the use another device needs for its first,
 // right, code, and the /64 still never goes past its bound. One address's use never refuses a phone
 // on another /64.
+//
+// A code goes on show only for a request that every budget its pairing needs still has room for
+// (codes, exchanges and wrong proofs): a code that cannot be tried is never put before the user.
+// When a request is refused because its network (an IPv4 address, or an IPv6 /64 that has no use
+// left even for its addresses that have used none) shuts out every new phone, that is reported with
+// the wall-clock time the budgets refill, each later time once, so that the page can say so.
 // Thread: any (internally locked).
 namespace vexa_remote_net {
 
@@ -79,9 +85,11 @@ class PairingGuard {
   };
 
   // `clock` must outlive the guard; every Slot must be dropped before it. `paused` runs once, with
-  // no lock held, when the host's wrong proofs are spent.
-  explicit PairingGuard(const vexa::Clock& clock, std::function<void()> paused = {})
-      : clock_(clock), paused_(std::move(paused)) {}
+  // no lock held, when the host's wrong proofs are spent; `held`, with no lock held, when a request
+  // is refused because its network is shut out until the time it is given.
+  explicit PairingGuard(const vexa::Clock& clock, std::function<void()> paused = {},
+                        std::function<void(vexa::WallTime)> held = {})
+      : clock_(clock), paused_(std::move(paused)), held_(std::move(held)) {}
 
   // None while the address (or its /64) already holds its share of open attempts.
   [[nodiscard]] std::optional<Slot> open_attempt(const SocketAddress& peer);
@@ -94,9 +102,11 @@ class PairingGuard {
   [[nodiscard]] bool admit_proof(const SocketAddress& peer);
   void proof_matched(const SocketAddress& peer);
   void proof_failed();
-  // Right before an exchange runs, or a code is shown: false when the address has used up that
-  // budget, or the host its wrong proofs (nothing must then be done for it); true counts it.
+  // Right before an exchange runs: false when the address has used up that budget, or the host its
+  // wrong proofs (nothing must then be done for it); true counts it.
   [[nodiscard]] bool admit_exchange(const SocketAddress& peer);
+  // Right before a code is shown: false when the address has used up its codes, or has no exchange
+  // or wrong proof left to try one with, or the host has used its wrong proofs; true counts it.
   [[nodiscard]] bool admit_prompt(const SocketAddress& peer);
   // Whether a code could be shown for the address now; counts nothing (a request that waits).
   [[nodiscard]] bool may_prompt(const SocketAddress& peer);
@@ -120,7 +130,14 @@ class PairingGuard {
   [[nodiscard]] bool host_left() const { return wrong_proofs_ < kHostWrongCodes; }
   Entry& entry(const PeerKey& key, vexa::Instant now);
   bool left(const Keys& keys, Use use, vexa::Instant now);
+  // Every budget a code's pairing needs has room.
+  bool may_pair(const Keys& keys, vexa::Instant now);
   bool admit(const SocketAddress& peer, Use use);
+  // A code for the address, counted when `count`; a refusal may report its network held.
+  bool prompt(const SocketAddress& peer, bool count);
+  // When the network of a refused request shuts out every new phone and refills later than last
+  // reported: that time on the wall clock.
+  std::optional<vexa::WallTime> newly_held(const Keys& keys, vexa::Instant now);
   // Whether the address may use `use` now; counts nothing.
   bool peek(const SocketAddress& peer, Use use);
   void close_attempt(const Keys& keys);
@@ -131,10 +148,12 @@ class PairingGuard {
 
   const vexa::Clock& clock_;
   const std::function<void()> paused_;
+  const std::function<void(vexa::WallTime)> held_;
   std::mutex mutex_;
   std::map<PeerKey, Entry> peers_;
   std::size_t wrong_proofs_ = 0;  // host-wide, since the start or the last pairing
   bool pause_reported_ = false;
+  vexa::Instant held_reported_{};  // the latest refill reported
   vexa::Instant next_sweep_{};
 };
 

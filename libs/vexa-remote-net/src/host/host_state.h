@@ -113,7 +113,9 @@ struct HostState {
         platform(std::move(platform_in)),
         events(std::move(events_in)),
         peers(std::move(peers_in)),
-        guard(clock, [this] { events(host_event::PairingPaused{}); }),
+        guard(
+            clock, [this] { events(host_event::PairingPaused{}); },
+            [this](vexa::WallTime until) { events(host_event::PairingHeld{until}); }),
         pairing_reports(events),
         pairing{*peers, pairing_reports, guard, vexa_remote::SystemRandom::get(),
                 config.pairing_code} {

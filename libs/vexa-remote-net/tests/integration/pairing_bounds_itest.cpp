@@ -27,7 +27,8 @@ namespace {
 namespace pairing = vexa_remote::pairing;
 
 std::string v4(int n) { return "127.0.0." + std::to_string(n); }
-constexpr std::size_t kPairingPaused = 10;  // the host event's index
+constexpr std::size_t kPairingPaused = 10;  // the host events' indexes
+constexpr std::size_t kPairingHeld = 11;
 
 class PairingBoundsTest : public HostFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -86,15 +87,8 @@ class PairingBoundsTest : public HostFixture, public ::testing::WithParamInterfa
   // With the page, each guesser comes once the one before has gone, so that its code is the one on
   // show; without, all of them guess at once, in turns.
   std::size_t guess_until_refused(const std::vector<std::string>& addresses) {
+    if (page()) return guess_one_after_another(addresses);
     std::size_t checked = 0;
-    if (page()) {
-      for (const auto& address : addresses) {
-        Guesser one = guesser(address);
-        while (guess_step(*one.phone, *one.control, one.has_code, checked)) {}
-        hang_up(*one.phone);
-      }
-      return checked;
-    }
     std::vector<Guesser> guessers;
     for (const auto& address : addresses) guessers.push_back(guesser(address));
     for (bool any = true; any;) {
@@ -104,6 +98,17 @@ class PairingBoundsTest : public HostFixture, public ::testing::WithParamInterfa
         one.refused = !guess_step(*one.phone, *one.control, one.has_code, checked);
         any = any || !one.refused;
       }
+    }
+    return checked;
+  }
+
+  // Each guesser on `addresses` guesses until the host refuses it, and goes before the next comes.
+  std::size_t guess_one_after_another(const std::vector<std::string>& addresses) {
+    std::size_t checked = 0;
+    for (const auto& address : addresses) {
+      Guesser one = guesser(address);
+      while (guess_step(*one.phone, *one.control, one.has_code, checked)) {}
+      hang_up(*one.phone);
     }
     return checked;
   }
@@ -168,6 +173,36 @@ TEST_P(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntil
   auto& fresh = connect("nuevo", true, v4(1), vexa_phone::phone_transport_settings(), v4(20));
   enter_session(fresh, "Nuevo");
   EXPECT_TRUE(next_displays(fresh).has_value());
+}
+
+// A /64 whose wrong codes are all spent, its reserve for new devices included, shows a new device
+// there no code: the code could not be tried. The owner hears that the /64 is shut out until the
+// codes refill, and then the device pairs.
+TEST_P(PairingBoundsTest, ASlash64WithItsWrongCodesSpentShowsANewDeviceThereNoCodeUntilTheyRefill) {
+  constexpr std::size_t kShared = PairingGuard::kPrefixShare - PairingGuard::kPrefixReserve;
+  constexpr std::size_t kFresh = PairingGuard::kPrefixReserve * PairingGuard::kProofBudget;
+  std::vector<std::string> spenders;
+  for (std::size_t device = 1; device <= kShared; ++device) spenders.push_back(fmt::format("fd00:1::1{}", device));
+  for (std::size_t fresh = 0; fresh < kFresh; ++fresh) spenders.push_back(fmt::format("fd00:1::a{}", fresh));
+  std::vector<std::string> all = spenders;
+  all.insert(all.end(), {"fd00:1::1", "fd00:1::ff"});
+  if (!in_private_namespace(with_ipv6_addresses(all))) return;
+  start(fixed_config());
+  const vexa::WallTime spent_at = clock_.wall_now();
+  // The devices spend their own, then each fresh address one of the reserve.
+  EXPECT_EQ(guess_one_after_another(spenders), PairingGuard::kPrefixShare * PairingGuard::kProofBudget);
+
+  auto& newcomer = asking("Nuevo", "fd00:1::ff", "fd00:1::1");
+  EXPECT_TRUE(too_many(next(newcomer)));
+  for (const auto& event : events_.all()) {
+    const auto* shown = std::get_if<he::PairingCode>(&event);
+    EXPECT_TRUE(shown == nullptr || shown->phone_name != "Nuevo") << "its code went before the user";
+  }
+  ASSERT_EQ(events_.count(kPairingHeld), 1U);
+  EXPECT_EQ(events_.last<he::PairingHeld>()->until, spent_at + PairingGuard::kWindow);
+
+  clock_.advance(PairingGuard::kWindow);
+  EXPECT_TRUE(pairs(newcomer));
 }
 
 TEST_P(PairingBoundsTest, APhonePairingStartsTheHostWideCountAfresh) {

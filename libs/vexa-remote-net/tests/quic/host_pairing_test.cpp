@@ -15,6 +15,7 @@ namespace vexa_remote_net::testing {
 namespace {
 
 namespace pairing = vexa_remote::pairing;
+constexpr std::size_t kPairingHeld = 11;  // the host event's index
 
 enum class Verdict {
   LetGo,              // too many connections from this address wait to pair: let go unanswered
@@ -81,17 +82,22 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   start(config());
   std::map<Verdict, std::size_t> verdicts;
   bool good_paired = false;
-  // Waves of 40 parallel guesses from 127.0.0.1 until the address is refused outright; during the
-  // first wave a phone on ::1 pairs with the right code. How many guesses of a wave get as far as
-  // a proof depends on how the handshakes interleave (9 in 6 waves were seen on a loaded machine),
-  // so the bound on waves only guards a hang.
-  for (int wave = 0; wave < 40 && verdicts[Verdict::RefusedAtExchange] == 0; ++wave) {
+  // Waves of 40 parallel guesses from 127.0.0.1 until the address's guesses are spent, and one wave
+  // more; during the first wave a phone on ::1 pairs with the right code. How many guesses of a
+  // wave get as far as a proof depends on how the handshakes interleave (9 in 6 waves were seen on
+  // a loaded machine), so the bound on waves only guards a hang.
+  std::map<Verdict, std::size_t> after_spent;  // the wave after the guesses were spent
+  for (int wave = 0; wave < 40; ++wave) {
+    const bool spent = verdicts[Verdict::Checked] >= PairingGuard::kProofBudget;
     std::vector<TestPhone*> intruders;
     for (int i = 0; i < 40; ++i) intruders.push_back(&connect("intruso-" + std::to_string(wave) + "-" + std::to_string(i)));
     std::size_t done = 0;
+    std::map<Verdict, std::size_t> this_wave;
     for (auto* intruder : intruders) {
       asio::co_spawn(io_, [&, intruder]() -> asio::awaitable<void> {
-        ++verdicts[co_await guess(*intruder)];
+        const Verdict verdict = co_await guess(*intruder);
+        ++verdicts[verdict];
+        ++this_wave[verdict];
         ++done;
       }, asio::detached);
     }
@@ -102,6 +108,10 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
       good_paired = next_displays(good).has_value();
     }
     ASSERT_TRUE(run_until([&] { return done == intruders.size(); }));
+    if (spent) {
+      after_spent = this_wave;
+      break;
+    }
   }
   // With 127.0.0.1's budget spent, a new phone on another address still pairs.
   auto& later = connect("bueno-2", true, "::1");
@@ -113,7 +123,9 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   EXPECT_EQ(verdicts[Verdict::Checked], PairingGuard::kProofBudget);
   // Parallel connections beyond the few an address may hold unpaired never get as far as a request.
   EXPECT_GT(verdicts[Verdict::LetGo], 0U);
-  EXPECT_GT(verdicts[Verdict::RefusedAtExchange], 0U);
+  // Once the guesses were spent, no request of the address was shown a code.
+  EXPECT_GT(after_spent[Verdict::RefusedAtRequest], 0U);
+  EXPECT_EQ(after_spent[Verdict::RefusedAtRequest] + after_spent[Verdict::LetGo], 40U);
 }
 
 TEST_F(HostPairingTest, UnknownPhoneAskingForASessionGetsItsRefusalBeforeTheClose) {
@@ -224,6 +236,78 @@ TEST_F(HostPairingTest, ExchangesAreLimitedPerAttemptAndPerAddress) {
   clock_.advance(PairingGuard::kWindow);
   ASSERT_TRUE(ask(*control, pm::PairRequest{}));
   EXPECT_TRUE(std::holds_alternative<hm::PairSpake>(ask(*control, spake).value()));
+}
+
+// An address that has used one of the budgets a pairing needs is shown no code: a code nobody can
+// try never goes before the user. Its network (here an IPv4 address) is reported shut out until the
+// budget refills, once; then it gets its code again.
+TEST_F(HostPairingTest, AnAddressWithABudgetSpentGetsNoCodeAndIsReportedHeldUntilItRefills) {
+  struct Case {
+    const char* what;
+    // Spends the whole budget from the phone's connection, each use answered as it should be.
+    std::function<void(vexa_phone::PhoneControl&)> spend;
+  };
+  const wire::PhoneMessage spake = spake_message();
+  const auto prompted = [&](vexa_phone::PhoneControl& control) {
+    const auto answer = ask(control, pm::PairRequest{});
+    return answer && std::holds_alternative<hm::PairPrompt>(*answer);
+  };
+  const auto exchanged = [&](vexa_phone::PhoneControl& control) {
+    const auto answer = ask(control, spake);
+    return answer && std::holds_alternative<hm::PairSpake>(*answer);
+  };
+  const auto wrong_codes = [&](vexa_phone::PhoneControl& control) {
+    // Three wrong codes lock a code: a request brings the next one.
+    for (std::size_t checked = 0; checked < PairingGuard::kProofBudget; ++checked) {
+      if (checked % 3 == 0) {
+        ASSERT_TRUE(prompted(control)) << checked;
+      }
+      ASSERT_TRUE(exchanged(control)) << checked;
+      const auto proof = ask(control, pm::PairConfirm{});
+      ASSERT_TRUE(proof && std::holds_alternative<hm::PairFailed>(*proof)) << checked;
+    }
+  };
+  const auto exchanges = [&](vexa_phone::PhoneControl& control) {
+    static_assert(PairingGuard::kExchangeBudget % kExchangesPerAttempt == 0);
+    for (std::size_t run = 0; run < PairingGuard::kExchangeBudget; ++run) {
+      if (run % kExchangesPerAttempt == 0) {
+        ASSERT_TRUE(prompted(control)) << run;
+      }
+      ASSERT_TRUE(exchanged(control)) << run;
+    }
+  };
+  const auto codes = [&](vexa_phone::PhoneControl& control) {
+    for (std::size_t shown = 0; shown < PairingGuard::kPromptBudget; ++shown) ASSERT_TRUE(prompted(control)) << shown;
+  };
+  const Case cases[] = {{"wrong codes", wrong_codes}, {"exchanges", exchanges}, {"codes", codes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_host();
+    start(config());
+    const vexa::WallTime spent_at = clock_.wall_now();
+    auto& phone = connect(std::string("gastador-") + c.what);
+    auto control = open_control(phone, "Gastador");
+    ASSERT_TRUE(control);
+    c.spend(*control);
+    if (HasFatalFailure()) return;
+
+    const std::size_t codes_shown = events_.count(1);
+    const std::size_t held_before = events_.count(kPairingHeld);
+    const auto refused = ask(*control, pm::PairRequest{});
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(std::holds_alternative<hm::PairFailed>(*refused)) << "answered " << refused->index();
+    EXPECT_EQ(std::get<hm::PairFailed>(*refused).reason, wire::PairFailReason::TooMany);
+    EXPECT_EQ(events_.count(1), codes_shown) << "a code went before the user";
+    ASSERT_EQ(events_.count(kPairingHeld), held_before + 1);
+    EXPECT_EQ(events_.last<he::PairingHeld>()->until, spent_at + PairingGuard::kWindow);
+
+    // Refused again a moment before the refill, with nothing new to report; then its code.
+    clock_.advance(PairingGuard::kWindow - 1s);
+    EXPECT_FALSE(prompted(*control));
+    EXPECT_EQ(events_.count(kPairingHeld), held_before + 1);
+    clock_.advance(1s);
+    EXPECT_TRUE(prompted(*control));
+  }
 }
 
 // What a phone may say during pairing besides the pairing messages: a newer phone's message up to

@@ -355,11 +355,14 @@ TEST_F(PairingLoopTest, WrongProofsAreLimitedPerAddressWhenChecked) {
                                  Counted, OutOfOrder, OutOfOrder}));
   EXPECT_EQ(exchanges, (std::vector{TooMany, TooMany}));
 
-  // A malformed exchange is the attempt's failure, not a guess: it does not use the budget, but a
-  // fresh connection from the same address is still refused until the proofs age out.
+  // A fresh connection from the same address is shown no code until the proofs age out, so it has
+  // nothing to exchange with.
   clock_.advance(std::chrono::seconds(100));
-  answers = script({pm::PairRequest{}, pm::PairSpake{std::vector<std::uint8_t>(32, 0x41)}, wrong()});
-  EXPECT_EQ(reason(answers[1]), PairFailReason::TooMany);
+  const std::size_t codes = events_.codes.size();
+  answers = script({pm::PairRequest{}, wrong()});
+  EXPECT_EQ(reason(answers[0]), PairFailReason::TooMany);
+  EXPECT_EQ(reason(answers[1]), PairFailReason::OutOfOrder);
+  EXPECT_EQ(events_.codes.size(), codes);
   // Another address is not touched by the first one's guesses.
   const auto other = *SocketAddress::parse("2001:db8:1:2::9", 50000);
   answers = script_from(other, {pm::PairRequest{}, wrong(), pm::PairConfirm{}});
@@ -423,7 +426,8 @@ TEST(PairingGuardTest, EachIpv6DeviceSpendsItsOwnBudgetAndOnlyAShareOfItsSlash64
 TEST(PairingGuardTest, TheHostWideBoundIsReportedOnceWhenItsLastWrongProofFails) {
   vexa::ManualClock clock;
   int reports = 0;
-  PairingGuard guard(clock, [&] { ++reports; });
+  int held = 0;
+  PairingGuard guard(clock, [&] { ++reports; }, [&](vexa::WallTime) { ++held; });
   const auto address = [](std::size_t n) { return *SocketAddress::parse("192.0.2." + std::to_string(n), 1); };
   constexpr std::size_t kAddresses = PairingGuard::kHostWrongCodes / PairingGuard::kProofBudget;
   for (std::size_t n = 1; n <= kAddresses; ++n) {
@@ -436,6 +440,9 @@ TEST(PairingGuardTest, TheHostWideBoundIsReportedOnceWhenItsLastWrongProofFails)
   EXPECT_EQ(reports, 1);
   guard.proof_failed();
   EXPECT_EQ(reports, 1) << "once";
+  // The pause says it all: an address whose own wrong codes are spent is not reported beside it.
+  EXPECT_FALSE(guard.may_prompt(address(1)));
+  EXPECT_EQ(held, 0);
   // Nothing more for anyone, whatever time passes, until a person acts.
   clock.advance(PairingGuard::kWindow * 10);
   const auto fresh = address(200);
@@ -443,6 +450,45 @@ TEST(PairingGuardTest, TheHostWideBoundIsReportedOnceWhenItsLastWrongProofFails)
   EXPECT_FALSE(guard.admit_prompt(fresh));
   EXPECT_FALSE(guard.admit_exchange(fresh));
   EXPECT_FALSE(guard.admit_proof(fresh));
+}
+
+TEST(PairingGuardTest, ARefusedRequestReportsItsNetworkHeldOnlyWhileEveryNewPhoneThereIsRefused) {
+  using namespace std::chrono_literals;
+  constexpr auto kWindow = PairingGuard::kWindow;
+  vexa::ManualClock clock;
+  std::vector<vexa::WallTime> held;
+  PairingGuard guard(clock, {}, [&](vexa::WallTime until) { held.push_back(until); });
+  const auto at = [](const std::string& ip) { return *SocketAddress::parse(ip, 1); };
+  const auto spend = [&](const std::string& ip) {
+    while (guard.admit_proof(at(ip))) {}
+  };
+  const vexa::WallTime start = clock.wall_now();
+
+  // An IPv4 address is its own network: with its wrong codes spent it gets no code, and that is
+  // reported once.
+  spend("192.0.2.7");
+  EXPECT_FALSE(guard.may_prompt(at("192.0.2.7")));
+  EXPECT_FALSE(guard.admit_prompt(at("192.0.2.7")));
+  EXPECT_EQ(held, std::vector{start + kWindow});
+
+  // IPv6 devices that spent their own leave their /64 open to a new device: nothing to report.
+  clock.advance(1s);
+  constexpr std::size_t kShared = PairingGuard::kPrefixShare - PairingGuard::kPrefixReserve;
+  for (std::size_t device = 1; device <= kShared; ++device) spend("2001:db8:1:2::" + std::to_string(device));
+  EXPECT_FALSE(guard.may_prompt(at("2001:db8:1:2::1")));
+  EXPECT_TRUE(guard.may_prompt(at("2001:db8:1:2::ff")));
+  EXPECT_EQ(held.size(), 1U);
+  // With its reserve spent too, one use by each fresh address, the /64 refuses every new device.
+  for (std::size_t fresh = 0; fresh < PairingGuard::kPrefixReserve * PairingGuard::kProofBudget; ++fresh)
+    ASSERT_TRUE(guard.admit_proof(at("2001:db8:1:2::a" + std::to_string(fresh))));
+  EXPECT_FALSE(guard.may_prompt(at("2001:db8:1:2::ff")));
+  EXPECT_EQ(held, (std::vector{start + kWindow, start + 1s + kWindow}));
+  // Until that time the same refusal has nothing new to report; then the /64 has room again.
+  clock.advance(kWindow - 1ms);
+  EXPECT_FALSE(guard.may_prompt(at("2001:db8:1:2::ff")));
+  EXPECT_EQ(held.size(), 2U);
+  clock.advance(1ms);
+  EXPECT_TRUE(guard.may_prompt(at("2001:db8:1:2::ff")));
 }
 
 TEST(PairingGuardTest, ARequestThatOnlyWaitsSpendsNoCode) {

@@ -1,6 +1,7 @@
 #include "remote/remote.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,24 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// The errors that hold while the host runs: a past failed start is not one of them.
+bool lasting_error(const std::optional<std::string>& error) {
+  return error && (*error == kPairingPaused || error->starts_with(kPairingHeldPrefix));
+}
+
 }  // namespace
+
+std::string pairing_held_text(vexa::WallTime until) {
+  using namespace std::chrono;
+  const auto second = ceil<seconds>(until);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
+  return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", kPairingHeldPrefix,
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
 
 host::HostConfig shell_host_config(std::filesystem::path data_dir) {
   host::HostConfig config;
@@ -273,7 +291,9 @@ void RemoteHost::update_pairing(webshell::App& app,
   PairingState copy;
   {
     std::lock_guard lock(remote.pairing_mutex);
+    PairingState before = remote.pairing;
     change(remote.pairing);
+    if (remote.pairing == before) return;
     copy = remote.pairing;
   }
   (void)events::emit_remote(app, copy);
@@ -283,6 +303,7 @@ void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(Pai
   Remote& remote = app.state<Remote>();
   PairingState copy;
   bool bring_up = false;
+  bool changed = false;
   {
     std::lock_guard lock(remote.pairing_mutex);
     bring_up = change(remote.prompts);
@@ -292,11 +313,18 @@ void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(Pai
       if (bring_up) remote.raised_for_code = now;
     }
     const PairingPrompts::Prompt* shown = remote.prompts.shown();
-    remote.pairing.asking = shown != nullptr ? std::optional(shown->phone_name) : std::nullopt;
-    remote.pairing.code = shown != nullptr ? std::optional(shown->code) : std::nullopt;
+    std::optional<std::string> asking =
+        shown != nullptr ? std::optional(shown->phone_name) : std::nullopt;
+    std::optional<std::string> code =
+        shown != nullptr ? std::optional(shown->code) : std::nullopt;
+    // The end of a pairing that never showed a code (most connections that come and go) changes
+    // nothing the page shows.
+    changed = asking != remote.pairing.asking || code != remote.pairing.code;
+    remote.pairing.asking = std::move(asking);
+    remote.pairing.code = std::move(code);
     copy = remote.pairing;
   }
-  (void)events::emit_remote(app, copy);
+  if (changed) (void)events::emit_remote(app, copy);
   if (bring_up) windows::show_main_window(app);
 }
 
@@ -309,8 +337,8 @@ void RemoteHost::phone_connected(webshell::App& app, const ev::PhoneConnected& e
   update_pairing(app, [&](PairingState& state) {
     first = state.connected.empty();
     state.connected.push_back(event.phone_name);
-    // A connection clears a past error, not the pause, which still holds.
-    if (state.error != kPairingPaused) state.error.reset();
+    // A connection clears a past error, not the pause or a network's refusal, which still hold.
+    if (!lasting_error(state.error)) state.error.reset();
   });
   if (!first) return;
   post_connection_job(true, event.monitor_limit);
@@ -370,6 +398,12 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
           },
           [&](ev::PairingPaused&) {
             update_pairing(app, [](PairingState& state) { state.error = std::string(kPairingPaused); });
+          },
+          [&](ev::PairingHeld& e) {
+            // The host reports only later times; the pause, which shuts out every network, stays.
+            update_pairing(app, [&](PairingState& state) {
+              if (state.error != kPairingPaused) state.error = pairing_held_text(e.until);
+            });
           },
       },
       event);

@@ -33,6 +33,12 @@ inline constexpr std::chrono::seconds kRaiseSpacing{5};
 // The pairing state's error while the host checks no more codes; the page shows its own words for
 // it, with the way to open pairing again.
 inline constexpr std::string_view kPairingPaused = "emparejamiento en pausa: demasiados códigos equivocados";
+// The pairing state's error while one network's new phones get no code: this text, then the time
+// its budgets refill, in UTC ("2024-06-10T12:05:00Z", rounded up to the second). The page shows
+// its own words and the local clock time, and drops the line once that time has come.
+inline constexpr std::string_view kPairingHeldPrefix =
+    "teléfonos nuevos de una red rechazados hasta ";
+[[nodiscard]] std::string pairing_held_text(vexa::WallTime until);
 
 // For log lines that carry what a phone sent.
 using vexa::log::escape_controls;
@@ -144,6 +150,7 @@ class RemoteHost final : public RemoteService, public std::enable_shared_from_th
 
  private:
   void keep_awake(webshell::App& app, std::uint32_t flags);
+  // Changes the pairing state; the page hears of it only when it changed.
   void update_pairing(webshell::App& app, const std::function<void(PairingState&)>& change);
   // Changes the waiting prompts and shows the first; `change` says whether a new code went on
   // show, for which the main window comes up (at most once every kRaiseSpacing).

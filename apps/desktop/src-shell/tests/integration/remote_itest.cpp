@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/states.h"
+#include "core/windows.h"
 #include "page_driver.h"
 #include "remote/state.h"
 #include "test_program.h"
@@ -305,6 +306,34 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
   EXPECT_EQ(shown, Json::parse(R"(["Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.",
                                    "Try again"])")) << shown;
   driver.screenshot("remote-pairing-paused.png");
+
+  // The person goes to another window and back: the page hears the focus, and the pause stays.
+  // The state is asked after the page's focus handler ran, so a retry it started would show in the
+  // answer.
+  (void)driver.eval(R"js(
+    window.__focuses = 0;
+    window.__blurs = 0;
+    window.addEventListener('focus', () => { window.__focuses += 1; });
+    window.addEventListener('blur', () => { window.__blurs += 1; });
+    return true;)js");
+  (void)driver.on_loop([&] {
+    (void)app.show_window(windows::kPopover);
+    return app.focus_window(windows::kPopover).has_value();
+  });
+  ASSERT_EQ(driver.eval("return await until(() => window.__blurs > 0, 'the window left');"), Json(true));
+  (void)driver.on_loop([&] {
+    windows::show_main_window(app);
+    return true;
+  });
+  const auto after_focus = driver.eval(R"js(
+    await until(() => window.__focuses > 0, 'a focus of the window');
+    await painted();
+    const line = document.querySelector('[data-status="error"] span');
+    return [await window.__VEXA_SHELL__.invoke('remote_state', {}), line ? line.textContent : null];)js");
+  ASSERT_TRUE(after_focus.is_array()) << after_focus;
+  EXPECT_EQ(after_focus[0]["on"], true) << after_focus;
+  EXPECT_EQ(after_focus[0]["error"], paused["error"]) << after_focus;
+  EXPECT_EQ(after_focus[1], shown[0]) << after_focus;
 
   // Refused meanwhile, with the right code too.
   TestPhone refused(dir / "rechazado", port, "127.0.0.20");

@@ -180,7 +180,7 @@ TEST_F(RemoteEvents, ConnectionsKeepThePairingStateTheMonitorsAndKeepAwake) {
       {"disconnect A", ev::PhoneDisconnected{"A"},
        R"({"on":true,"asking":null,"code":null,"connected":[],"error":null})", {"session_ended"},
        {0x80000000}, pcvr::PhoneOs::None},
-      {"disconnect X on an empty list", ev::PhoneDisconnected{"X"},
+      {"disconnect X on an empty list: nothing changed, nothing sent", ev::PhoneDisconnected{"X"},
        R"({"on":true,"asking":null,"code":null,"connected":[],"error":null})", {"session_ended"},
        {0x80000000}, pcvr::PhoneOs::None},
   };
@@ -202,7 +202,7 @@ TEST_F(RemoteEvents, ConnectionsKeepThePairingStateTheMonitorsAndKeepAwake) {
     std::lock_guard lock(pcvr.mutex);
     EXPECT_EQ(pcvr.inner.connected_phone, step.connected_phone);
   }
-  EXPECT_EQ(payloads("vexa://remote").size(), 5U);
+  EXPECT_EQ(payloads("vexa://remote").size(), 4U);
   // Each connection told the page its PC VR status.
   EXPECT_EQ(fakes_.log->count("pcvr_status"), 2U);
   EXPECT_THAT(payloads("vexa://pcvr"), ElementsAre("null", "null"));
@@ -305,6 +305,62 @@ TEST_F(RemoteEvents, APausedPairingIsAnErrorUntilTheNextHostAndAConnectionKeepsI
   // The link turned off and on: a new host, every count afresh.
   raise(ev::PairingIdle{"ab:cd", 47820});
   EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::nullopt);
+}
+
+TEST_F(RemoteEvents, ANetworksRefusalIsAnErrorThatNamesItsRefillTimeAndThePauseOutranksIt) {
+  using namespace std::chrono_literals;
+  // 2023-11-14T22:15:00.3Z: the page is given the second after, by which it has refilled.
+  const vexa::WallTime until = vexa::WallTime{} + 1700000100s + 300ms;
+  EXPECT_EQ(pairing_held_text(until), "teléfonos nuevos de una red rechazados hasta 2023-11-14T22:15:01Z");
+  EXPECT_EQ(pairing_held_text(vexa::WallTime{} + 1700000100s),
+            "teléfonos nuevos de una red rechazados hasta 2023-11-14T22:15:00Z");
+
+  raise(ev::PairingHeld{until});
+  PairingState held;
+  held.error = pairing_held_text(until);
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot(), held);
+  EXPECT_THAT(payloads("vexa://remote"), ElementsAre(events::serialize_pairing_state(held)));
+  // Phones coming and going leave it, and a later refill replaces it.
+  raise(ev::PhoneConnected{"A", 3, "127.0.0.1", PhoneOs::Android});
+  raise(ev::PhoneDisconnected{"A"});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot(), held);
+  raise(ev::PairingHeld{until + 30s});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, pairing_held_text(until + 30s));
+  // The pause shuts out every network: it takes the place of the refusal and stays.
+  raise(ev::PairingPaused{});
+  raise(ev::PairingHeld{until + 60s});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::string(kPairingPaused));
+  // A new host starts every count afresh.
+  raise(ev::PairingHeld{until});
+  raise(ev::PairingIdle{"ab:cd", 47820});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::nullopt);
+}
+
+// Connections that come and go without a code on show (most of a flood of them) change nothing the
+// page shows, so it is told nothing; the end of the one whose code is on show is told.
+TEST_F(RemoteEvents, ThePageIsToldOfThePairingStateOnlyWhenItChanged) {
+  raise(ev::PairingCode{"Pixel 8", "123 456", 1});
+  ASSERT_EQ(payloads("vexa://remote").size(), 1U);
+  // Four host threads at once, each ending 500 pairings that never showed a code.
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    auto thread = vexa::spawn_named("vexa-host", [this, t] {
+      for (std::uint64_t n = 0; n < 500; ++n) host_->handle_host_event(app_, ev::PairingFailed{2 + t * 500 + n});
+    });
+    ASSERT_TRUE(thread);
+    threads.push_back(std::move(*thread));
+  }
+  for (auto& thread : threads) thread.join();
+  app_.run_posted();
+  // Repeats of what already holds change nothing either.
+  raise(ev::PairingCode{"Pixel 8", "123 456", 1});
+  raise(ev::PairingPaused{});
+  raise(ev::PairingPaused{});
+  EXPECT_EQ(payloads("vexa://remote").size(), 2U);
+
+  raise(ev::PairingFailed{1});
+  EXPECT_EQ(payloads("vexa://remote").size(), 3U);
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().code, std::nullopt);
 }
 
 // The log people read (the program's sink, which escapes every message) holds one line for each.

@@ -84,6 +84,7 @@ export const en = {
   'phone.title': 'From your phone',
   'phone.error': 'Couldn’t turn on. Another copy of Vexaro may already be sharing this Mac.',
   'phone.paused': 'Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.',
+  'phone.held': 'Too many pairing tries came from one network: new phones there can pair again at {time}.',
   'phone.retry': 'Try again',
   'phone.paired': 'Paired phones',
   'phone.forget': 'Forget',

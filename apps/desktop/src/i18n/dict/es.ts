@@ -84,6 +84,7 @@ export const es: Dictionary = {
   'phone.title': 'Desde tu teléfono',
   'phone.error': 'No se pudo activar. Puede que otra copia de Vexaro ya esté compartiendo este Mac.',
   'phone.paused': 'El emparejamiento está en pausa: se probaron demasiados códigos equivocados. Reintenta para que un teléfono nuevo se empareje.',
+  'phone.held': 'Llegaron demasiados intentos de emparejamiento desde una red: sus teléfonos nuevos podrán emparejarse de nuevo a las {time}.',
   'phone.retry': 'Reintentar',
   'phone.paired': 'Teléfonos vinculados',
   'phone.forget': 'Olvidar',

@@ -87,6 +87,7 @@ export const ko: Dictionary = {
   'phone.title': '휴대폰에서',
   'phone.error': '켜지 못했습니다. 다른 Vexaro가 이미 이 Mac을 공유하고 있을 수 있습니다.',
   'phone.paused': '페어링이 일시 중지되었습니다. 잘못된 코드가 너무 많이 입력되었습니다. 새 휴대폰을 페어링하려면 다시 시도하세요.',
+  'phone.held': '한 네트워크에서 페어링 시도가 너무 많았습니다. 그 네트워크의 새 휴대폰은 {time}부터 다시 페어링할 수 있습니다.',
   'phone.retry': '다시 시도',
   'phone.paired': '페어링된 휴대폰',
   'phone.forget': '삭제',

@@ -84,6 +84,7 @@ export const zh: Dictionary = {
   'phone.title': '从手机使用',
   'phone.error': '无法开启。可能已有另一个 Vexaro 在共享这台 Mac。',
   'phone.paused': '配对已暂停：尝试的错误代码过多。重试即可让新手机配对。',
+  'phone.held': '来自同一网络的配对尝试过多：该网络中的新手机可在 {time} 再次配对。',
   'phone.retry': '重试',
   'phone.paired': '已配对的手机',
   'phone.forget': '忘记',

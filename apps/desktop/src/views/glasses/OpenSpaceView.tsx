@@ -9,7 +9,8 @@ import { GlassesPicture } from '../../look/pictures.tsx';
 import { usePoseFollower } from '../../state/pose.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
-import { controlStep, pairingErrorKey, placeForPose, poseTransform } from '../derive.ts';
+import { controlStep, type PairingNotice, placeForPose, poseTransform } from '../derive.ts';
+import { noticeText, retryLink } from '../PairingNotice.tsx';
 import { FootBar, Keys, PairingCode } from '../parts.tsx';
 import { MonitorsSection } from './MonitorsSection.tsx';
 
@@ -39,12 +40,14 @@ export function OpenSpaceView({
   tracking,
   settings,
   pairing,
+  notice,
   onClose,
 }: {
   ws: Workspace;
   tracking: boolean;
   settings: SettingsHolder;
   pairing: PairingState;
+  notice: PairingNotice | null;
   onClose: () => void;
 }) {
   const glasses = ws.glasses.connected;
@@ -55,6 +58,9 @@ export function OpenSpaceView({
   });
   const brightness = ws.brightness;
   const current = pairing.connected[pairing.connected.length - 1] ?? '';
+  let phoneLine: { text: string; color: string } = { text: t('run.phoneSub'), color: C.faint };
+  if (notice) phoneLine = { text: noticeText(notice), color: notice.kind === 'held' ? C.amber : C.red };
+  else if (pairing.on && pairing.connected.length > 0) phoneLine = { text: t('phone.onPill', { device: current }), color: C.cyan };
 
   return (
     <div data-body="space" style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
@@ -114,7 +120,16 @@ export function OpenSpaceView({
           <MonitorsSection ws={ws} settings={settings} />
         </div>
       </div>
-      {pairing.on && pairing.code && (
+      {notice?.kind === 'paused' ? (
+        // The pause takes the code's place: a code on show can no longer pair.
+        <div
+          data-pairing-paused=""
+          style={{ flex: 'none', display: 'flex', alignItems: 'center', justifyContent: 'center', gap: 14, flexWrap: 'wrap', padding: '10px 20px', background: tint('red', 0.08), borderTop: `1px solid ${tint('red', 0.25)}` }}
+        >
+          <span style={{ fontSize: 13, color: C.red, maxWidth: 520 }}>{t('phone.paused')}</span>
+          <Button size="small" label={t('phone.retry')} onClick={() => retryLink(settings)} />
+        </div>
+      ) : pairing.on && pairing.code && (
         <div
           data-pairing-banner=""
           style={{ flex: 'none', display: 'flex', alignItems: 'center', justifyContent: 'center', gap: 18, flexWrap: 'wrap', padding: '10px 20px', background: tint('amber', 0.08), borderTop: `1px solid ${tint('amber', 0.25)}` }}
@@ -141,12 +156,8 @@ export function OpenSpaceView({
         <div style={{ marginLeft: 'auto', display: 'flex', alignItems: 'center', gap: 12, textAlign: 'right' }}>
           <div style={{ display: 'flex', flexDirection: 'column', gap: 2 }}>
             <span style={{ fontSize: 13, fontWeight: 600, color: C.text }}>{t('phone.title')}</span>
-            <span data-phone-line="" style={{ fontSize: 12, color: pairing.error ? C.red : pairing.on && pairing.connected.length > 0 ? C.cyan : C.faint }}>
-              {pairing.error
-                ? t(pairingErrorKey(pairing.error))
-                : pairing.on && pairing.connected.length > 0
-                  ? t('phone.onPill', { device: current })
-                  : t('run.phoneSub')}
+            <span data-phone-line="" style={{ fontSize: 12, color: phoneLine.color }}>
+              {phoneLine.text}
             </span>
           </div>
           <Switch on={pairing.on} label={t('phone.title')} onChange={(v) => settings.set('remote', v)} />

@@ -6,28 +6,26 @@ import { Icon } from '../../look/icons.tsx';
 import { C, TABULAR, tint } from '../../look/palette.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
-import { fitInto, pairingErrorKey } from '../derive.ts';
+import { fitInto, type PairingNotice } from '../derive.ts';
+import { NoticeLine, retryLink } from '../PairingNotice.tsx';
 import { amberCard, FootBar, MONITOR_GRADIENT, PairingCode } from '../parts.tsx';
 import { MocapCard, PcvrCard } from './cards.tsx';
 import { PhonePicture } from './PhonePicture.tsx';
 
 export interface PhoneProps {
   pairing: PairingState;
+  notice: PairingNotice | null;
   ws: Workspace;
   settings: SettingsHolder;
 }
 
-/** Turns the phone link off and on again, as two calls in this order. */
-export function retryLink(settings: SettingsHolder): void {
-  settings.set('remote', false);
-  settings.set('remote', true);
-}
-
-export function PhoneView({ pairing, ws, settings }: PhoneProps) {
+export function PhoneView({ pairing, notice, ws, settings }: PhoneProps) {
   // A code on show while pairing is paused can no longer pair: the pause and its way out come first.
-  if (pairing.code && !pairing.error) return <CodeState pairing={pairing} code={pairing.code} />;
-  if (pairing.connected.length > 0) return <ConnectedState pairing={pairing} ws={ws} settings={settings} />;
-  return <WaitingState pairing={pairing} settings={settings} />;
+  // A network shut out leaves the codes of others on show.
+  const blocked = notice !== null && notice.kind !== 'held';
+  if (pairing.code && !blocked) return <CodeState pairing={pairing} code={pairing.code} notice={notice} />;
+  if (pairing.connected.length > 0) return <ConnectedState pairing={pairing} notice={notice} ws={ws} settings={settings} />;
+  return <WaitingState notice={notice} settings={settings} />;
 }
 
 const column = {
@@ -39,7 +37,7 @@ const column = {
   textAlign: 'center',
 } as const;
 
-function CodeState({ pairing, code }: { pairing: PairingState; code: string }) {
+function CodeState({ pairing, code, notice }: { pairing: PairingState; code: string; notice: PairingNotice | null }) {
   return (
     <div data-phone="code" style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
       <div style={{ ...column, justifyContent: 'center', gap: 18, padding: '0 28px' }}>
@@ -51,6 +49,7 @@ function CodeState({ pairing, code }: { pairing: PairingState; code: string }) {
           <PairingCode code={code} size={46} />
           <div style={{ fontSize: 12.5, lineHeight: 1.45, color: C.dim, maxWidth: 260 }}>{t('phone.codeAfter')}</div>
         </div>
+        {notice && <NoticeLine notice={notice} />}
       </div>
       <FootBar style={{ justifyContent: 'center', textAlign: 'center' }}>{t('phone.codeFoot')}</FootBar>
     </div>
@@ -121,7 +120,7 @@ function MonitorList({ monitors }: { monitors: Monitor[] }) {
   );
 }
 
-function ConnectedState({ pairing, ws, settings }: PhoneProps) {
+function ConnectedState({ pairing, notice, ws, settings }: PhoneProps) {
   const current = pairing.connected[pairing.connected.length - 1] ?? '';
   const { menuBar, restore } = settings.settings;
   const installing = ws.driver === 'installing';
@@ -132,6 +131,7 @@ function ConnectedState({ pairing, ws, settings }: PhoneProps) {
         <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 10, textAlign: 'center' }}>
           <StatusPill caps color={C.cyan} pulse label={t('phone.onPill', { device: current })} />
           <h1 style={{ margin: 0, fontSize: 22, lineHeight: 1.25, fontWeight: 700, color: C.text }}>{t('phone.onTitle')}</h1>
+          {notice && <NoticeLine notice={notice} onRetry={() => retryLink(settings)} />}
         </div>
         {restore?.universalControl && (
           <div
@@ -171,7 +171,7 @@ function ConnectedState({ pairing, ws, settings }: PhoneProps) {
   );
 }
 
-function WaitingState({ pairing, settings }: { pairing: PairingState; settings: SettingsHolder }) {
+function WaitingState({ notice, settings }: { notice: PairingNotice | null; settings: SettingsHolder }) {
   return (
     <div data-phone="waiting" style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>
       <div className="scroll" style={{ ...column, gap: 12, padding: '14px 22px', justifyContent: 'safe center' }}>
@@ -180,11 +180,8 @@ function WaitingState({ pairing, settings }: { pairing: PairingState; settings: 
         <p style={{ margin: 0, maxWidth: 330, fontSize: 13.5, lineHeight: 1.5, color: C.dim }}>
           {tRich('phone.waitSub', { computer: <b style={{ color: C.text }}>{t('phone.computer')}</b> })}
         </p>
-        {pairing.error ? (
-          <div data-status="error" style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 6 }}>
-            <span style={{ fontSize: 12.5, lineHeight: 1.45, color: C.red, maxWidth: 330 }}>{t(pairingErrorKey(pairing.error))}</span>
-            <Button size="small" label={t('phone.retry')} onClick={() => retryLink(settings)} />
-          </div>
+        {notice ? (
+          <NoticeLine notice={notice} onRetry={() => retryLink(settings)} />
         ) : (
           <div data-status="visible" style={{ display: 'flex', alignItems: 'center', gap: 8, fontSize: 12.5, color: C.dim }}>
             <StatusDot size={6} />
