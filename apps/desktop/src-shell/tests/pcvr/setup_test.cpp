@@ -70,7 +70,9 @@ TEST_F(PcvrSetupTest, AFreshPcBecomesReadyWithTheEventsInOrder) {
   // Download, firewall, driver and SteamVR, all for real on the emulated PC.
   clock_ = &vexa::SystemClock::get();
   const std::string archive = make_zip({{"alvr_streamer_windows/ALVR Dashboard.exe", ""}});
-  ReleaseServer server(archive, ReleaseServer::Mode::Serve);
+  // The archive ends once the download has been reported under way.
+  ReleaseServer server(archive, ReleaseServer::Mode::Serve, 4, std::chrono::milliseconds(150),
+                       [this] { return !pcvr_payloads().empty(); });
   releases_.ios.url = server.url();
   releases_.ios.sha256 = digest_of(archive);
   releases_.ios.size = archive.size();
