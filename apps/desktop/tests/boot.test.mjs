@@ -96,9 +96,11 @@ test('an inline script is refused by the same policy, so the check above can fai
 });
 
 test('the page stops with "root element missing" when there is no root', async () => {
-  const { page, seen, close } = await openPage(chrome.browser, server.origin + '/no-root.html', { replies: quietPc });
+  const { page, seen, settle, close } = await openPage(chrome.browser, server.origin + '/no-root.html', { replies: quietPc });
+  // The style block and the stop come in one run of the script, so the error was thrown before
+  // the marker that settle() writes, and has reached the test once the marker has.
   await page.waitForFunction(() => document.getElementById('vexa-style') !== null);
-  for (let i = 0; i < 200 && seen.pageErrors.length === 0; i++) await new Promise((ok) => setTimeout(ok, 10));
+  await settle();
   assert.ok(seen.pageErrors.some((m) => m.includes('root element missing')), JSON.stringify(seen.pageErrors));
   await close();
 });

@@ -77,7 +77,10 @@ test('buttons: disabled ignores clicks at 42 %; busy shows a spinner for the ico
   await button('off').click({ force: true });
   await button('busy').click();
   assert.equal(await page.textContent('#clicks'), '2');
-  await page.waitForTimeout(200);
+  // The button's look once any transition of it has run its course.
+  await button('off').evaluate((el) =>
+    Promise.all(el.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
+  );
   assert.equal(await button('off').evaluate((el) => getComputedStyle(el).opacity), '0.42');
   assert.deepEqual(
     await button('busy').evaluate((el) => [

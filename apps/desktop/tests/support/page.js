@@ -135,7 +135,8 @@ export async function openPage(browser, url, options = {}) {
   const settle = async () => {
     const mark = `[settle ${++marks}]`;
     await page.evaluate((m) => console.warn(m), mark);
-    const deadline = Date.now() + 10_000;
+    // Only bounds a marker that never comes; a loaded machine may hold it up for seconds.
+    const deadline = Date.now() + 30_000;
     while (!seen.warnings.includes(mark)) {
       if (Date.now() > deadline) throw new Error('console marker never arrived');
       await new Promise((ok) => setTimeout(ok, 5));

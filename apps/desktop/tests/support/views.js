@@ -5,9 +5,10 @@ export const emit = (page, event, payload) => page.evaluate(([e, p]) => window._
 export const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 export const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 export const exists = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
-// For a change that the page draws after the test's action: waits (real time, bounded) until
-// `selector` is present or absent as expected, and answers what it last saw.
-export async function settlesTo(page, selector, expected, ms = 5000) {
+// For a change that the page draws after the test's action: waits until `selector` is present
+// or absent as expected, and answers what it last saw. The real-time bound only ends a wait for
+// a change that never comes; a loaded machine may take seconds.
+export async function settlesTo(page, selector, expected, ms = 30_000) {
   const until = Date.now() + ms;
   for (;;) {
     const seen = await exists(page, selector);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -41,15 +42,15 @@ class PageDriver {
       : app_(app), prelude_(std::move(prelude)) {}
 
   // Runs `body` (an async function's body) in window `label` and gives its JSON result, or
-  // {"page_error": text}. A call that a page load cut off runs again in the loaded page.
+  // {"page_error": text}. A call that found no page to finish in runs again once there is one,
+  // within the page guard.
   nlohmann::json eval(std::string_view label, std::string_view body) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + kPageGuard;
+    for (;;) {
       auto result = eval_once(label, body);
-      if (!result.contains("page_error") ||
-          result["page_error"].get<std::string>().find("no longer reachable") == std::string::npos)
-        return result;
+      if (!no_page(result) || std::chrono::steady_clock::now() > give_up) return result;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return nlohmann::json("la página no cargó");
   }
 
   // Runs `task` on the event loop and gives its value.
@@ -76,6 +77,16 @@ class PageDriver {
     if (!result) return nlohmann::json{{"page_error", result.error()}};
     if (result->empty()) return nlohmann::json();
     return nlohmann::json::parse(*result);
+  }
+
+  // WebKit's answer to a call whose page went away under it: a page load replaced the page it
+  // ran in, or the window's web process was not running, as it may not be yet when a loaded
+  // machine starts it slowly, or ended.
+  static bool no_page(const nlohmann::json& result) {
+    if (!result.contains("page_error") || !result["page_error"].is_string()) return false;
+    const auto error = result["page_error"].get<std::string>();
+    return error.find("no longer reachable") != std::string::npos ||
+           error == "Unsupported result type";
   }
 
   webshell::App& app_;

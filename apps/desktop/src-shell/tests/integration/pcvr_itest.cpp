@@ -4,6 +4,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -77,8 +78,12 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
                                           {"runtime", {steamvr.string()}}, {"version", 1}}))
                   .has_value());
   const std::string archive = make_archive(work);
+  // The archive's end waits until the page has shown the download part way, and its picture is
+  // taken.
+  std::atomic<bool> part_way_shown = false;
   pcvr::testing::ReleaseServer server(archive, pcvr::testing::ReleaseServer::Mode::Serve, 24,
-                                      std::chrono::milliseconds(150));
+                                      std::chrono::milliseconds(150),
+                                      [&part_way_shown] { return part_way_shown.load(); });
 
   auto built = testing::build_program();
   ASSERT_TRUE(built.has_value()) << built.error();
@@ -117,6 +122,7 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
       app.post([shot, saved] { saved->set_value(webshell::save_screen_for_tests(shot)); });
       EXPECT_TRUE(done.get().has_value());
     }
+    part_way_shown = true;
     const auto ready = page.eval("main", R"js(
       for (let i = 0; i < 600; ++i) {
         const s = await window.__VEXA_SHELL__.invoke('pcvr_status', {});
@@ -124,8 +130,10 @@ TEST(PcvrCard, ShowsTheDownloadWithItsPercentage) {
         await new Promise((r) => setTimeout(r, 50));
       }
       return null;)js");
-    EXPECT_EQ(ready.value("kind", ""), "ready") << ready;
-    EXPECT_EQ(ready.value("phone", ""), "ios") << ready;
+    // A page that gave up answers null, which has no fields to read.
+    const Json status = ready.is_object() ? ready : Json::object();
+    EXPECT_EQ(status.value("kind", ""), "ready") << ready;
+    EXPECT_EQ(status.value("phone", ""), "ios") << ready;
     app.request_exit(0);
   });
 

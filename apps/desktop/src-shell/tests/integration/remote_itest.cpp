@@ -68,9 +68,10 @@ class Driver : public testing::PageDriver {
   Json eval(std::string_view body) { return PageDriver::eval("main", body); }
 
   // Waits until the screen's pixel at (x, y) passes `check`: what the page drew has reached the
-  // screen. Bounded, so that a page that never draws it fails.
+  // screen. Bounded by the page guard, so that a page that never draws it fails.
   bool screen_shows(int x, int y, const std::function<bool(std::uint32_t)>& check) {
-    for (int tries = 0; tries < 200; ++tries) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::kPageGuard;
+    while (std::chrono::steady_clock::now() < give_up) {
       const auto pixel = on_loop([x, y] { return webshell::screen_pixel_for_tests(x, y); });
       if (pixel && check(*pixel)) return true;
       (void)eval("await new Promise((r) => setTimeout(r, 50)); return true;");

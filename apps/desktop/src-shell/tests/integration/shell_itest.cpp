@@ -157,7 +157,8 @@ TEST(Shell, RunsTheAppInBothWindows) {
         const script = document.createElement('script');
         script.textContent = 'window.__inlineRan = true;';
         document.head.appendChild(script);
-        setTimeout(() => resolve('no violation'), 5000);
+        // Only bounds a page that never reports it; a loaded machine may take its time.
+        setTimeout(() => resolve('no violation'), 30000);
       });
       return {ran: window.__inlineRan === true, directive};)js");
     EXPECT_EQ(inline_script.value("ran", true), false) << inline_script;
@@ -227,9 +228,11 @@ TEST(Shell, RunsTheAppInBothWindows) {
     // Without a window manager the popover stays at the origin and "main" is centred. The
     // picture shows whatever the page draws; then each window must show a colour set in its
     // page (the popover's page was loaded while the window was hidden).
+    // The pixel once it shows `colour`, or what it shows when the page guard is over.
     const auto shows = [&](int x, int y, std::uint32_t colour) {
       std::uint32_t pixel = 0;
-      for (int tries = 0; tries < 100 && pixel != colour; ++tries) {
+      const auto give_up = std::chrono::steady_clock::now() + testing::kPageGuard;
+      while (pixel != colour && std::chrono::steady_clock::now() < give_up) {
         (void)driver.eval("main", "await new Promise((r) => setTimeout(r, 100)); return true;");
         pixel = driver.on_loop([x, y] { return webshell::screen_pixel_for_tests(x, y); }).value_or(0);
       }

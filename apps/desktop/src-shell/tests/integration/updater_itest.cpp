@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,41 +32,34 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The checker's time: the first wait (the 8 s before the first check) ends at once; every later
-// one lasts until the thread is stopped or the test releases it.
-class FirstWaitOnlyClock final : public vexa::Clock {
+// The checker's time. Its first wait, the 8 s that let the page come up before the first check,
+// lasts until the test lets the check go; every later one lasts until the thread is stopped.
+class HeldCheckClock final : public vexa::Clock {
  public:
   vexa::Instant now() const override { return std::chrono::steady_clock::now(); }
   vexa::WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::nanoseconds) override {}
   bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
-    if (!waited_) return waited_ = true;
-    ++waiting_;
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, stop, [this] { return released_; });
-    --waiting_;
-    changed_.notify_all();
-    return false;
+    if (std::exchange(waited_, true)) {
+      changed_.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    return changed_.wait(lock, stop, [this] { return checking_; });
   }
-  // Once the checker waits after its check, ends that wait and returns when no thread is inside
-  // one any more, so that the clock can go.
-  void release() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return entered_; });
-    released_ = true;
+  void let_the_check_go() {
+    {
+      std::lock_guard lock(mutex_);
+      checking_ = true;
+    }
     changed_.notify_all();
-    changed_.wait(lock, [this] { return waiting_ == 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool waited_ = false;
-  bool entered_ = false;
-  bool released_ = false;
-  int waiting_ = 0;
+  bool checking_ = false;
 };
 
 TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
@@ -79,7 +73,7 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
                 ""});
   server.serve("/Vexaro_0.2.0_x64-setup.exe", {200, installer, ""});
 
-  FirstWaitOnlyClock clock;
+  HeldCheckClock clock;
   std::mutex mutex;
   std::vector<int> exits;
   // The context's plug-in map, with the loopback feed and the test's key.
@@ -100,7 +94,16 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
   auto& app = (*built)->app();
   testing::PageDriver page(app);
 
-  std::thread scenario([&] {
+  const auto drive = [&] {
+    // The check goes once the page listens for its event, as the program's first wait lets it.
+    // The main view sends its first queries and its subscriptions together: a view drawn from
+    // those answers shows they went out, and a command sent now is answered after them, by which
+    // time the page listens. Nothing is ready before the check.
+    const auto before = page.eval("main", R"js(
+      await until(() => document.querySelector('[data-phone], [data-body], [data-perm]'), 'the main view');
+      return await window.__VEXA_SHELL__.invoke('update_ready', {});)js");
+    EXPECT_EQ(before, Json()) << before;
+    clock.let_the_check_go();
     const auto banner = page.eval("main", R"js(
       const banner = await until(() => document.querySelector('[data-update]'), 'update banner');
       return banner.textContent;)js");
@@ -126,17 +129,16 @@ TEST(UpdaterShell, ThePageShowsTheUpdateAndAFailedInstall) {
     EXPECT_EQ(failed, true);
     EXPECT_EQ(page.eval("main", "return await window.__VEXA_SHELL__.invoke('update_ready', {});"),
               "0.2.0");
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_TRUE(exits.empty());
-    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(exits.empty());
+  };
+  std::thread scenario([&] {
+    drive();
     app.post([&app] { (void)webshell::tray_menu_for_tests(app, "quit"); });
   });
 
-  const int code = testing::run_program(**built, [&] {
-    scenario.join();
-    clock.release();  // the checker's wait ends, and with it the checker
-  });
+  // The checker's wait ends when the workers are stopped after the loop.
+  const int code = testing::run_program(**built, [&] { scenario.join(); });
   EXPECT_EQ(code, 0);
 }
 

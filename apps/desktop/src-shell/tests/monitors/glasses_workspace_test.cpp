@@ -541,7 +541,8 @@ TEST(GlassesThreads, TheExitEndsARefreshWhoseQueryWaits) {
   EXPECT_EQ(glasses->refresh_display_controls(), nullptr);
   ASSERT_TRUE(service.wait_for_requests(1));
   auto ended = std::async(std::launch::async, [&] { glasses.reset(); });
-  const bool at_once = ended.wait_for(20s) == std::future_status::ready;
+  // Far below the hour a refresh that waited for its query would take.
+  const bool at_once = ended.wait_for(60s) == std::future_status::ready;
   service.release_silent();  // lets a refresh that did not stop end, so the test does too
   EXPECT_TRUE(at_once);
 }

@@ -46,8 +46,9 @@ class StreamerInstallTest : public PcvrFixture {
     return make_zip(entries);
   }
   void serve(const std::string& archive, ReleaseServer::Mode mode,
-             std::optional<std::string> digest = {}) {
-    server_ = std::make_unique<ReleaseServer>(archive, mode);
+             std::optional<std::string> digest = {}, std::function<bool()> finish_when = {}) {
+    server_ = std::make_unique<ReleaseServer>(archive, mode, 4, std::chrono::milliseconds(150),
+                                              std::move(finish_when));
     releases_.ios.url = server_->url();
     releases_.ios.sha256 = digest.value_or(digest_of(archive));
     releases_.ios.size = archive.size();
@@ -68,7 +69,9 @@ const std::vector<std::pair<std::string, std::string>> kStreamerInFolder{
     {"alvr_streamer_windows/bin/win64/driver.dll", "driver"}};
 
 TEST_F(StreamerInstallTest, DownloadsChecksUnpacksAndCleansUp) {
-  serve(make_archive(kStreamerInFolder), ReleaseServer::Mode::Serve);
+  // The archive ends once the download has been reported under way.
+  serve(make_archive(kStreamerInFolder), ReleaseServer::Mode::Serve, std::nullopt,
+        [this] { return !pcvr_payloads().empty(); });
   ASSERT_EQ(install(), std::nullopt);
 
   const auto payloads = pcvr_payloads();

@@ -70,7 +70,9 @@ TEST_F(PcvrSetupTest, AFreshPcBecomesReadyWithTheEventsInOrder) {
   // Download, firewall, driver and SteamVR, all for real on the emulated PC.
   clock_ = &vexa::SystemClock::get();
   const std::string archive = make_zip({{"alvr_streamer_windows/ALVR Dashboard.exe", ""}});
-  ReleaseServer server(archive, ReleaseServer::Mode::Serve);
+  // The archive ends once the download has been reported under way.
+  ReleaseServer server(archive, ReleaseServer::Mode::Serve, 4, std::chrono::milliseconds(150),
+                       [this] { return !pcvr_payloads().empty(); });
   releases_.ios.url = server.url();
   releases_.ios.sha256 = digest_of(archive);
   releases_.ios.size = archive.size();
@@ -295,7 +297,9 @@ TEST_F(PcvrSetupTest, QuittingDuringAStalledDownloadEndsCurlAndTheRunAtOnce) {
   })) << "the download never began";
 
   auto quit = std::async(std::launch::async, [&] { pcvr().stop(); });
-  EXPECT_EQ(quit.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+  // Half the product's stall limit, which a quit that waited for curl would wait out: far above
+  // what a quit takes on a loaded machine.
+  EXPECT_EQ(quit.wait_for(DownloadLimits{}.stall / 2), std::future_status::ready)
       << "the quit waited for the stalled download";
   quit.get();
   EXPECT_EQ(child_processes(), std::vector<std::string>{});
@@ -331,7 +335,8 @@ TEST_F(PcvrSetupTest, ANewStartNeverWaitsOnItsCallerForThePreviousRunsTail) {
 
   // The caller is the event loop or the host's thread: it must not wait for that tail.
   auto again = std::async(std::launch::async, [&] { start_setup(module, PhoneOs::Ios); });
-  const bool returned = again.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Only bounds the wait: a start that joined the tail would never return before it is let go.
+  const bool returned = again.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   tail.count_down();
   EXPECT_TRUE(returned) << "start_setup joined the previous run's thread";
   again.get();

@@ -211,16 +211,20 @@ inline std::string read_request(TlsConnection& connection) {
 }
 
 // The host of the streamer releases, over HTTPS: serves one archive at "/x.zip" in paced pieces.
+// The last piece waits for `finish_when` when one is given, so that a test sees the download
+// under way however slowly its side runs.
 class ReleaseServer {
  public:
   // NoLength: the archive without a Content-Length, ended by the close.
   enum class Mode { Serve, NotFound, Stall, NoLength };
   ReleaseServer(std::string archive, Mode mode, std::size_t pieces = 4,
-                std::chrono::milliseconds gap = std::chrono::milliseconds(150))
+                std::chrono::milliseconds gap = std::chrono::milliseconds(150),
+                std::function<bool()> finish_when = {})
       : archive_(std::move(archive)),
         mode_(mode),
         pieces_(pieces),
         gap_(gap),
+        finish_when_(std::move(finish_when)),
         server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
   [[nodiscard]] std::string url() const {
     return fmt::format("https://127.0.0.1:{}/x.zip", server_.port());
@@ -246,12 +250,21 @@ class ReleaseServer {
       }
       return;
     }
-    // Paced pieces: the download outlives the first looks at curl.exe.
+    // Paced pieces, the last one held until the test has seen what it waits for.
     const std::size_t piece = archive_.size() / pieces_ + 1;
     for (std::size_t at = 0; at < archive_.size() && !stopping && connection.open(); at += piece) {
+      if (at + piece >= archive_.size()) hold_last_piece(stopping);
       connection.send(std::string_view(archive_).substr(at, piece));
       std::this_thread::sleep_for(gap_);
     }
+  }
+  // Until `finish_when_` holds; bounded, so that a test whose condition never comes fails on what
+  // it then sees instead of hanging.
+  void hold_last_piece(const std::atomic<bool>& stopping) {
+    if (!finish_when_) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopping && !finish_when_() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   // Before the server: curl trusts the certificate from the first download on.
@@ -260,6 +273,7 @@ class ReleaseServer {
   Mode mode_;
   std::size_t pieces_;
   std::chrono::milliseconds gap_;
+  std::function<bool()> finish_when_;
   LoopbackServer server_;
 };
 
