@@ -8,8 +8,9 @@
 # would not fit CI's time: there ThreadSanitizer takes the host's networking library and the shell
 # library, AddressSanitizer the unit tests of the libraries without threads of their own, and each
 # builds only the tests it runs. VEXA_SANITIZE=full or =small picks either set on any machine.
-# ctest finds the tests, so new test binaries join by themselves. `scripts/sanitize.sh asan`
-# (or tsan, fuzz) runs one part.
+# ctest finds the tests, so new test binaries join by themselves, and runs as many at once as
+# CTEST_PARALLEL_LEVEL says when it is set, else one per core. `scripts/sanitize.sh asan` (or tsan,
+# fuzz) runs one part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 parts=("$@")
@@ -48,13 +49,13 @@ for part in "${parts[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
       LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizer/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build-asan --output-on-failure --parallel "$jobs" "${asan_labels[@]}"
+        ctest --test-dir build-asan --output-on-failure --parallel "${CTEST_PARALLEL_LEVEL:-$jobs}" "${asan_labels[@]}"
       ;;
     tsan)
       echo "== TSan: the threaded libraries"
       configure build-tsan "-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer" "${tsan_targets[@]}"
       TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizer/tsan.supp" \
-        ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L unit \
+        ctest --test-dir build-tsan --output-on-failure --parallel "${CTEST_PARALLEL_LEVEL:-$jobs}" -L unit \
           -L "^($tsan_folders)\$"
       ;;
     fuzz)

@@ -101,6 +101,7 @@ struct Options {
   std::vector<Stream> streams;
   std::vector<vexa_remote::wire::Codec> codecs;
   int seconds = 5;
+  int stream_frames = 0;  // --frames: 0 runs the streams for --seconds
   bool ack = true;
 };
 
@@ -114,7 +115,7 @@ std::string usage_text() {
       "       vexa-phone --session [--code CODE] [--name TEXT] [--limit N] [--add WxH]... [STEP]...\n"
       "                  [--audio] [--wait MS] [--host ADDR] [--port PORT] [--dir FOLDER]\n"
       "       vexa-phone --session ... [--stream ID[:WxH[@FPS]]]... [--codec h264|hevc|tiles]...\n"
-      "                  [--seconds N] [--no-ack]\n"
+      "                  [--seconds N] [--frames N] [--no-ack]\n"
       "       vexa-phone --mocap [--code CODE] [--name TEXT] [--pings N] [--host ADDR] [--port PORT]\n"
       "                  [--dir FOLDER]\n"
       "       vexa-phone --help\n"
@@ -154,7 +155,10 @@ std::string usage_text() {
       "                       decoding every frame, and reports per stream what came; ID is one of\n"
       "                       the display list, FPS from 1 to 120\n"
       "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
-      "  --seconds N          how long the streams run, 1 to 3600 (default {seconds})\n"
+      "  --seconds N          how long the streams run, 1 to 3600 (default {seconds}); with --frames,\n"
+      "                       the most they run\n"
+      "  --frames N           ends the streams once each has shown N frames, 1 to 100000 (default:\n"
+      "                       they run --seconds)\n"
       "  --no-ack             holds back the frames' acknowledgements (default: each acknowledged)\n"
       "  --mocap              pairs when needed, starts motion capture, prints the PC's first\n"
       "                       messages, sends --pings N clock pings (0 to 1000, default {pings}) and\n"
@@ -368,9 +372,25 @@ asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& 
       break;
     }
   }
-  const auto until = Clock::now() + std::chrono::seconds(options.seconds);
-  while (!ended && Clock::now() < until) {
-    const auto waited = co_await next_before(control, until, view);
+  const auto began = Clock::now();
+  const auto until = began + std::chrono::seconds(options.seconds);
+  // The frames a stream has shown so far; --frames ends the streams once each has enough.
+  const auto shown = [&](std::uint32_t display) {
+    const auto* report = media.latest(display);
+    return report == nullptr ? 0 : std::ranges::count_if(report->chunks, [](const auto& chunk) {
+      return chunk.decoded_us != 0;
+    });
+  };
+  const auto enough = [&] {
+    return options.stream_frames > 0 && std::ranges::all_of(options.streams, [&](const auto& stream) {
+             return shown(stream.display) >= options.stream_frames ||
+                    std::ranges::find(failed, stream.display) != failed.end();
+           });
+  };
+  while (!ended && Clock::now() < until && !enough()) {
+    // The frames come on the media streams, not the control stream: with --frames, look often.
+    const auto look = options.stream_frames > 0 ? std::min(until, Clock::now() + std::chrono::milliseconds(10)) : until;
+    const auto waited = co_await next_before(control, look, view);
     ended = waited.ended;
     if (!waited.message) continue;
     if (const auto* failure = std::get_if<wire::host_message::StreamFailed>(&*waited.message)) {
@@ -385,7 +405,8 @@ asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& 
   }
   // The readers use the control, which goes with the session: they end before the receiver does.
   co_await media.close();
-  for (const auto& report : media.streams()) print_stream(*report, options.seconds, view.displays);
+  const double ran = std::chrono::duration<double>(Clock::now() - began).count();
+  for (const auto& report : media.streams()) print_stream(*report, ran, view.displays);
   std::vector<std::uint32_t> told;
   for (const auto& stream : options.streams) {
     const std::uint32_t id = stream.display;
@@ -398,7 +419,10 @@ asio::awaitable<std::optional<int>> stream_displays(vexa_phone::PhoneTransport& 
     if (std::ranges::find(failed, id) != failed.end()) {
       view.fail(what, "the PC could not capture it, so its stream ended");
     } else if (started) {
-      continue;
+      if (!ended && shown(id) < options.stream_frames) {
+        view.fail(what, fmt::format("{} of the {} frames asked for came in {} s", shown(id), options.stream_frames,
+                                    options.seconds));
+      }
     } else if (!view.lists(id)) {
       view.fail(what, fmt::format("no stream came: the PC has no display {} up (its list: {})", id, view.ids()));
     } else if (!ended) {
@@ -739,6 +763,11 @@ int main(int argc, char** argv) {
       const auto seconds = cli::integer_in(v, 1, 3600);
       if (!seconds) return refuse("a number from 1 to 3600");
       options.seconds = static_cast<int>(*seconds);
+      given.emplace_back(arg, kSession);
+    } else if (arg == "--frames" && (v = value())) {
+      const auto frames = cli::integer_in(v, 1, 100000);
+      if (!frames) return refuse("a number from 1 to 100000");
+      options.stream_frames = static_cast<int>(*frames);
       given.emplace_back(arg, kSession);
     } else if (arg == "--no-ack") {
       options.ack = false;

@@ -90,8 +90,9 @@ void DisplayStreams::start_stream(const std::shared_ptr<PhoneSession>& session, 
   Running stream{{control, {}}, endings_.started(display, control)};
   auto thread = vexa::spawn_named(
       fmt::format("vexa-monitor-{}", display),
-      [session, flow = flow_, control, params = std::move(params), executor = executor_,
-       present = std::weak_ptr<const bool>(present_), report = stream.report, this]() mutable {
+      // A copy of its own, not const like `session`, so that the move below takes it.
+      [session = std::shared_ptr<PhoneSession>(session), flow = flow_, control, params = std::move(params),
+       executor = executor_, present = std::weak_ptr<const bool>(present_), report = stream.report, this]() mutable {
         // The thread's shares of the session go with the stream, before the end is reported: the
         // session's last share is never let go here, off the host's thread.
         monitor_stream_main(std::move(session), std::move(flow), control, std::move(params));

@@ -17,6 +17,8 @@ class PhoneCliSessionTest : public HostFixture {
   // The emulated desktop runs on real time, so that its frames stream.
   PhoneCliSessionTest() : HostFixture(&vexa::SystemClock::get()) {}
 
+  // A stream runs until its frames came (--frames): its --seconds lie beyond `timeout`, so a phone
+  // that waited them out would fail the test rather than pass it.
   std::string phone(const std::string& args) const {
     // `timeout` only guards a hang.
     return "timeout 120 " + std::string(VEXA_PHONE_CLI) + " --port " + std::to_string(host_->port()) + " --dir " +
@@ -30,7 +32,7 @@ TEST_F(PhoneCliSessionTest, StreamsWithSoundAndInputAndEndsCleanly) {
   start(config);
   const auto session = run_cli("echo 123456 | " + phone("--session --move 1,0.5,0.5 --click 1,0.5,0.5 --key 4"
                                                           " --text hola --audio --wait 300"
-                                                          " --stream 1:1280x720@30 --seconds 2"));
+                                                          " --stream 1:1280x720@30 --frames 1 --seconds 600"));
   EXPECT_EQ(session.status, 0) << session.out;
   EXPECT_NE(session.out.find("packets: "), std::string::npos) << session.out;
   std::smatch report;
@@ -50,7 +52,7 @@ TEST_F(PhoneCliSessionTest, AStreamAtItsDisplaysOwnSizeShowsTheDesktopFrame) {
   auto config = this->config();
   config.pairing_code = "123456";
   start(config);
-  const auto session = run_cli("echo 123456 | " + phone("--session --stream 1:1920x1080@30 --seconds 1"));
+  const auto session = run_cli("echo 123456 | " + phone("--session --stream 1:1920x1080@30 --frames 1 --seconds 600"));
   EXPECT_EQ(session.status, 0) << session.out;
   ASSERT_NE(session.out.find(R"(1 "Display 1" 1920x1080)"), std::string::npos) << session.out;
   std::smatch seen;

@@ -10,6 +10,7 @@
 #include "forwarding_platform.h"
 #include "gated_platform.h"
 #include "host_fixture.h"
+#include "paced_clock.h"
 #include "vexa/base/log.h"
 #include "vexa_phone/audio_client.h"
 
@@ -31,11 +32,15 @@ std::size_t threads_named(const std::string& name) {
 
 class HostAudioTest : public HostFixture {
  protected:
-  HostAudioTest() {
+  // `paced`: the speakers play only as the test moves their clock on (paced_), else in real time.
+  explicit HostAudioTest(bool paced = false)
+      : speakers_clock_(paced ? static_cast<vexa::Clock&>(paced_) : vexa::SystemClock::get()) {
     speakers_.process().set_environment("LOCALAPPDATA", (speakers_dir_.path() / "local").string());
     platform_ = speakers_layer_.prepare_host_process();
   }
   ~HostAudioTest() override {
+    // The capture may sleep on the paced clock: it ends only once that lets it go.
+    paced_.run_free();
     phones_.clear();
     host_.reset();
   }
@@ -78,9 +83,11 @@ class HostAudioTest : public HostFixture {
     }));
   }
 
-  // The emulated PC whose speakers play in real time (its clock is the machine's own).
+  // The emulated PC whose speakers play on its own clock.
   vexa::testing::TempDir speakers_dir_{"vexa-remote-net"};
-  vexa_os::emulated::Machine speakers_{speakers_dir_.path() / "state", vexa::SystemClock::get()};
+  PacedClock paced_;
+  vexa::Clock& speakers_clock_;
+  vexa_os::emulated::Machine speakers_{speakers_dir_.path() / "state", speakers_clock_};
   vexa_os::facade::WindowsApi speakers_api_ = speakers_.api();
   vexa_os::windows::WindowsLayer speakers_layer_{speakers_api_, {.vda_keep_alive = false}};
   std::uint64_t pings_ = 0;
@@ -234,7 +241,13 @@ TEST_F(HostAudioTest, HostServesTheNextPhoneWhileAnEndedSessionsSoundIsStillStar
   EXPECT_EQ(count_formats(messages_until_pong(second)), 0U);
 }
 
-TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSent) {
+// Speakers that make sound only as the test moves their clock on, one 10 ms packet at a time.
+class PacedSoundTest : public HostAudioTest {
+ protected:
+  PacedSoundTest() : HostAudioTest(true) {}
+};
+
+TEST_F(PacedSoundTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSent) {
   auto& log = capture_log(vexa::log::Level::Info);
   start(config());
   // A phone that takes no datagrams: not one packet can be sent to it.
@@ -245,11 +258,17 @@ TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSe
   ASSERT_TRUE(next_displays(phone));
   request_audio(phone, true);
   ASSERT_TRUE(await(phone.control->next_of<hm::AudioFormat>()));
+  ASSERT_TRUE(paced_.wait_asleep(1, kHostPatience));  // the capture waits for its first sound
 
-  // The line comes with the first packet at least 5 s after the window began; the speakers play in
-  // real time, 200 packets a second.
+  // Each step plays 10 ms: two Opus packets of 5 ms. The line comes with the first packet made at
+  // least 5 s of real time after the window began, so the sound goes on until it has come.
+  std::uint64_t steps = 0;
+  bool played = true;
   std::optional<unsigned> packets;
   ASSERT_TRUE(run_until([&] {
+    played = paced_.step(10ms, kHostPatience);
+    if (!played) return true;
+    ++steps;
     for (const auto& record : log.records()) {
       unsigned n = 0;
       if (record.target == "vexa_remote_net::host" &&
@@ -259,7 +278,10 @@ TEST_F(HostAudioTest, SoundLineCountsEveryEncodedPacketAlsoThoseThatCouldNotBeSe
     }
     return packets.has_value();
   }));
-  EXPECT_NEAR(*packets, 1000, 100);
+  ASSERT_TRUE(played) << "the capture did not take its sound";
+  // Every packet made in the window, from its first to the one of the last step that closed it.
+  EXPECT_GE(*packets, 2 * steps - 1);
+  EXPECT_LE(*packets, 2 * steps);
 }
 
 TEST_F(HostAudioTest, CaptureThatCannotStartSaysWhyAndStopsTheSound) {

@@ -65,21 +65,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 using HandshakeTimeoutTest = testing::QuicLink;
 
+// An endpoint gives a stalled handshake up after its own handshake time-out, not the transport's
+// default of 10 s, which a stalled peer would otherwise hold. Told apart without a clock: of two
+// endpoints that differ only in that time-out, the one of 300 ms lets its stalled handshake go while
+// the one of an hour, stalled first, still holds its own (with one time-out for both, it would
+// have let go first).
 TEST_F(HandshakeTimeoutTest, AHandshakeThatStallsIsGivenUpAfterTheEndpointsTimeout) {
-  TransportSettings settings;
-  settings.handshake_timeout = 300ms;
-  auto config = build_server_config(host_identity_, settings);
-  ASSERT_TRUE(config) << config.error();
-  auto endpoint = open_endpoint(io_, *config, 0);
-  ASSERT_TRUE(endpoint) << endpoint.error();
-  auto flood = vexa_phone::InitialFlood::open(*SocketAddress::parse("127.0.0.1", (*endpoint)->local_address().port()),
-                                              {*SocketAddress::parse("127.0.0.1", 0)});
-  ASSERT_TRUE(flood) << flood.error();
-  ASSERT_TRUE((*flood)->send());
-  ASSERT_TRUE(run_until([&] { return (*endpoint)->counters().connections_created == 1; }));
-  EXPECT_FALSE((*endpoint)->idle());
-  // Far sooner than the transport's default of 10 s, which a stalled peer would otherwise hold.
-  EXPECT_TRUE(vexa_phone::run_until(io_, [&] { return (*endpoint)->idle(); }, 5s));
+  struct Stalled {
+    std::unique_ptr<QuicEndpoint> endpoint;
+    std::unique_ptr<vexa_phone::InitialFlood> flood;
+  };
+  const auto stall = [&](std::chrono::milliseconds handshake_timeout) {
+    TransportSettings settings;
+    settings.handshake_timeout = handshake_timeout;
+    settings.idle_timeout = 1h;  // so that only the handshake's time-out can end the handshake
+    Stalled stalled;
+    auto config = build_server_config(host_identity_, settings);
+    EXPECT_TRUE(config) << config.error();
+    if (!config) return stalled;
+    auto endpoint = open_endpoint(io_, *config, 0);
+    EXPECT_TRUE(endpoint) << endpoint.error();
+    if (!endpoint) return stalled;
+    auto flood = vexa_phone::InitialFlood::open(
+        *SocketAddress::parse("127.0.0.1", (*endpoint)->local_address().port()), {*SocketAddress::parse("127.0.0.1", 0)});
+    EXPECT_TRUE(flood) << flood.error();
+    if (!flood) return stalled;
+    EXPECT_TRUE((*flood)->send());
+    stalled.endpoint = std::move(*endpoint);
+    stalled.flood = std::move(*flood);
+    return stalled;
+  };
+  const Stalled patient = stall(1h);
+  ASSERT_TRUE(patient.flood);
+  ASSERT_TRUE(run_until([&] { return patient.endpoint->counters().connections_created == 1; }));
+  const Stalled quick = stall(300ms);
+  ASSERT_TRUE(quick.flood);
+  ASSERT_TRUE(run_until([&] { return quick.endpoint->counters().connections_created == 1; }));
+  EXPECT_FALSE(quick.endpoint->idle());
+  ASSERT_TRUE(run_until([&] { return quick.endpoint->idle(); }));
+  EXPECT_FALSE(patient.endpoint->idle());
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(PhoneCliTest, HelpGivesTheOptionsDefaultsAndTheOrderOfARun) {
       {"--add WxH", "the PC chooses its size"},
       {"--audio", "after the steps"},
       {"--no-ack", "(default: each acknowledged)"},
+      {"--frames N", "ends the streams once each has shown N frames, 1 to 100000 (default: they run --seconds)"},
       {"--clipboard-read", "else it waits --wait MS"},
   };
   for (const auto& c : cases) {
