@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -181,21 +183,57 @@ TEST_F(LineSinkTest, TheFolderAndTheFileAreTheUsersAloneWhateverWasThere) {
   }
 }
 
+// What standard error got: the lines of the test's register seen, the lines counted as missed and
+// how many counts, and whether the line logged after them came.
+struct StreamAccount {
+  int seen = 0;
+  unsigned long missed = 0;
+  int counts = 0;
+  bool after_seen = false;
+};
+
+StreamAccount account_of(const std::string& stream, std::string_view missed_text) {
+  StreamAccount out;
+  std::istringstream text(stream.substr(0, stream.rfind('\n') + 1));  // whole lines only
+  for (std::string line; std::getline(text, line);) {
+    if (line.find(" de un registro que nadie lee ") != std::string::npos) {
+      ++out.seen;
+      continue;
+    }
+    if (line.ends_with("INFO vexa::test: después")) {
+      out.after_seen = true;
+      continue;
+    }
+    const auto at = line.find(" WARN vexa::log: ");
+    if (at == std::string::npos) continue;
+    ++out.counts;
+    out.missed += std::stoul(line.substr(at + 17));
+    EXPECT_TRUE(line.ends_with(missed_text)) << line;
+  }
+  return out;
+}
+
 // Standard error that nobody reads (a full pipe) holds no thread that logs: the file gets every
 // line, the stream what it can take, and once the stream takes lines again, a line of its own
-// counts those it missed.
+// counts those it missed, before the lines that were queued when they were missed.
 TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
   constexpr int kLines = 5000;
   constexpr std::string_view kMissed = " líneas no llegaron a la salida de errores";
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::mutex stream_mutex;
+  std::condition_variable stream_grew;
   std::string stream;
-  std::promise<void> counted;
   std::thread reader;
   {
-    LineSink sink(
-        {.file = file_, .max_bytes = 64 << 20, .stream_fd = pipe_fds[1], .clock = &clock_},
-        Level::Info);
+    // The writer holds one batch beside the queue, so the stream can hold a pipe and two queues
+    // before it misses a line: with a small queue, far fewer than the lines logged.
+    LineSink sink({.file = file_,
+                   .max_bytes = 64 << 20,
+                   .stream_fd = pipe_fds[1],
+                   .clock = &clock_,
+                   .stream_queue_bytes = 16 * 1024},
+                  Level::Info);
     auto logged = std::async(std::launch::async, [] {
       for (int i = 0; i < kLines; ++i)
         info("vexa::test", "línea {:04} de un registro que nadie lee por la salida de errores", i);
@@ -204,22 +242,33 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
     EXPECT_TRUE(returned) << "the logging thread is held by the stream";
     // Someone reads again.
     reader = std::thread([&] {
-      bool told = false;
       char buffer[4096];
       for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-        stream.append(buffer, static_cast<std::size_t>(got));
-        if (!told && stream.find(kMissed) != std::string::npos) {
-          told = true;
-          counted.set_value();
+        {
+          std::lock_guard lock(stream_mutex);
+          stream.append(buffer, static_cast<std::size_t>(got));
         }
+        stream_grew.notify_all();
       }
     });
     logged.wait();
-    const bool told =
-        counted.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-    EXPECT_TRUE(told) << "no count of the missed lines";
-    // The sink's end writes what is still queued.
+    const auto has_count = [&] { return stream.find(kMissed) != std::string::npos; };
+    {
+      std::unique_lock lock(stream_mutex);
+      EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), has_count))
+          << "no count of the missed lines";
+    }
+    // A line logged once the stream takes lines again reaches it, or is counted in its turn when
+    // the queue is still full of lines from before. Every line is accounted for before the sink
+    // goes, so the end's bounded flush is not what delivers them.
     info("vexa::test", "después");
+    const auto all_told = [&] {
+      const StreamAccount told = account_of(stream, kMissed);
+      return static_cast<unsigned long>(told.seen + (told.after_seen ? 1 : 0)) + told.missed ==
+             static_cast<unsigned long>(kLines + 1);
+    };
+    std::unique_lock lock(stream_mutex);
+    EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), all_told)) << stream.size();
   }
   ::close(pipe_fds[1]);
   reader.join();
@@ -234,28 +283,21 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
   }
   EXPECT_TRUE(written.back().ends_with("INFO vexa::test: después")) << written.back();
 
-  // What the stream got: some of the lines in order, one count of the rest, then the last line.
+  // What the stream got: some of the lines in order, counts of the rest, and nothing else.
+  const StreamAccount told = account_of(stream, kMissed);
+  EXPECT_GE(told.counts, 1);
+  EXPECT_GT(told.missed, 0U);
+  EXPECT_EQ(static_cast<unsigned long>(told.seen + (told.after_seen ? 1 : 0)) + told.missed,
+            static_cast<unsigned long>(kLines + 1));
+  int previous = -1;
   std::istringstream text(stream);
-  int seen = 0;
-  unsigned long missed = 0;
-  int counts = 0;
-  std::string last;
   for (std::string line; std::getline(text, line);) {
-    last = line;
-    if (line.find(" de un registro que nadie lee ") != std::string::npos) {
-      ++seen;
-      continue;
-    }
-    const auto at = line.find(" WARN vexa::log: ");
+    const auto at = line.find("línea ");
     if (at == std::string::npos) continue;
-    ++counts;
-    missed += std::stoul(line.substr(at + 17));
-    EXPECT_TRUE(line.ends_with(kMissed)) << line;
+    const int number = std::stoi(line.substr(at + std::string_view("línea ").size(), 4));
+    EXPECT_GT(number, previous) << line;
+    previous = number;
   }
-  EXPECT_EQ(counts, 1);
-  EXPECT_GT(missed, 0U);
-  EXPECT_EQ(static_cast<unsigned long>(seen) + missed, static_cast<unsigned long>(kLines));
-  EXPECT_TRUE(last.ends_with("INFO vexa::test: después")) << last;
 }
 
 // Closing while the stream still takes nothing ends too: the sink gives the queued lines up.
