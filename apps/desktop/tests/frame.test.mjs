@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { MAC_UA } from './support/page.js';
 import { heldUntil, PAUSED, pairing } from './support/pc.js';
 import { mainPageSuite } from './support/suite.js';
-import { allCalls, calls, clickText, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
+import { allCalls, calls, clickText, clockUntil, emit, exists, focus, reply, settlesTo, text } from './support/views.js';
 
 const open = mainPageSuite();
 const remoteSets = async (page) =>
@@ -153,6 +153,27 @@ test('update banner: Later puts one version off, a newer one shows again; a fail
   assert.equal(await exists(page, restart), false);
   assert.equal(await text(page, '[data-update] [data-failed]'), 'Couldn’t update. Try again later.');
   assert.equal((await calls(page, 'install_update')).length, 1);
+  await close();
+});
+
+// Right after answering the first queries, the native side has an update ready and a phone asking
+// for a code; it sends each change once. Its subscriptions take hold 500 ms after they are asked.
+test('an update and a pairing code sent right after the first replies show, however late the subscriptions', async () => {
+  const code = pairing({ on: true, asking: 'Pixel 8', code: '123 456' });
+  const { page, close } = await open(
+    {
+      update_ready: { value: null, becomes: { event: 'vexa://update', payload: '0.2.0' } },
+      remote_state: { value: pairing({ on: true }), becomes: { event: 'vexa://remote', payload: code } },
+    },
+    { listenDelayMs: 500 },
+  );
+  const shown = () => ({
+    update: document.querySelector('[data-update]')?.textContent.match(/Version [\d.]+/)?.[0] ?? null,
+    phone: document.querySelector('[data-phone]')?.getAttribute('data-phone') ?? null,
+    asking: document.querySelector('[data-phone] [role="status"]')?.textContent ?? null,
+  });
+  const expected = { update: 'Version 0.2.0', phone: 'code', asking: 'Pixel 8 wants to connect' };
+  assert.deepEqual(await clockUntil(page, shown, expected), expected);
   await close();
 });
 

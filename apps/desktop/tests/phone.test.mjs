@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import { MAC_UA } from './support/page.js';
 import { fullPc, heldUntil, PAUSED, pairing, twoMonitors } from './support/pc.js';
 import { mainPageSuite } from './support/suite.js';
-import { buttonTexts, calls, clickText, emit, exists, text } from './support/views.js';
+import { buttonTexts, calls, clickText, clockUntil, emit, exists, text } from './support/views.js';
 
 const open = mainPageSuite();
 const halves = (page) => page.evaluate(() => [...document.querySelectorAll('[data-code] [data-half]')].map((h) => h.textContent));
@@ -263,7 +263,7 @@ test('PC VR card: each status gives its text, spinner and actions, and each acti
   await close();
 });
 
-test('PC VR card: never on a Mac; a failed query does not overwrite a newer status', async () => {
+test('PC VR card: never on a Mac; a failed or older answer does not overwrite a newer status', async () => {
   const idle = { kind: 'idle', phone: null };
   const mac = await open({ pcvr_status: { value: idle } }, { userAgent: MAC_UA });
   await mac.page.clock.runFor(50);
@@ -271,12 +271,15 @@ test('PC VR card: never on a Mac; a failed query does not overwrite a newer stat
   assert.equal(await exists(mac.page, '[data-card="pcvr"]'), false);
   await mac.close();
 
-  const { page, close } = await open({ pcvr_status: { reject: 'x', delayMs: 500 } });
-  await page.clock.runFor(50);
-  await emit(page, 'vexa://pcvr', { kind: 'noSteamVr' });
-  await page.clock.runFor(600);
-  assert.equal(await cardText(page, 'pcvr'), 'Install SteamVR in Steam first.');
-  await close();
+  // Nor does a failed query, or an answer made before that status, overwrite it.
+  for (const older of [{ reject: 'x' }, { value: { kind: 'idle', phone: null } }]) {
+    const { page, close } = await open({ pcvr_status: { ...older, delayMs: 500 } });
+    await page.clock.runFor(50);
+    await emit(page, 'vexa://pcvr', { kind: 'noSteamVr' });
+    await page.clock.runFor(600);
+    assert.equal(await cardText(page, 'pcvr'), 'Install SteamVR in Steam first.', JSON.stringify(older));
+    await close();
+  }
 });
 
 test('motion-capture card: hidden without a phone; text, title, note and actions by status', async () => {
@@ -322,6 +325,24 @@ test('motion-capture card: hidden without a phone; text, title, note and actions
   await page.clock.runFor(10);
   assert.equal(await colour(), 'rgb(78, 205, 196)');
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('[data-card="mocap"] > span')).color), 'rgb(78, 205, 196)');
+  await close();
+});
+
+test('the cards show a status sent right after their first replies, however late the subscriptions', async () => {
+  const mocap = { ...fullPc.mocap_status.value, phone: 'Pixel 8' };
+  const { page, close } = await open(
+    {
+      pcvr_status: { value: { kind: 'unsupported' }, becomes: { event: 'vexa://pcvr', payload: { kind: 'noSteamVr' } } },
+      mocap_status: { value: fullPc.mocap_status.value, becomes: { event: 'vexa://mocap', payload: mocap } },
+    },
+    { listenDelayMs: 500 },
+  );
+  const shown = () => ({
+    pcvr: document.querySelector('[data-card="pcvr"] [data-text]')?.textContent ?? null,
+    mocap: document.querySelector('[data-card="mocap"] [data-text]')?.textContent ?? null,
+  });
+  const expected = { pcvr: 'Install SteamVR in Steam first.', mocap: 'Connect a USB webcam.' };
+  assert.deepEqual(await clockUntil(page, shown, expected), expected);
   await close();
 });
 

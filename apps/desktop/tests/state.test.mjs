@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { quietPc } from './support/fake_shell.js';
 import { HARNESS_DIST, launch, openPage, serve } from './support/page.js';
+import { clockUntil } from './support/views.js';
 
 let server;
 let chrome;
@@ -301,4 +302,75 @@ test('the pose follower places the element and puts it at rest 800 ms after the 
   await page.clock.runFor(2);
   assert.equal(await pose(), 'rest');
   await close();
+});
+
+// Each value a holder takes from both a query and an event. A column picks what the holder shows.
+const pairingWithCode = { on: true, asking: 'Pixel', code: '123 456', connected: [], error: null };
+const followOn = { ...quietPc.get_settings.value, follow: true };
+const oneGlasses = { connected: true, model: 'One', screen: true };
+const newerThanReply = [
+  // [part, query, event, event's payload, what the holder shows]
+  ['holders', 'update_ready', 'vexa://update', '0.2.0', () => window.__h.update],
+  ['holders', 'remote_state', 'vexa://remote', pairingWithCode, () => window.__h.remote.pairing],
+  ['holders', 'get_settings', 'vexa://settings', followOn, () => window.__h.settings.settings],
+  ['tracking', 'tracking', 'vexa://tracking', true, () => window.__h.tracking.tracking],
+  ['workspace', 'glasses_state', 'vexa://glasses', oneGlasses, () => window.__h.ws.glasses],
+  ['workspace', 'space_running', 'vexa://space', true, () => window.__h.ws.space],
+  ['workspace', 'monitors', 'vexa://monitors', threeMonitors, () => {
+    const { monitors, room, canAdd, canRemove, anchor, resolutions, driver } = window.__h.ws;
+    return { monitors, room, canAdd, canRemove, anchor, resolutions, driver };
+  }],
+];
+
+test('a change sent right after the first reply shows, however late the subscription takes hold', async (t) => {
+  for (const [part, cmd, event, payload, shown] of newerThanReply) {
+    await t.test(`${cmd}, then ${event}`, async () => {
+      const { page, close } = await open(
+        part,
+        { [cmd]: { value: quietPc[cmd].value, becomes: { event, payload } } },
+        { listenDelayMs: 500 },
+      );
+      assert.deepEqual(await clockUntil(page, shown, payload), payload);
+      assert.equal((await calls(page, cmd)).length, 1);
+      await close();
+    });
+  }
+});
+
+test('a reply that comes after a newer event does not undo it; a query sent after the event does', async (t) => {
+  const onFocus = ['update_ready', 'remote_state', 'glasses_state', 'space_running', 'monitors'];
+  for (const [part, cmd, event, payload, shown] of newerThanReply) {
+    await t.test(`${event} before the reply to ${cmd}`, async () => {
+      const old = quietPc[cmd].value;
+      const { page, close } = await open(part, { [cmd]: { value: old, delayMs: 100 } });
+      await page.clock.runFor(50);
+      await emit(page, event, payload);
+      await page.clock.runFor(200);
+      assert.deepEqual(await page.evaluate(shown), payload);
+      if (onFocus.includes(cmd)) {
+        await focus(page);
+        await page.clock.runFor(200);
+        assert.deepEqual(await page.evaluate(shown), old, 'asked again on focus');
+      }
+      await close();
+    });
+  }
+});
+
+test('refused subscriptions still let the first queries go, and their answers show', async () => {
+  const { page, seen, settle, close } = await open(
+    'holders',
+    { update_ready: { value: '0.2.0' }, remote_state: { value: pairingWithCode } },
+    { listenFails: true },
+  );
+  const expected = ['0.2.0', pairingWithCode];
+  assert.deepEqual(await clockUntil(page, () => [window.__h.update, window.__h.remote.pairing], expected), expected);
+  await settle();
+  assert.equal(seen.warnings.filter((w) => w.startsWith("[vexa] event 'vexa://update' not subscribed:")).length, 1);
+  await close();
+
+  const workspace = await open('workspace', { monitors: { value: threeMonitors } }, { listenFails: true });
+  const known = [true, [1, 2, 3]];
+  assert.deepEqual(await clockUntil(workspace.page, () => [window.__h.ws.known, window.__h.ws.monitors.map((m) => m.id)], known), known);
+  await workspace.close();
 });

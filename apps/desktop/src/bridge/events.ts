@@ -32,28 +32,45 @@ export async function on<T>(name: EventName, handler: (payload: T) => void): Pro
   }
 }
 
+export type EventHandlers = { readonly [K in EventName]?: (payload: never) => void };
+
 /**
- * Keeps a subscription for as long as the component is mounted and always
- * calls the newest handler. A subscription that completes after unmount is
- * dropped at once.
+ * Keeps the subscriptions to the events of `handlers` for as long as the component is mounted,
+ * always calling the newest handler. Once every one of them is in place, or has failed, `ready`
+ * runs: a view's first query goes then, since an event sent between the query's reply and the
+ * subscription would be lost, and the native side sends each change once. A subscription that
+ * completes after unmount is dropped at once.
  */
-export function useEvent<T>(name: EventName, handler: (payload: T) => void): void {
-  const latest = useRef(handler);
-  latest.current = handler;
+export function useEvents(handlers: EventHandlers, ready?: () => void): void {
+  const latest = useRef(handlers);
+  latest.current = handlers;
+  const whenReady = useRef(ready);
+  whenReady.current = ready;
+  const names = Object.keys(handlers).sort().join(' ');
   useEffect(() => {
     let gone = false;
-    let unlisten: (() => void) | null = null;
-    void on<T>(name, (payload) => {
-      if (!gone) latest.current(payload);
-    }).then((stop) => {
-      if (gone) stop();
-      else unlisten = stop;
+    const stops: Array<() => void> = [];
+    const subscribe = (name: EventName): Promise<void> =>
+      on<unknown>(name, (payload) => {
+        const handler = latest.current[name] as ((payload: unknown) => void) | undefined;
+        if (!gone && handler) handler(payload);
+      }).then((stop) => {
+        if (gone) stop();
+        else stops.push(stop);
+      });
+    const list = names === '' ? [] : (names.split(' ') as EventName[]);
+    void Promise.all(list.map(subscribe)).then(() => {
+      if (!gone) whenReady.current?.();
     });
     return () => {
       gone = true;
-      if (unlisten) unlisten();
+      for (const stop of stops) stop();
     };
-  }, [name]);
+  }, [names]);
+}
+
+export function useEvent<T>(name: EventName, handler: (payload: T) => void): void {
+  useEvents({ [name]: handler });
 }
 
 /** Calls `callback` each time the page's window gains focus. */

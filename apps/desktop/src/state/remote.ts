@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { call } from '../bridge/commands.ts';
-import { useEvent, useFocus } from '../bridge/events.ts';
+import { useEvents, useFocus } from '../bridge/events.ts';
 import { pairingOff } from '../bridge/fallbacks.ts';
 import type { PairedPhone, PairingState } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { useNewest } from './newest.ts';
 import { isRecord } from './shape.ts';
 
 const FORGET_FAILED = Symbol('failed');
@@ -16,6 +17,7 @@ export interface Remote {
 
 export function useRemote(): Remote {
   const alive = useAlive();
+  const newest = useNewest();
   const [pairing, setPairing] = useState<PairingState>(pairingOff);
   const [phones, setPhones] = useState<PairedPhone[]>([]);
 
@@ -26,19 +28,24 @@ export function useRemote(): Remote {
   }, [alive]);
 
   const refresh = useCallback(() => {
+    const fresh = newest.query();
     void call('remote_state', {}, pairingOff()).then((reply) => {
-      if (alive.current && isRecord(reply)) setPairing(reply);
+      if (alive.current && fresh() && isRecord(reply)) setPairing(reply);
     });
     void queryPhones();
-  }, [alive, queryPhones]);
+  }, [alive, newest, queryPhones]);
 
-  useEffect(refresh, [refresh]);
+  useEvents(
+    {
+      'vexa://remote': (state: PairingState) => {
+        newest.event();
+        if (isRecord(state)) setPairing(state);
+        void queryPhones();
+      },
+    },
+    refresh,
+  );
   useFocus(refresh);
-
-  useEvent<PairingState>('vexa://remote', (state) => {
-    if (isRecord(state)) setPairing(state);
-    void queryPhones();
-  });
 
   // A failed forget keeps the list as it was rather than showing no phones.
   const forget = useCallback(

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { call } from '../bridge/commands.ts';
-import { useEvent } from '../bridge/events.ts';
+import { useEvents } from '../bridge/events.ts';
 import { defaultSettings } from '../bridge/fallbacks.ts';
 import type { Settings } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { useNewest } from './newest.ts';
 import { isRecord } from './shape.ts';
 
 const REFUSED = Symbol('refused');
@@ -15,16 +16,23 @@ export interface SettingsHolder {
 
 export function useSettings(): SettingsHolder {
   const alive = useAlive();
+  const newest = useNewest();
   const [settings, setSettings] = useState<Settings>(defaultSettings);
 
-  useEffect(() => {
-    void call('get_settings', {}, defaultSettings()).then((reply) => {
-      if (alive.current && isRecord(reply)) setSettings(reply);
-    });
-  }, [alive]);
-  useEvent<Settings>('vexa://settings', (record) => {
-    if (isRecord(record)) setSettings(record);
-  });
+  useEvents(
+    {
+      'vexa://settings': (record: Settings) => {
+        newest.event();
+        if (isRecord(record)) setSettings(record);
+      },
+    },
+    () => {
+      const fresh = newest.query();
+      void call('get_settings', {}, defaultSettings()).then((reply) => {
+        if (alive.current && fresh() && isRecord(reply)) setSettings(reply);
+      });
+    },
+  );
 
   // The native side takes exactly one key per call; two changes are two
   // calls, sent in order.
@@ -35,11 +43,12 @@ export function useSettings(): SettingsHolder {
       setSettings((current) => ({ ...current, [key]: value }));
       void call<unknown>('set_setting', { setting: { [key]: value } }, REFUSED).then(async (reply) => {
         if (reply !== REFUSED) return;
+        const fresh = newest.query();
         const stored = await call<Settings | typeof REFUSED>('get_settings', {}, REFUSED);
-        if (alive.current && isRecord(stored)) setSettings(stored as Settings);
+        if (alive.current && fresh() && isRecord(stored)) setSettings(stored as Settings);
       });
     },
-    [alive],
+    [alive, newest],
   );
 
   return { settings, set };

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call } from '../bridge/commands.ts';
-import { useEvent, useFocus } from '../bridge/events.ts';
+import { useEvents, useFocus } from '../bridge/events.ts';
 import { emptyMonitors, noGlasses } from '../bridge/fallbacks.ts';
 import type { DisplayControl, GlassesState, MonitorsState } from '../bridge/types.ts';
 import { useAlive } from './alive.ts';
+import { useNewest } from './newest.ts';
 import { isRecord } from './shape.ts';
 
 const FAILED = Symbol('failed');
@@ -31,6 +32,9 @@ export interface Workspace extends MonitorsState {
 
 export function useWorkspace(): Workspace {
   const alive = useAlive();
+  const newGlasses = useNewest();
+  const newSpace = useNewest();
+  const newMonitors = useNewest();
   const [glasses, setGlasses] = useState<GlassesState>(noGlasses);
   const [space, setSpace] = useState(false);
   const [known, setKnown] = useState(false);
@@ -43,48 +47,57 @@ export function useWorkspace(): Workspace {
   const pendingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const screenFullTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  // Late replies are dropped once the view is gone. A failed query keeps
-  // the monitors shown (the empty state until one has answered).
+  // Late replies are dropped once the view is gone, and so are replies older than an event. A
+  // failed query keeps the monitors shown (the empty state until one has answered).
   const queryMonitors = useCallback(async () => {
+    const fresh = newMonitors.query();
     const reply = await call<MonitorsState | typeof FAILED>('monitors', {}, FAILED);
-    if (alive.current && isRecord(reply)) setMonitorsState(reply as MonitorsState);
-  }, [alive]);
+    if (alive.current && fresh() && isRecord(reply)) setMonitorsState(reply as MonitorsState);
+  }, [alive, newMonitors]);
 
   const refresh = useCallback(() => {
+    const freshGlasses = newGlasses.query();
     const g = call('glasses_state', {}, noGlasses()).then((reply) => {
-      if (alive.current) setGlasses(isRecord(reply) ? reply : noGlasses());
+      if (alive.current && freshGlasses()) setGlasses(isRecord(reply) ? reply : noGlasses());
     });
+    const freshSpace = newSpace.query();
     const s = call('space_running', {}, false).then((reply) => {
-      if (alive.current) setSpace(reply);
+      if (alive.current && freshSpace()) setSpace(reply);
     });
     void Promise.all([g, s]).then(() => {
       if (alive.current) setKnown(true);
     });
     void queryMonitors();
-  }, [alive, queryMonitors]);
+  }, [alive, newGlasses, newSpace, queryMonitors]);
 
-  useEffect(refresh, [refresh]);
+  useEvents(
+    {
+      'vexa://glasses': (g: GlassesState) => {
+        newGlasses.event();
+        if (isRecord(g)) setGlasses(g);
+      },
+      'vexa://monitors': (state: MonitorsState) => {
+        newMonitors.event();
+        if (isRecord(state)) setMonitorsState(state);
+      },
+      'vexa://space': (open: boolean) => {
+        newSpace.event();
+        setSpace(open);
+        setPending(false);
+      },
+      'vexa://switching': setSwitching,
+      'vexa://screen-full': (ms: number) => {
+        setScreenFull(true);
+        if (screenFullTimer.current) clearTimeout(screenFullTimer.current);
+        screenFullTimer.current = setTimeout(() => {
+          screenFullTimer.current = null;
+          setScreenFull(false);
+        }, ms);
+      },
+    },
+    refresh,
+  );
   useFocus(refresh);
-
-  useEvent<GlassesState>('vexa://glasses', (g) => {
-    if (isRecord(g)) setGlasses(g);
-  });
-  useEvent<MonitorsState>('vexa://monitors', (state) => {
-    if (isRecord(state)) setMonitorsState(state);
-  });
-  useEvent<boolean>('vexa://space', (open) => {
-    setSpace(open);
-    setPending(false);
-  });
-  useEvent<boolean>('vexa://switching', setSwitching);
-  useEvent<number>('vexa://screen-full', (ms) => {
-    setScreenFull(true);
-    if (screenFullTimer.current) clearTimeout(screenFullTimer.current);
-    screenFullTimer.current = setTimeout(() => {
-      screenFullTimer.current = null;
-      setScreenFull(false);
-    }, ms);
-  });
 
   useEffect(
     () => () => {

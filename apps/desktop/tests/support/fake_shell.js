@@ -3,7 +3,9 @@
 //
 // A reply rule is one of: {value}, {reject}, {value, delayMs}, {reject,
 // delayMs}, {pending: true} (never answers). Unknown commands reject the way
-// the native dispatcher does.
+// the native dispatcher does. A rule may add `becomes: {event, payload}`: the
+// value changes just after this reply is out, on a later turn, the way a
+// native change right after the query does; later replies give the payload.
 export function installFakeShell(config) {
   const replies = Object.assign({}, config && config.replies);
   const calls = [];
@@ -18,6 +20,8 @@ export function installFakeShell(config) {
     calls,
     windowOps,
     listenDelayMs: (config && config.listenDelayMs) || 0,
+    // Every subscription is refused, after the delay.
+    listenFails: Boolean(config && config.listenFails),
     windowLabels: (config && config.windowLabels) || ['main', 'popover'],
     setReply(cmd, rule) {
       replies[cmd] = rule;
@@ -43,12 +47,21 @@ export function installFakeShell(config) {
       return new Promise((resolve, reject) => {
         if (!rule) return reject(`Command ${cmd} not found`);
         if (rule.pending) return;
-        later(rule.delayMs || 0, () => ('reject' in rule ? reject(rule.reject) : resolve(rule.value)));
+        later(rule.delayMs || 0, () => {
+          if ('reject' in rule) reject(rule.reject);
+          else resolve(rule.value);
+          if (rule.becomes) {
+            const { event, payload } = rule.becomes;
+            replies[cmd] = { value: payload };
+            setTimeout(() => fake.emit(event, payload), 0);
+          }
+        });
       });
     },
     listen(event, handler) {
-      return new Promise((resolve) => {
+      return new Promise((resolve, reject) => {
         later(fake.listenDelayMs, () => {
+          if (fake.listenFails) return reject('event:listen not allowed');
           subscribed += 1;
           const list = listeners.get(event) || [];
           list.push(handler);

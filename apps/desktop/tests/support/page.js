@@ -124,6 +124,7 @@ export async function openPage(browser, url, options = {}) {
     await page.addInitScript(installFakeShell, {
       replies: options.replies ?? {},
       listenDelayMs: options.listenDelayMs ?? 0,
+      listenFails: options.listenFails ?? false,
       windowLabels: options.windowLabels,
     });
   }

@@ -1,6 +1,6 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { call } from '../../bridge/commands.ts';
-import { useEvent } from '../../bridge/events.ts';
+import { useEvents } from '../../bridge/events.ts';
 import { mocapIdle, pcvrUnsupported } from '../../bridge/fallbacks.ts';
 import type { MocapStatus, PcvrStatus } from '../../bridge/types.ts';
 import { onWindows, tDynamic, t } from '../../i18n/text.tsx';
@@ -8,26 +8,34 @@ import { Button, Spinner } from '../../look/controls.tsx';
 import { Icon } from '../../look/icons.tsx';
 import { C } from '../../look/palette.ts';
 import { useAlive } from '../../state/alive.ts';
+import { useNewest } from '../../state/newest.ts';
 import { isRecord } from '../../state/shape.ts';
 import { mocapLine, pcvrRow, type Tone } from '../derive.ts';
 
 const TONE: Readonly<Record<Tone, string>> = { dim: C.dim, cyan: C.cyan, red: C.red };
 
-// A failed query leaves the card as it was; the next event or the next time
-// the card is shown puts it right.
+// A failed query, or one older than the last event, leaves the card as it was; the next event or
+// the next time the card is shown puts it right.
 const FAILED = Symbol('failed');
 
 function useCardStatus<T>(command: 'pcvr_status' | 'mocap_status', event: 'vexa://pcvr' | 'vexa://mocap', initial: () => T): T {
   const alive = useAlive();
+  const newest = useNewest();
   const [status, setStatus] = useState<T>(initial);
-  useEffect(() => {
-    void call<T | typeof FAILED>(command, {}, FAILED).then((reply) => {
-      if (alive.current && isRecord(reply)) setStatus(reply as T);
-    });
-  }, [alive, command]);
-  useEvent<T>(event, (status) => {
-    if (isRecord(status)) setStatus(status);
-  });
+  useEvents(
+    {
+      [event]: (status: T) => {
+        newest.event();
+        if (isRecord(status)) setStatus(status);
+      },
+    },
+    () => {
+      const fresh = newest.query();
+      void call<T | typeof FAILED>(command, {}, FAILED).then((reply) => {
+        if (alive.current && fresh() && isRecord(reply)) setStatus(reply as T);
+      });
+    },
+  );
   return status;
 }
 
