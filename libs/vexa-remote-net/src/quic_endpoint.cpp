@@ -193,7 +193,7 @@ void QuicEndpoint::admit_initial(const ReceivedDatagram& datagram, std::span<con
     proof = std::move(checked);
   }
   // Any other token is not ours to judge: such an Initial counts as unvalidated.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = rate_now_();
   std::optional<AddressQuota::Ticket> share;
   if (proof) {
     PeerKeys keys = peer_keys_of(remote);

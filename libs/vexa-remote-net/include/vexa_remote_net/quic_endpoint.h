@@ -97,6 +97,9 @@ class QuicEndpoint final : private ConnectionOwner {
 
   [[nodiscard]] const EndpointCounters& counters() const { return counters_; }
 
+  // The time the handshake rates fill by (tests: a clock that stands still refills nothing).
+  void set_rate_clock_for_tests(std::function<AddressRate::Time()> now) { rate_now_ = std::move(now); }
+
   // Feeds one datagram as if it had arrived on the socket (fuzzing and tests).
   void inject_for_tests(const ReceivedDatagram& datagram, std::span<const std::uint8_t> bytes);
   // Every connection id that routes to a connection now, as raw bytes.
@@ -147,6 +150,7 @@ class QuicEndpoint final : private ConnectionOwner {
   // refused). Apart, so that forged sources can never spend a real address's.
   AddressRate unvalidated_rate_;
   AddressRate validated_rate_;
+  std::function<AddressRate::Time()> rate_now_ = [] { return std::chrono::steady_clock::now(); };
   std::optional<PeerRestriction> restriction_;
   std::function<bool(const SocketAddress&)> trusted_;
   struct Handshake {

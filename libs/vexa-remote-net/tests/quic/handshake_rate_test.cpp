@@ -1,6 +1,8 @@
 // Clients that loop full handshakes from one address, as a hostile device on the network can, against
 // the host's endpoint over loopback: past a burst that no phone reaches, that address's new
 // handshakes are refused before the endpoint makes any state for them, and another address's are not.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "quic_link.h"
@@ -8,12 +10,15 @@
 namespace vexa_remote_net {
 namespace {
 
-// Far more than any burst a phone makes, and more than the refill of a slow (sanitized) loop.
+// Far more than any burst a phone makes.
 constexpr int kChurn = 300;
 
 using HandshakeRateTest = testing::QuicLink;
 
 TEST_F(HandshakeRateTest, AChurningAddressIsRefusedButNotAnother) {
+  // Time stands still for the rates, so however slowly the handshakes run, nothing refills.
+  const auto frozen = std::chrono::steady_clock::now();
+  endpoint_->set_rate_clock_for_tests([frozen] { return frozen; });
   int established = 0;
   bool refused = false;
   for (int i = 0; i < kChurn && !refused; ++i) {
