@@ -87,6 +87,12 @@ test('open space: header by glasses and preview, recentre mark, guide, pairing b
   await page.clock.runFor(20);
   assert.deepEqual(await buttonTexts(page, '[data-body="space"] > div:last-child'), ['Show the guide again', '']);
 
+  // The PC's pairing changes: its event, and from then on its answer to a query, as the native side
+  // gives them, so that a query at any time (a focus's, say) gets what the event said.
+  const remoteIs = async (state) => {
+    await reply(page, 'remote_state', { value: state });
+    await emit(page, 'vexa://remote', state);
+  };
   const phoneLine = () => text(page, '[data-phone-line]');
   const sw = '[data-body="space"] button[role="switch"]';
   assert.equal(await phoneLine(), 'Vexaro on your phone finds this PC');
@@ -98,15 +104,15 @@ test('open space: header by glasses and preview, recentre mark, guide, pairing b
   assert.deepEqual((await calls(page, 'set_setting')).at(-1), { setting: { remote: true } });
   assert.equal(await page.getAttribute(sw, 'aria-checked'), 'false', 'the switch follows the link, not the click');
 
-  await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8' }));
+  await remoteIs(pairing({ code: '123 456', asking: 'Pixel 8' }));
   await page.clock.runFor(10);
   assert.equal(await page.getAttribute(sw, 'aria-checked'), 'true');
   assert.match(await text(page, '[data-pairing-banner]'), /Pixel 8 wants to connect123 456Only the first time/);
-  await emit(page, 'vexa://remote', pairing({ connected: ['Pixel 8'] }));
+  await remoteIs(pairing({ connected: ['Pixel 8'] }));
   await page.clock.runFor(10);
   assert.equal(await exists(page, '[data-pairing-banner]'), false);
   assert.equal(await phoneLine(), 'Pixel 8 connected');
-  await emit(page, 'vexa://remote', pairing({ on: false, error: 'x' }));
+  await remoteIs(pairing({ on: false, error: 'x' }));
   await page.clock.runFor(10);
   assert.match(await phoneLine(), /^Couldn’t turn on\./);
   await close();
