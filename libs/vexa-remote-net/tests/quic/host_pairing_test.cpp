@@ -82,11 +82,13 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   start(config());
   std::map<Verdict, std::size_t> verdicts;
   bool good_paired = false;
-  // Waves of 40 parallel guesses from 127.0.0.1 until the address's guesses are spent, and one wave
-  // more; during the first wave a phone on ::1 pairs with the right code. How many guesses of a
-  // wave get as far as a proof depends on how the handshakes interleave (9 in 6 waves were seen on
-  // a loaded machine), so the bound on waves only guards a hang.
-  std::map<Verdict, std::size_t> after_spent;  // the wave after the guesses were spent
+  // Waves of 40 parallel guesses from 127.0.0.1 until the address's guesses are spent, then more
+  // until a request of the address has been refused; during the first wave a phone on ::1 pairs
+  // with the right code. How many guesses of a wave get as far as a proof or a request depends on
+  // how the handshakes interleave (9 in 6 waves were seen on a loaded machine; on 2 busy cores a
+  // whole wave was let go before asking), so the bound on waves only guards a hang.
+  std::map<Verdict, std::size_t> after_spent;  // the waves after the guesses were spent
+  std::size_t waves_after_spent = 0;
   for (int wave = 0; wave < 40; ++wave) {
     const bool spent = verdicts[Verdict::Checked] >= PairingGuard::kProofBudget;
     std::vector<TestPhone*> intruders;
@@ -109,8 +111,9 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
     }
     ASSERT_TRUE(run_until([&] { return done == intruders.size(); }));
     if (spent) {
-      after_spent = this_wave;
-      break;
+      for (const auto& [verdict, count] : this_wave) after_spent[verdict] += count;
+      ++waves_after_spent;
+      if (after_spent[Verdict::RefusedAtRequest] > 0) break;
     }
   }
   // With 127.0.0.1's budget spent, a new phone on another address still pairs.
@@ -125,7 +128,7 @@ TEST_F(HostPairingTest, ParallelGuessesFromOneAddressStayWithinItsLimitAndNeverL
   EXPECT_GT(verdicts[Verdict::LetGo], 0U);
   // Once the guesses were spent, no request of the address was shown a code.
   EXPECT_GT(after_spent[Verdict::RefusedAtRequest], 0U);
-  EXPECT_EQ(after_spent[Verdict::RefusedAtRequest] + after_spent[Verdict::LetGo], 40U);
+  EXPECT_EQ(after_spent[Verdict::RefusedAtRequest] + after_spent[Verdict::LetGo], 40U * waves_after_spent);
 }
 
 TEST_F(HostPairingTest, UnknownPhoneAskingForASessionGetsItsRefusalBeforeTheClose) {
