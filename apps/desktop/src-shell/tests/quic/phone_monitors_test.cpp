@@ -151,6 +151,26 @@ TEST_F(PhoneMonitorRequests, APhoneWithRoomForSevenAddsSixMonitorsAllOnTheDeskto
   EXPECT_THAT(reports_->messages(), ::testing::IsEmpty());
 }
 
+// Windows shows a new monitor as a copy of the primary (across adapters, a source of its own at the
+// primary's origin): the phone's add still gets a monitor of its own beside the PC's display, and
+// only the PC's display is the primary.
+TEST_F(PhoneMonitorRequests, AMonitorWindowsShowsAsACopyOfThePrimaryGetsItsOwnPlace) {
+  Phone phone = session_with({}, 1);
+  ASSERT_TRUE(phone.control);
+  platform_.machine_for_tests().displays().set_new_monitor_placement(
+      vexa_os::emulated::NewMonitorPlacement::ClonePrimary);
+  const auto list = list_after(phone, pm::AddMonitor{1280, 720, 60}, 1);
+  ASSERT_TRUE(list);
+  EXPECT_THAT(shown(*list), ElementsAre("0 Display 1 1920x1080", "1 Vexaro 1 1280x720"));
+  EXPECT_FALSE(overlapping(*list));
+  const auto* monitor = named(*list, "Vexaro 1");
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_FALSE(monitor->primary);
+  EXPECT_EQ(monitor->x, 1920);
+  EXPECT_TRUE(named(*list, "Display 1")->primary);
+  EXPECT_THAT(reports_->messages(), ::testing::IsEmpty());
+}
+
 // While the session's monitors are still to be made, the phone hears that there is room and its
 // add waits its turn behind them instead of being refused.
 TEST_F(PhoneMonitorRequests, TheSessionStartWindowHasRoomAndTakesAnAdd) {

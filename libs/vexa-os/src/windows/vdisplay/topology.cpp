@@ -19,6 +19,15 @@ bool same_source(const facade::PathInfo& a, const facade::PathInfo& b) {
          a.source_info.id == b.source_info.id;
 }
 
+// The desktop origin of the path's source, when the configuration holds its source mode.
+std::optional<facade::PointL> source_origin(const facade::DisplayConfig& config,
+                                            const facade::PathInfo& path) {
+  const std::uint32_t index = path.source_info.mode_info_idx;
+  if (index >= config.modes.size() || config.modes[index].info_type != facade::kModeInfoTypeSource)
+    return std::nullopt;
+  return config.modes[index].source_mode.position;
+}
+
 // Returns false when Windows refused to extend.
 bool extend_desktop(facade::DisplayConfigApi& config) {
   const std::int32_t result = config.set_display_config({}, {}, kExtendFlags);
@@ -58,17 +67,26 @@ std::optional<std::u16string> source_gdi_name(facade::DisplayConfigApi& config,
   return std::u16string(cut_at_nul(*name));
 }
 
+bool copies_earlier(const facade::DisplayConfig& active, std::size_t index) {
+  const facade::PathInfo& path = active.paths.at(index);
+  const auto origin = source_origin(active, path);
+  return std::any_of(active.paths.begin(), active.paths.begin() + static_cast<std::ptrdiff_t>(index),
+                     [&](const facade::PathInfo& earlier) {
+                       if (same_source(earlier, path)) return true;
+                       if (earlier.source_info.adapter_id == path.source_info.adapter_id)
+                         return false;
+                       return origin && source_origin(active, earlier) == origin;
+                     });
+}
+
 std::optional<std::u16string> monitor_desktop_name(facade::DisplayConfigApi& config,
                                                    std::uint32_t target_id) {
   const auto active = query_display_config(config, facade::kQdcOnlyActivePaths);
   if (!active) return std::nullopt;
-  const auto& paths = active->paths;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!monitor_device_path(config, paths[i], target_id)) continue;
-    const bool shared = std::any_of(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](const auto& earlier) { return same_source(earlier, paths[i]); });
-    if (shared) return std::nullopt;
-    return source_gdi_name(config, paths[i]);
+  for (std::size_t i = 0; i < active->paths.size(); ++i) {
+    if (!monitor_device_path(config, active->paths[i], target_id)) continue;
+    if (copies_earlier(*active, i)) return std::nullopt;
+    return source_gdi_name(config, active->paths[i]);
   }
   return std::nullopt;
 }
@@ -79,7 +97,7 @@ bool give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std
   const auto all = query_display_config(config, facade::kQdcAllPaths);
   if (!active || !all) return false;
 
-  const RepairPlan plan = plan_repair(active->paths, all->paths, [&](const facade::PathInfo& p) {
+  const RepairPlan plan = plan_repair(*active, all->paths, [&](const facade::PathInfo& p) {
     return monitor_device_path(config, p, target_id);
   });
   if (!plan.paths.empty()) {

@@ -25,8 +25,13 @@ namespace vexa_os::windows::vdisplay {
 [[nodiscard]] std::optional<std::u16string> source_gdi_name(facade::DisplayConfigApi& config,
                                                             const facade::PathInfo& path);
 
-// The GDI name of the monitor's own desktop source, when Windows shows the monitor with a source
-// that no earlier active path shares; none while it is off or a copy of another display.
+// True when an earlier active path of `active` shows what the path at `index` shows: it shares
+// the path's source, or it is of another adapter and its source stands at the same desktop
+// origin, which is how Windows shows a copy across adapters.
+[[nodiscard]] bool copies_earlier(const facade::DisplayConfig& active, std::size_t index);
+
+// The GDI name of the monitor's own desktop source, when Windows shows the monitor as no copy of
+// an earlier active path; none while it is off or a copy of another display.
 [[nodiscard]] std::optional<std::u16string> monitor_desktop_name(facade::DisplayConfigApi& config,
                                                                  std::uint32_t target_id);
 
@@ -41,7 +46,7 @@ struct RepairPlan {
 // The paths that give the monitor the first free source of its adapter. `is_monitor` tells the
 // monitor's paths apart.
 template <class IsMonitor>
-[[nodiscard]] RepairPlan plan_repair(const std::vector<facade::PathInfo>& active,
+[[nodiscard]] RepairPlan plan_repair(const facade::DisplayConfig& active,
                                      const std::vector<facade::PathInfo>& all,
                                      IsMonitor&& is_monitor);
 
@@ -54,14 +59,19 @@ bool give_desktop(facade::DisplayConfigApi& config, std::uint32_t target_id, std
 // --- template definition ---
 
 template <class IsMonitor>
-RepairPlan plan_repair(const std::vector<facade::PathInfo>& active,
+RepairPlan plan_repair(const facade::DisplayConfig& active,
                        const std::vector<facade::PathInfo>& all, IsMonitor&& is_monitor) {
   RepairPlan plan;
   std::vector<facade::PathInfo> kept;
   const facade::PathInfo* candidate = nullptr;
-  for (const auto& path : active) {
+  // A source that shows the monitor as a copy is no free source for it.
+  std::optional<std::uint32_t> copying_source;
+  for (std::size_t i = 0; i < active.paths.size(); ++i) {
+    const auto& path = active.paths[i];
     if (is_monitor(path)) {
-      if (!candidate) candidate = &path;
+      if (candidate) continue;
+      candidate = &path;
+      if (copies_earlier(active, i)) copying_source = path.source_info.id;
     } else {
       kept.push_back(path);
     }
@@ -78,6 +88,7 @@ RepairPlan plan_repair(const std::vector<facade::PathInfo>& active,
 
   const facade::Luid adapter = candidate->source_info.adapter_id;
   std::vector<std::uint32_t> used;
+  if (copying_source) used.push_back(*copying_source);
   for (const auto& path : kept) {
     if (path.source_info.adapter_id == adapter) used.push_back(path.source_info.id);
   }

@@ -131,22 +131,57 @@ TEST_F(VirtualDisplaysTest, RefusedAddStillUsesUpItsNumber) {
   EXPECT_EQ(driver_monitors(), std::vector<facade::Guid>{monitor_guid(2)});
 }
 
-TEST_F(VirtualDisplaysTest, ACopyOfAnotherDisplayGetsASourceOfItsOwn) {
+struct CopyCase {
+  const char* name;
+  NewMonitorPlacement placement;
+  std::uint32_t source;  // the free source the repair gives the copy
+  std::u16string_view gdi_name;  // that source's, whose N is the display's id
+};
+
+class CopyRepairTest : public VirtualDisplaysTest,
+                       public ::testing::WithParamInterface<CopyCase> {};
+
+// Windows shows the second monitor as a copy of another display, then takes the repair: the
+// monitor ends on a source of its own beside the others, and only the PC's display is primary.
+TEST_P(CopyRepairTest, ACopyGetsASourceOfItsOwnBesideTheOthers) {
   ASSERT_TRUE(add());
-  // Windows shows the next monitor as a copy of the first: both paths have its source.
-  system().set_new_monitor_placement(NewMonitorPlacement::CopyOfAdapterDisplay);
+  system().set_new_monitor_placement(GetParam().placement);
+
   const auto added = displays.add_virtual_monitor(1280, 720, 60, "Vexaro 2");
   ASSERT_TRUE(added) << added.error();
-  EXPECT_EQ(added->id, 6u);
+  EXPECT_EQ(added->id, 5 + GetParam().source);
   EXPECT_EQ(calls().details(Call::SetDisplayConfig), std::vector<std::string>{"0x4A0 3"});
-  EXPECT_TRUE(log.contains(kLog, "monitor virtual 1280x720: Windows aceptó darle el origen 1"));
+  EXPECT_TRUE(log.contains(kLog, fmt::format("monitor virtual 1280x720: Windows aceptó darle el "
+                                             "origen {}",
+                                             GetParam().source)));
   EXPECT_TRUE(log.contains(kLog,
                            "monitor virtual 1280x720: Windows lo dejó apagado o duplicando la "
                            "principal; ahora tiene su escritorio"));
   EXPECT_TRUE(log.contains(kLog, "monitor virtual 1280x720 en el escritorio en 50 ms"));
   EXPECT_EQ(system().sources_of(257), std::vector<std::u16string>{std::u16string(kMonitor)});
-  EXPECT_EQ(system().sources_of(258), std::vector<std::u16string>{uR"(\\.\DISPLAY6)"});
+  EXPECT_EQ(system().sources_of(258),
+            std::vector<std::u16string>{std::u16string(GetParam().gdi_name)});
+
+  const auto list = windows::displays(api.display, vda);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].name, "Vexaro 2");
+  EXPECT_EQ(list[2].x, 3840);
+  EXPECT_EQ(list[2].y, 0);
+  EXPECT_TRUE(list[0].primary);
+  EXPECT_FALSE(list[1].primary);
+  EXPECT_FALSE(list[2].primary);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, CopyRepairTest,
+    ::testing::Values(
+        // Both paths on the driver's adapter share the first monitor's source.
+        CopyCase{"CopyOfADisplayOfItsAdapter", NewMonitorPlacement::CopyOfAdapterDisplay, 1,
+                 uR"(\\.\DISPLAY6)"},
+        // Across adapters the copy has a source of its own at the primary's origin, which shows
+        // the copy; the repair takes the next free one.
+        CopyCase{"CopyOfThePrimary", NewMonitorPlacement::ClonePrimary, 2, uR"(\\.\DISPLAY7)"}),
+    [](const ::testing::TestParamInfo<CopyCase>& c) { return std::string(c.param.name); });
 
 // The workspace's six monitors beside the PC's display: each on a source of the driver's adapter,
 // all listed by DXGI with the graphics card that renders them.
