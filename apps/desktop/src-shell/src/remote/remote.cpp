@@ -220,14 +220,10 @@ void RemoteHost::start_remote_host(webshell::App& app) {
       failure = started.error();
     }
   }
-  PairingState copy;
-  {
-    std::lock_guard lock(remote.pairing_mutex);
-    remote.pairing.on = !failure;
-    remote.pairing.error = failure;
-    copy = remote.pairing;
-  }
-  (void)events::emit_remote(app, copy);
+  std::lock_guard lock(remote.pairing_mutex);
+  remote.pairing.on = !failure;
+  remote.pairing.error = failure;
+  (void)events::emit_remote(app, remote.pairing);
 }
 
 void RemoteHost::stop_remote_host(webshell::App& app) {
@@ -243,14 +239,10 @@ void RemoteHost::stop_remote_host(webshell::App& app) {
     post_connection_job(false, 0);
     keep_awake(app, kReleaseAwake);
   }
-  PairingState copy;
-  {
-    std::lock_guard lock(remote.pairing_mutex);
-    remote.pairing = PairingState{};
-    remote.prompts.clear();
-    copy = remote.pairing;
-  }
-  (void)events::emit_remote(app, copy);
+  std::lock_guard lock(remote.pairing_mutex);
+  remote.pairing = PairingState{};
+  remote.prompts.clear();
+  (void)events::emit_remote(app, remote.pairing);
 }
 
 std::vector<PairedPhone> RemoteHost::list_paired_phones() {
@@ -288,22 +280,17 @@ void RemoteHost::keep_awake(webshell::App& app, std::uint32_t flags) {
 void RemoteHost::update_pairing(webshell::App& app,
                                 const std::function<void(PairingState&)>& change) {
   Remote& remote = app.state<Remote>();
-  PairingState copy;
-  {
-    std::lock_guard lock(remote.pairing_mutex);
-    PairingState before = remote.pairing;
-    change(remote.pairing);
-    if (remote.pairing == before) return;
-    copy = remote.pairing;
-  }
-  (void)events::emit_remote(app, copy);
+  std::lock_guard lock(remote.pairing_mutex);
+  const PairingState before = remote.pairing;
+  change(remote.pairing);
+  // Told under the lock, so the page gets the states of several host threads in the order they
+  // were made; the event is only posted to the loop.
+  if (remote.pairing != before) (void)events::emit_remote(app, remote.pairing);
 }
 
 void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(PairingPrompts&)>& change) {
   Remote& remote = app.state<Remote>();
-  PairingState copy;
   bool bring_up = false;
-  bool changed = false;
   {
     std::lock_guard lock(remote.pairing_mutex);
     bring_up = change(remote.prompts);
@@ -319,12 +306,11 @@ void RemoteHost::update_prompts(webshell::App& app, const std::function<bool(Pai
         shown != nullptr ? std::optional(shown->code) : std::nullopt;
     // The end of a pairing that never showed a code (most connections that come and go) changes
     // nothing the page shows.
-    changed = asking != remote.pairing.asking || code != remote.pairing.code;
+    const bool changed = asking != remote.pairing.asking || code != remote.pairing.code;
     remote.pairing.asking = std::move(asking);
     remote.pairing.code = std::move(code);
-    copy = remote.pairing;
+    if (changed) (void)events::emit_remote(app, remote.pairing);
   }
-  if (changed) (void)events::emit_remote(app, copy);
   if (bring_up) windows::show_main_window(app);
 }
 

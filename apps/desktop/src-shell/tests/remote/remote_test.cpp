@@ -363,6 +363,44 @@ TEST_F(RemoteEvents, ThePageIsToldOfThePairingStateOnlyWhenItChanged) {
   EXPECT_EQ(app_.state<Remote>().pairing_snapshot().code, std::nullopt);
 }
 
+// Two host threads change the pairing state at once, one the code on show and one the pause: the
+// page hears every change in the order it was made, so each state it gets is one step from the
+// last, and the last is the state that holds.
+TEST_F(RemoteEvents, ThePageGetsThePairingStatesInTheOrderTheyWereMade) {
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (const bool codes : {true, false}) {
+    auto thread = vexa::spawn_named("vexa-host", [this, codes] {
+      for (int n = 0; n < kRounds; ++n) {
+        if (codes) {
+          host_->handle_host_event(app_, ev::PairingCode{"Pixel 8", "123 456", 1});
+          host_->handle_host_event(app_, ev::PairingFailed{1});
+        } else {
+          host_->handle_host_event(app_, ev::PairingPaused{});
+          host_->handle_host_event(app_, ev::PairingIdle{"ab:cd", 47820});
+        }
+      }
+    });
+    ASSERT_TRUE(thread);
+    threads.push_back(std::move(*thread));
+  }
+  for (auto& thread : threads) thread.join();
+  app_.run_posted();
+
+  const auto sent = payloads("vexa://remote");
+  ASSERT_EQ(sent.size(), 4U * kRounds);
+  auto last = vexa::json::Json::parse(events::serialize_pairing_state(PairingState{}));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto state = vexa::json::Json::parse(sent[i]);
+    const bool code_changed = state["code"] != last["code"] || state["asking"] != last["asking"];
+    const bool pause_changed = state["error"] != last["error"];
+    ASSERT_TRUE(code_changed != pause_changed) << "state " << i << ": " << sent[i] << " after "
+                                               << last.dump();
+    last = state;
+  }
+  EXPECT_EQ(sent.back(), events::serialize_pairing_state(app_.state<Remote>().pairing_snapshot()));
+}
+
 // The log people read (the program's sink, which escapes every message) holds one line for each.
 TEST_F(RemoteEvents, PhoneTextsAreLoggedWithTheirControlCharactersEscaped) {
   vexa::testing::TempDir dir{"vexaro-remote-log"};
