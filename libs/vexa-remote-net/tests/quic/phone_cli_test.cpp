@@ -154,8 +154,8 @@ TEST_F(PhoneCliTest, WrongArgumentsAreNamed) {
   }
 }
 
-// The code given on the command line pairs, with nothing on standard input; a pairing that stops
-// says why.
+// The code given on the command line pairs, with nothing on standard input; a wrong one says, as
+// a typed one does, how many tries the code on show has left; a pairing that stops says why.
 TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
   auto config = this->config();
   config.pairing_code = "123456";
@@ -164,12 +164,16 @@ TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
     const char* phone;
     const char* args;
     int status;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"given", "--code 123456", 0, "session ended (reason 0)"},
-      {"spaced", "--code '123 456'", 0, "session ended (reason 0)"},
-      {"wrong", "--code 654321", 1, "pairing stopped: the PC did not take the code given with --code"},
-      {"untyped", "", 1, "pairing stopped: standard input closed before a code was typed; pass --code CODE"},
+      {"given", "--code 123456", 0, {"session ended (reason 0)"}},
+      {"spaced", "--code '123 456'", 0, {"session ended (reason 0)"}},
+      {"wrong",
+       "--code 654321",
+       1,
+       {"the PC did not take that code: 2 tries left for this code\n",
+        "pairing stopped: the PC did not take the code given with --code"}},
+      {"untyped", "", 1, {"pairing stopped: standard input closed before a code was typed; pass --code CODE"}},
   };
   for (const auto& c : cases) {
     const std::string command = "timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
@@ -177,7 +181,7 @@ TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
                                 (phones_dir_.path() / c.phone).string() + " " + c.args + " </dev/null 2>&1";
     const auto session = run(command);
     EXPECT_EQ(session.status, c.status) << c.phone << "\n" << session.out;
-    EXPECT_NE(session.out.find(c.says), std::string::npos) << c.phone << "\n" << session.out;
+    EXPECT_NE(find_in_order(session.out, c.says), std::string::npos) << c.phone << "\n" << session.out;
   }
   // The paired phones are known: they start again without any code.
   const auto again = run("timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
