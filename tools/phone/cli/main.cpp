@@ -334,13 +334,17 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds,
     if (chunk.decoded_us != 0) decode.push_back(chunk.decoded_us - chunk.received_us);
   }
   const auto& start = report.start;
+  // Only video frames carry their capture age; tiles do not.
+  const std::string age = ages.empty() ? "age not measured"
+                                       : fmt::format("age p50 {:.1f} ms p99 {:.1f} ms",
+                                                     static_cast<double>(percentile(ages, 0.5)) / 1000,
+                                                     static_cast<double>(percentile(ages, 0.99)) / 1000);
   std::printf("display %u: %ux%u codec %d · %u frames (%.1f/s) · %u key · %u tile batches · %llu B"
-              " (%.0f B/frame) · age p50 %.1f ms p99 %.1f ms · decode p50 %.1f ms%s%s\n",
+              " (%.0f B/frame) · %s · decode p50 %.1f ms%s%s\n",
               start->display, start->width, start->height, static_cast<int>(start->codec), report.frames,
               report.frames / seconds, report.key_frames, report.tile_batches,
               static_cast<unsigned long long>(report.bytes),
-              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0,
-              static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
+              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0, age.c_str(),
               static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · finished" : "",
               report.error.empty() ? "" : (" · error: " + report.error).c_str());
   // The barcode's cells are read at the desktop's own scale: a scaled stream blurs them into

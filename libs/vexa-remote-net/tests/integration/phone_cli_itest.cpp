@@ -61,6 +61,23 @@ TEST_F(PhoneCliSessionTest, AStreamAtItsDisplaysOwnSizeShowsTheDesktopFrame) {
   EXPECT_LT(std::stoul(seen[1]), 60u * 120) << session.out;  // within the phone's 120 s
 }
 
+// Tiles carry no capture age, so the tiles stream says so rather than an age of nothing.
+TEST_F(PhoneCliSessionTest, ATilesStreamSaysItsAgeIsNotMeasured) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  const auto session =
+      run_cli(phone("--session --code 123456 --codec tiles --stream 1:1920x1080@30 --frames 1 --seconds 600"));
+  EXPECT_EQ(session.status, 0) << session.out;
+  std::smatch report;
+  ASSERT_TRUE(std::regex_search(session.out, report,
+                                std::regex(R"(display 1: 1920x1080 codec \d+ · \d+ frames \([^)]*\) · \d+ key · (\d+) tile batches.*)")))
+      << session.out;
+  EXPECT_GT(std::stoi(report[1]), 0) << session.out;
+  EXPECT_NE(report[0].str().find(" · age not measured · "), std::string::npos) << session.out;
+  EXPECT_EQ(session.out.find("age p50"), std::string::npos) << session.out;
+}
+
 // A person may take longer to read the code off the screen than the connection's idle timeout; the
 // phone goes on answering the PC meanwhile, so the code still pairs.
 TEST_F(PhoneCliSessionTest, ACodeTypedAfterTheIdleTimeoutStillPairs) {
