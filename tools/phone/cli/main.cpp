@@ -73,6 +73,20 @@ constexpr unsigned kPlain = 1;
 constexpr unsigned kSession = 2;
 constexpr unsigned kMocap = 4;
 
+// The parts of a session, as a mask of those that use an option: a session without any of them
+// does not.
+constexpr unsigned kStreams = 1;       // a --stream
+constexpr unsigned kDisplaySteps = 2;  // a step on a display
+constexpr unsigned kListening = 4;     // --audio or a --clipboard-read
+
+// An option given, with the runs that use it and, in a session, the parts that do (none: the
+// session itself).
+struct GivenOption {
+  std::string option;
+  unsigned runs = 0;
+  unsigned parts = 0;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 47820;
@@ -605,7 +619,7 @@ int main(int argc, char** argv) {
   Options options;
   // The options given, with the modes that use them: one the chosen mode does not use is refused
   // rather than left out without a word.
-  std::vector<std::pair<std::string, unsigned>> given;
+  std::vector<GivenOption> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -624,6 +638,7 @@ int main(int argc, char** argv) {
     if (arg == "--no-cert") {
       options.certificate = false;
     } else if (arg == "--host" && (v = value())) {
+      if (!vexa_remote_net::SocketAddress::parse(v, options.port)) return refuse("an IP address");
       options.host = v;
     } else if (arg == "--port" && (v = value())) {
       const auto port = cli::integer_in(v, 1, 65535);
@@ -644,7 +659,7 @@ int main(int argc, char** argv) {
       const auto wait = cli::integer_in(v, 0, 3600000);
       if (!wait) return refuse("milliseconds from 0 to 3600000");
       options.wait_ms = static_cast<int>(*wait);
-      given.emplace_back(arg, kPlain | kSession);
+      given.emplace_back(arg, kPlain | kSession, kListening);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text().c_str(), stdout);
       return kDone;
@@ -762,20 +777,20 @@ int main(int argc, char** argv) {
       else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
       else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
       else return refuse("h264, hevc or tiles");
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else if (arg == "--seconds" && (v = value())) {
       const auto seconds = cli::integer_in(v, 1, 3600);
       if (!seconds) return refuse("a number from 1 to 3600");
       options.seconds = static_cast<int>(*seconds);
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams | kDisplaySteps);
     } else if (arg == "--frames" && (v = value())) {
       const auto frames = cli::integer_in(v, 1, 100000);
       if (!frames) return refuse("a number from 1 to 100000");
       options.stream_frames = static_cast<int>(*frames);
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else if (arg == "--no-ack") {
       options.ack = false;
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else {
       return usage(fmt::format("{}: {}", arg, arg.starts_with("--") ? "unknown option or missing value" : "unexpected argument"));
     }
@@ -786,19 +801,30 @@ int main(int argc, char** argv) {
     return usage("--session and --mocap need the phone's certificate: leave out --no-cert");
   }
   const unsigned mode = options.session ? kSession : options.mocap ? kMocap : kPlain;
-  for (const auto& [option, modes] : given) {
-    if ((modes & mode) != 0) continue;
-    if (mode != kPlain) {
-      return usage(fmt::format("{} is not used with {}", option, options.session ? "--session" : "--mocap"));
+  unsigned parts = options.streams.empty() ? 0 : kStreams;
+  if (options.audio) parts |= kListening;
+  for (const auto& step : options.steps) {
+    if (display_of(step)) parts |= kDisplaySteps;
+    if (std::holds_alternative<ClipboardRead>(step.what)) parts |= kListening;
+  }
+  for (const auto& [option, runs, used_by] : given) {
+    if ((runs & mode) == 0) {
+      if (mode != kPlain) {
+        return usage(fmt::format("{} is not used with {}", option, options.session ? "--session" : "--mocap"));
+      }
+      return usage(fmt::format("{} needs {}", option,
+                               runs == kSession ? "--session" : runs == kMocap ? "--mocap" : "--session or --mocap"));
     }
-    return usage(fmt::format("{} needs {}", option,
-                             modes == kSession ? "--session" : modes == kMocap ? "--mocap" : "--session or --mocap"));
+    if (mode == kSession && used_by != 0 && (used_by & parts) == 0) {
+      const char* without = used_by == kListening ? "--audio or --clipboard-read"
+                            : used_by == kStreams ? "--stream"
+                                                  : "--stream or a step on a display (--move, --click, --wheel, "
+                                                    "--pointer)";
+      return usage(fmt::format("{} is not used without {}", option, without));
+    }
   }
   auto address = vexa_remote_net::SocketAddress::parse(options.host, options.port);
-  if (!address) {
-    std::fprintf(stderr, "not an IP address: %s\n", options.host.c_str());
-    return kWrongUse;
-  }
+  if (!address) return usage(fmt::format("--host does not take \"{}\": an IP address", options.host));
   vexa_phone::ClientOptions client;
   if (!options.alpn.empty()) client.alpn = options.alpn;
   if (options.certificate) {

@@ -66,14 +66,22 @@ TEST_F(PhoneCliExitTest, HelpListsTheExitStatus) {
       << help.out;
 }
 
-// A value outside the range the help gives, or an option the run does not use: named, with the
-// help, before the phone makes its certificate or connects to the PC that runs (whose code it is
-// given, so that a phone that went on would run its session).
-TEST_F(PhoneCliExitTest, ValuesOutsideTheirRangeAreRefusedBeforeConnecting) {
+// A wrong argument (a value outside the range the help gives, a code that is not six digits, an
+// option the run does not use): named on standard error, before the help, before the phone makes
+// its certificate or connects to the PC that runs (whose code it is given, so that a phone that
+// went on would run its session).
+TEST_F(PhoneCliExitTest, WrongArgumentsAreNamedAndRefusedBeforeConnecting) {
   const struct {
     const char* args;
     const char* says;
   } cases[] = {
+      {"--session --code 12345", "--code takes the six digits the PC shows, not \"12345\""},
+      {"--session --code 12a456", "--code takes the six digits the PC shows, not \"12a456\""},
+      {"--session --code", "--code: unknown option or missing value"},
+      {"--add 1280", "--add does not take \"1280\""},
+      {"--session --no-cert", "--session and --mocap need the phone's certificate"},
+      {"--host nowhere", "--host does not take \"nowhere\": an IP address"},
+      {"--session --host 10.0.0.300", "--host does not take \"10.0.0.300\": an IP address"},
       {"--session --move 1,2,0.5", "--move does not take \"1,2,0.5\": DISPLAY,X,Y with X and Y from 0 to 1"},
       {"--session --move 1,0.5,-0.1", "--move does not take \"1,0.5,-0.1\""},
       {"--session --move 1,nan,0.5", "--move does not take \"1,nan,0.5\""},
@@ -122,10 +130,20 @@ TEST_F(PhoneCliExitTest, ValuesOutsideTheirRangeAreRefusedBeforeConnecting) {
       {"--session --frame hola", "--frame is not used with --session"},
       {"--mocap --wait 10", "--wait is not used with --mocap"},
       {"--session --mocap", "--session and --mocap are two runs: give one of them"},
+      // Options of a part of the session that the run does not have.
+      {"--session --frames 3", "--frames is not used without --stream"},
+      {"--session --codec tiles", "--codec is not used without --stream"},
+      {"--session --no-ack", "--no-ack is not used without --stream"},
+      {"--session --seconds 5", "--seconds is not used without --stream or a step on a display"},
+      {"--session --key 4 --text hola --seconds 5", "--seconds is not used without --stream or a step on a display"},
+      {"--session --wait 10", "--wait is not used without --audio or --clipboard-read"},
+      {"--session --stream 1 --move 1,0.5,0.5 --wait 10", "--wait is not used without --audio or --clipboard-read"},
   };
   for (const auto& c : cases) {
     std::string args = c.args;
-    if (args.starts_with("--session ")) args.insert(10, "--code 123456 ");
+    if (args.starts_with("--session ") && args.find("--code") == std::string::npos) {
+      args.insert(10, "--code 123456 ");
+    }
     const auto result = phone("refused", args);
     EXPECT_EQ(result.status, 2) << c.args << "\n" << result.out;
     EXPECT_TRUE(result.out.starts_with(std::string("vexa-phone: ") + c.says)) << c.args << "\n" << result.out;

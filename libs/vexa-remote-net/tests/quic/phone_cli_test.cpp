@@ -133,27 +133,6 @@ TEST_F(PhoneCliTest, HelpGivesTheOptionsDefaultsAndTheOrderOfARun) {
   EXPECT_EQ(help.find("--audio", steps), std::string::npos) << help;
 }
 
-// A wrong argument is named on standard error, before the help, and nothing connects.
-TEST_F(PhoneCliTest, WrongArgumentsAreNamed) {
-  const struct {
-    const char* args;
-    const char* says;
-  } cases[] = {
-      {"--session --code 12345", "--code takes the six digits the PC shows, not \"12345\""},
-      {"--session --code 12a456", "--code takes the six digits the PC shows, not \"12a456\""},
-      {"--session --code", "--code: unknown option or missing value"},
-      {"--add 1280", "--add does not take \"1280\""},
-      {"--session --no-cert", "need the phone's certificate"},
-  };
-  for (const auto& c : cases) {
-    const auto result = run(std::string(VEXA_PHONE_CLI) + " " + c.args + " </dev/null 2>&1");
-    EXPECT_EQ(result.status, 2) << c.args << "\n" << result.out;
-    EXPECT_TRUE(result.out.starts_with("vexa-phone: ")) << c.args << "\n" << result.out;
-    EXPECT_NE(result.out.find(c.says), std::string::npos) << c.args << "\n" << result.out;
-    EXPECT_NE(result.out.find("usage: vexa-phone"), std::string::npos) << c.args << "\n" << result.out;
-  }
-}
-
 // The code given on the command line pairs, with nothing on standard input; a wrong one says, as
 // a typed one does, how many tries the code on show has left; a pairing that stops says why.
 TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
