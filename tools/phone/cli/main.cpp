@@ -168,9 +168,10 @@ std::string usage_text() {
       "  --stream ID[:WxH[@FPS]]  after the steps, streams display ID (default {width}x{height}@{fps}),\n"
       "                       decoding every frame, and reports per stream what came; ID is one of\n"
       "                       the display list, FPS from 1 to 120\n"
-      "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
+      "  --codec h264|hevc|tiles  the codecs the phone offers for --stream (default h264)\n"
       "  --seconds N          how long the streams run, 1 to 3600 (default {seconds}); with --frames,\n"
-      "                       the most they run\n"
+      "                       the most they run; also the most, in all, that a --stream or a step\n"
+      "                       waits for a display the PC does not list yet\n"
       "  --frames N           ends the streams once each has shown N frames, 1 to 100000 (default:\n"
       "                       they run --seconds)\n"
       "  --no-ack             holds back the frames' acknowledgements (default: each acknowledged)\n"
@@ -179,7 +180,9 @@ std::string usage_text() {
       "                       ends\n"
       "\n"
       "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1; DX\n"
-      "and DY are wheel notches); a step for a display the PC does not list ends the session there:\n"
+      "and DY are wheel notches). A step or --stream for a display the PC does not list yet (a saved\n"
+      "monitor comes up after the session's first list) waits for a later list that holds it, up to\n"
+      "--seconds in all; one still not listed then ends the session there:\n"
       "  --move DISPLAY,X,Y             moves the pointer (input stream)\n"
       "  --click DISPLAY,X,Y[,BUTTON]   presses and releases BUTTON (default 0): 0 left, 1 right,\n"
       "                                 2 middle, 3 X1, 4 X2\n"
@@ -241,6 +244,13 @@ constexpr std::chrono::seconds kClipboardEchoPatience{30};
 struct SessionView {
   wire::host_message::Displays displays;
   bool failed = false;
+  // How long, in all, the run waits for displays the PC does not list yet (--seconds), and when
+  // that wait ends, from the first display waited for.
+  std::chrono::seconds display_patience{0};
+  std::optional<Clock::time_point> display_deadline;
+  // A clipboard text the PC sent while the phone waited for something else; a --clipboard-read
+  // takes it.
+  std::optional<std::string> clipboard;
 
   [[nodiscard]] bool lists(std::uint32_t id) const {
     return std::ranges::any_of(displays.displays, [&](const auto& display) { return display.id == id; });
@@ -273,7 +283,30 @@ asio::awaitable<Waited> next_before(vexa_phone::PhoneControl& control, Clock::ti
   auto message = co_await control.next();
   if (!message || control.ended_by_host()) co_return Waited{.message = std::nullopt, .ended = true};
   if (const auto* list = std::get_if<wire::host_message::Displays>(&*message)) view.displays = *list;
+  if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*message)) view.clipboard = text->text;
   co_return Waited{.message = std::move(message), .ended = false};
+}
+
+// When the PC does not list display `id` yet, waits for a later list that holds it: the saved
+// monitors come up one after another once the session has started. The run's waits for displays
+// end together, --seconds after the first began; `view` then fails for `said` (the step or stream
+// as given). An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> await_display(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                                  const std::string& said, std::uint32_t id, SessionView& view) {
+  if (view.lists(id)) co_return std::nullopt;
+  const auto now = Clock::now();
+  if (!view.display_deadline) view.display_deadline = now + view.display_patience;
+  const auto deadline = *view.display_deadline;
+  if (const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now); left.count() > 0) {
+    std::printf("waiting up to %lld s for display %u, which the PC does not list yet (its list: %s)\n",
+                static_cast<long long>(left.count()), id, view.ids().c_str());
+  }
+  while (!view.lists(id) && Clock::now() < deadline) {
+    const auto waited = co_await next_before(control, deadline, view);
+    if (waited.ended) co_return co_await stopped(phone, control, said + ": ");
+  }
+  if (!view.lists(id)) view.fail_unlisted(said, id);
+  co_return std::nullopt;
 }
 
 // Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
@@ -488,9 +521,9 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
                                              const Options& options, const Step& step,
                                              std::unique_ptr<vexa_phone::PhoneInput>& input, bool& echo_due,
                                              SessionView& view) {
-  if (const auto display = display_of(step); display && !view.lists(*display)) {
-    view.fail_unlisted(step.said, *display);
-    co_return std::nullopt;
+  if (const auto display = display_of(step)) {
+    if (auto stop = co_await await_display(phone, control, step.said, *display, view)) co_return *stop;
+    if (view.failed) co_return std::nullopt;
   }
   if (!input && (std::holds_alternative<InputStep>(step.what) || std::holds_alternative<PointerStep>(step.what))) {
     auto opened = vexa_phone::PhoneInput::open(phone);
@@ -505,6 +538,8 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
     if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) view.fail(step.said, sent.error());
   } else if (const auto* set = std::get_if<ClipboardSet>(&step.what)) {
     const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
+    // What the PC had before this text is no longer its clipboard.
+    view.clipboard.reset();
     if (!co_await control.send(message)) co_return co_await stopped(phone, control, "--clipboard-set: ");
     echo_due = true;
   } else {
@@ -513,6 +548,14 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
                                : std::chrono::milliseconds(options.wait_ms);
     const auto until = Clock::now() + patience;
     for (;;) {
+      if (auto text = std::exchange(view.clipboard, std::nullopt)) {
+        if (text->empty()) {
+          std::printf("PC clipboard: empty\n");
+        } else {
+          std::printf("PC clipboard (%zu B): %s\n", text->size(), text->c_str());
+        }
+        break;
+      }
       const auto waited = co_await next_before(control, until, view);
       if (waited.ended) co_return co_await stopped(phone, control, "--clipboard-read: ");
       if (!waited.message) {
@@ -523,14 +566,6 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
         } else {
           std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
                       waited_ms);
-        }
-        break;
-      }
-      if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*waited.message)) {
-        if (text->text.empty()) {
-          std::printf("PC clipboard: empty\n");
-        } else {
-          std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
         }
         break;
       }
@@ -559,6 +594,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
   if (!co_await control.send(start)) co_return co_await stopped(phone, control, "");
   SessionView view;
+  view.display_patience = std::chrono::seconds(options.seconds);
   auto list = co_await control.next_of<wire::host_message::Displays>();
   if (!list) co_return co_await stopped(phone, control, "no display list came: ");
   view.displays = *list;
@@ -581,9 +617,10 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
       break;
     }
   }
-  // Streams for displays the PC does not list are refused before any stream is opened.
+  // Streams for displays the PC does not list are refused before any step runs or stream opens.
   for (const auto& stream : options.streams) {
-    if (!view.failed && !view.lists(stream.display)) view.fail_unlisted(stream.said, stream.display);
+    if (view.failed) break;
+    if (auto stop = co_await await_display(phone, control, stream.said, stream.display, view)) co_return *stop;
   }
   std::unique_ptr<vexa_phone::PhoneInput> input;
   bool echo_due = false;
@@ -876,7 +913,8 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     // Only guards a hang: an hour beyond what the run was asked to spend listening and streaming.
-    const auto guard = std::chrono::hours(1) + std::chrono::seconds(options.seconds) +
+    // --seconds twice: the waits for displays not listed yet, and the streams.
+    const auto guard = std::chrono::hours(1) + 2 * std::chrono::seconds(options.seconds) +
                        std::chrono::milliseconds(options.wait_ms) * static_cast<long>(options.steps.size() + 1);
     vexa_phone::run_until(io, [&] { return code.has_value(); }, guard);
     if (!code) std::fprintf(stderr, "vexa-phone: the run went on an hour past what it was asked to take; it stops\n");

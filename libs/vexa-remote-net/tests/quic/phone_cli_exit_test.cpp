@@ -157,29 +157,37 @@ TEST_F(PhoneCliExitTest, WrongArgumentsAreNamedAndRefusedBeforeConnecting) {
 }
 
 // What the PC cannot do: said in one line, which names what was asked; the rest of the run is not
-// sent (the text after it is never typed), the session is ended in order, and the phone exits 1.
+// sent (the text after it is never typed), the session is ended in order, and the phone exits 1. A
+// display the PC does not list is first waited for, up to --seconds, in case a later list has it.
 TEST_F(PhoneCliExitTest, WhatThePcCannotDoEndsTheRunWithOne) {
   const struct {
     const char* args;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"--stream 7", "--stream 7: the PC has no display 7 (its list: 1)\n"},
-      {"--text hola --stream 7:1280x720@30", "--stream 7:1280x720@30: the PC has no display 7 (its list: 1)\n"},
-      {"--move 9,0.5,0.5 --text hola", "--move 9,0.5,0.5: the PC has no display 9 (its list: 1)\n"},
-      {"--move 1,0.5,0.5 --click 9,0.5,0.5,1 --text hola",
-       "--click 9,0.5,0.5,1: the PC has no display 9 (its list: 1)\n"},
-      {"--wheel 0,0.5,0.5,0,1 --text hola", "--wheel 0,0.5,0.5,0,1: the PC has no display 0 (its list: 1)\n"},
-      {"--pointer 4294967295,0,1 --text hola", "--pointer 4294967295,0,1: the PC has no display 4294967295 (its "
-                                               "list: 1)\n"},
+      {"--stream 7 --seconds 1",
+       {"waiting up to 1 s for display 7, which the PC does not list yet (its list: 1)\n",
+        "--stream 7: the PC has no display 7 (its list: 1)\n"}},
+      {"--text hola --stream 7:1280x720@30 --seconds 1",
+       {"waiting up to 1 s for display 7", "--stream 7:1280x720@30: the PC has no display 7 (its list: 1)\n"}},
+      {"--move 9,0.5,0.5 --text hola --seconds 1",
+       {"waiting up to 1 s for display 9", "--move 9,0.5,0.5: the PC has no display 9 (its list: 1)\n"}},
+      {"--move 1,0.5,0.5 --click 9,0.5,0.5,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 9", "--click 9,0.5,0.5,1: the PC has no display 9 (its list: 1)\n"}},
+      {"--wheel 0,0.5,0.5,0,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 0", "--wheel 0,0.5,0.5,0,1: the PC has no display 0 (its list: 1)\n"}},
+      {"--pointer 4294967295,0,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 4294967295",
+        "--pointer 4294967295,0,1: the PC has no display 4294967295 (its list: 1)\n"}},
       {"--limit 1 --add 1280x720 --text hola",
-       "--add 1280x720: the PC added no monitor: it has no room for another (--limit 1 counts the PC's own "
-       "displays)\n"},
+       {"--add 1280x720: the PC added no monitor: it has no room for another (--limit 1 counts the PC's own "
+        "displays)\n"}},
   };
   for (const auto& c : cases) {
     const auto result = phone("falla", std::string("--session --code 123456 ") + c.args);
     EXPECT_EQ(result.status, 1) << c.args << "\n" << result.out;
-    EXPECT_NE(find_in_order(result.out, {c.says, "session ended (reason 0)\n"}), std::string::npos)
-        << c.args << "\n" << result.out;
+    auto says = c.says;
+    says.emplace_back("session ended (reason 0)\n");
+    EXPECT_NE(find_in_order(result.out, says), std::string::npos) << c.args << "\n" << result.out;
     EXPECT_EQ(machine_.input().typed(), u"") << c.args << "\n" << result.out;
   }
   // The same run without the step the PC cannot take ends with 0.

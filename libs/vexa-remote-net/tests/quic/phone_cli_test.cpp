@@ -343,17 +343,20 @@ TEST_F(PhoneCliTest, AStreamThatDoesNotComeIsSaid) {
   const struct {
     const char* stream;
     const char* seconds;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"9", "60", "--stream 9: the PC has no display 9 (its list: 1)\n"},
+      // A display not listed yet is waited for, up to --seconds, before it is said.
+      {"9",
+       "1",
+       {"waiting up to 1 s for display 9, which the PC does not list yet (its list: 1)\n",
+        "--stream 9: the PC has no display 9 (its list: 1)\n", "session ended (reason 0)"}},
       // The failure ends the wait; the minute only guards a hang.
-      {"1", "60", "display 1: the PC could not capture it, so its stream ended\n"},
+      {"1", "60", {"display 1: the PC could not capture it, so its stream ended\n", "session ended (reason 0)"}},
   };
   for (const auto& c : cases) {
     CliProcess phone(session("mira", {"--stream", c.stream, "--seconds", c.seconds}));
     EXPECT_EQ(phone.wait_exit(kPhoneRun), 1) << c.stream << "\n" << phone.out();
-    EXPECT_NE(find_in_order(phone.out(), {c.says, "session ended (reason 0)"}), std::string::npos)
-        << c.stream << "\n" << phone.out();
+    EXPECT_NE(find_in_order(phone.out(), c.says), std::string::npos) << c.stream << "\n" << phone.out();
   }
 }
 
