@@ -83,8 +83,8 @@ TEST_F(PhoneCliSessionTest, ADisplayThatALaterListHoldsIsWaitedFor) {
   const auto monitors = platform_->virtual_displays();
   ASSERT_TRUE(monitors);
   for (const auto& c : cases) {
-    std::vector<std::string> args{VEXA_PHONE_CLI, "--session",      "--port", std::to_string(host_->port()),
-                                  "--dir",        (phones_dir_.path() / c.phone).string(), "--code", "123456"};
+    std::vector<std::string> args{VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--dir",
+                                  (phones_dir_.path() / c.phone).string(), "--code", "123456"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     CliProcess phone(args);
     const auto waiting = "waiting up to 600 s for display " + std::to_string(c.display) +
@@ -108,9 +108,8 @@ TEST_F(PhoneCliSessionTest, ATilesStreamSaysItsAgeIsNotMeasured) {
       run_cli(phone("--session --code 123456 --codec tiles --stream 1:1920x1080@30 --frames 1 --seconds 600"));
   EXPECT_EQ(session.status, 0) << session.out;
   std::smatch report;
-  ASSERT_TRUE(std::regex_search(session.out, report,
-                                std::regex(R"(display 1: 1920x1080 codec \d+ · \d+ frames \([^)]*\) · \d+ key · (\d+) tile batches.*)")))
-      << session.out;
+  const std::regex line(R"(display 1: 1920x1080 codec \d+ · \d+ frames \([^)]*\) · \d+ key · (\d+) tile batches.*)");
+  ASSERT_TRUE(std::regex_search(session.out, report, line)) << session.out;
   EXPECT_GT(std::stoi(report[1]), 0) << session.out;
   EXPECT_NE(report[0].str().find(" · age not measured · "), std::string::npos) << session.out;
   EXPECT_EQ(session.out.find("age p50"), std::string::npos) << session.out;
