@@ -73,6 +73,20 @@ constexpr unsigned kPlain = 1;
 constexpr unsigned kSession = 2;
 constexpr unsigned kMocap = 4;
 
+// The parts of a session, as a mask of those that use an option: a session without any of them
+// does not.
+constexpr unsigned kStreams = 1;       // a --stream
+constexpr unsigned kDisplaySteps = 2;  // a step on a display
+constexpr unsigned kListening = 4;     // --audio or a --clipboard-read
+
+// An option given, with the runs that use it and, in a session, the parts that do (none: the
+// session itself).
+struct GivenOption {
+  std::string option;
+  unsigned runs = 0;
+  unsigned parts = 0;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 47820;
@@ -154,9 +168,10 @@ std::string usage_text() {
       "  --stream ID[:WxH[@FPS]]  after the steps, streams display ID (default {width}x{height}@{fps}),\n"
       "                       decoding every frame, and reports per stream what came; ID is one of\n"
       "                       the display list, FPS from 1 to 120\n"
-      "  --codec h264|hevc|tiles  the codecs the phone offers (default h264)\n"
+      "  --codec h264|hevc|tiles  the codecs the phone offers for --stream (default h264)\n"
       "  --seconds N          how long the streams run, 1 to 3600 (default {seconds}); with --frames,\n"
-      "                       the most they run\n"
+      "                       the most they run; also the most, in all, that a --stream or a step\n"
+      "                       waits for a display the PC does not list yet\n"
       "  --frames N           ends the streams once each has shown N frames, 1 to 100000 (default:\n"
       "                       they run --seconds)\n"
       "  --no-ack             holds back the frames' acknowledgements (default: each acknowledged)\n"
@@ -165,7 +180,9 @@ std::string usage_text() {
       "                       ends\n"
       "\n"
       "STEP, in the order given (DISPLAY is an id from the display list; X and Y go from 0 to 1; DX\n"
-      "and DY are wheel notches); a step for a display the PC does not list ends the session there:\n"
+      "and DY are wheel notches). A step or --stream for a display the PC does not list yet (a saved\n"
+      "monitor comes up after the session's first list) waits for a later list that holds it, up to\n"
+      "--seconds in all; one still not listed then ends the session there:\n"
       "  --move DISPLAY,X,Y             moves the pointer (input stream)\n"
       "  --click DISPLAY,X,Y[,BUTTON]   presses and releases BUTTON (default 0): 0 left, 1 right,\n"
       "                                 2 middle, 3 X1, 4 X2\n"
@@ -227,6 +244,13 @@ constexpr std::chrono::seconds kClipboardEchoPatience{30};
 struct SessionView {
   wire::host_message::Displays displays;
   bool failed = false;
+  // How long, in all, the run waits for displays the PC does not list yet (--seconds), and when
+  // that wait ends, from the first display waited for.
+  std::chrono::seconds display_patience{0};
+  std::optional<Clock::time_point> display_deadline;
+  // A clipboard text the PC sent while the phone waited for something else; a --clipboard-read
+  // takes it.
+  std::optional<std::string> clipboard;
 
   [[nodiscard]] bool lists(std::uint32_t id) const {
     return std::ranges::any_of(displays.displays, [&](const auto& display) { return display.id == id; });
@@ -259,7 +283,30 @@ asio::awaitable<Waited> next_before(vexa_phone::PhoneControl& control, Clock::ti
   auto message = co_await control.next();
   if (!message || control.ended_by_host()) co_return Waited{.message = std::nullopt, .ended = true};
   if (const auto* list = std::get_if<wire::host_message::Displays>(&*message)) view.displays = *list;
+  if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*message)) view.clipboard = text->text;
   co_return Waited{.message = std::move(message), .ended = false};
+}
+
+// When the PC does not list display `id` yet, waits for a later list that holds it: the saved
+// monitors come up one after another once the session has started. The run's waits for displays
+// end together, --seconds after the first began; `view` then fails for `said` (the step or stream
+// as given). An exit status when the session stopped meanwhile.
+asio::awaitable<std::optional<int>> await_display(vexa_phone::PhoneTransport& phone, vexa_phone::PhoneControl& control,
+                                                  const std::string& said, std::uint32_t id, SessionView& view) {
+  if (view.lists(id)) co_return std::nullopt;
+  const auto now = Clock::now();
+  if (!view.display_deadline) view.display_deadline = now + view.display_patience;
+  const auto deadline = *view.display_deadline;
+  if (const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now); left.count() > 0) {
+    std::printf("waiting up to %lld s for display %u, which the PC does not list yet (its list: %s)\n",
+                static_cast<long long>(left.count()), id, view.ids().c_str());
+  }
+  while (!view.lists(id) && Clock::now() < deadline) {
+    const auto waited = co_await next_before(control, deadline, view);
+    if (waited.ended) co_return co_await stopped(phone, control, said + ": ");
+  }
+  if (!view.lists(id)) view.fail_unlisted(said, id);
+  co_return std::nullopt;
 }
 
 // Asks for the PC's sound, decodes it for `wait_ms` and reports what came; then asks for silence.
@@ -334,13 +381,17 @@ void print_stream(const vexa_phone::StreamReport& report, double seconds,
     if (chunk.decoded_us != 0) decode.push_back(chunk.decoded_us - chunk.received_us);
   }
   const auto& start = report.start;
+  // Only video frames carry their capture age; tiles do not.
+  const std::string age = ages.empty() ? "age not measured"
+                                       : fmt::format("age p50 {:.1f} ms p99 {:.1f} ms",
+                                                     static_cast<double>(percentile(ages, 0.5)) / 1000,
+                                                     static_cast<double>(percentile(ages, 0.99)) / 1000);
   std::printf("display %u: %ux%u codec %d · %u frames (%.1f/s) · %u key · %u tile batches · %llu B"
-              " (%.0f B/frame) · age p50 %.1f ms p99 %.1f ms · decode p50 %.1f ms%s%s\n",
+              " (%.0f B/frame) · %s · decode p50 %.1f ms%s%s\n",
               start->display, start->width, start->height, static_cast<int>(start->codec), report.frames,
               report.frames / seconds, report.key_frames, report.tile_batches,
               static_cast<unsigned long long>(report.bytes),
-              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0,
-              static_cast<double>(percentile(ages, 0.5)) / 1000, static_cast<double>(percentile(ages, 0.99)) / 1000,
+              report.frames ? static_cast<double>(report.bytes) / report.frames : 0.0, age.c_str(),
               static_cast<double>(percentile(decode, 0.5)) / 1000, report.finished ? " · finished" : "",
               report.error.empty() ? "" : (" · error: " + report.error).c_str());
   // The barcode's cells are read at the desktop's own scale: a scaled stream blurs them into
@@ -470,9 +521,9 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
                                              const Options& options, const Step& step,
                                              std::unique_ptr<vexa_phone::PhoneInput>& input, bool& echo_due,
                                              SessionView& view) {
-  if (const auto display = display_of(step); display && !view.lists(*display)) {
-    view.fail_unlisted(step.said, *display);
-    co_return std::nullopt;
+  if (const auto display = display_of(step)) {
+    if (auto stop = co_await await_display(phone, control, step.said, *display, view)) co_return *stop;
+    if (view.failed) co_return std::nullopt;
   }
   if (!input && (std::holds_alternative<InputStep>(step.what) || std::holds_alternative<PointerStep>(step.what))) {
     auto opened = vexa_phone::PhoneInput::open(phone);
@@ -487,6 +538,8 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
     if (auto sent = input->move(pointer->display, pointer->x, pointer->y); !sent) view.fail(step.said, sent.error());
   } else if (const auto* set = std::get_if<ClipboardSet>(&step.what)) {
     const wire::PhoneMessage message = wire::phone_message::Clipboard{set->text};
+    // What the PC had before this text is no longer its clipboard.
+    view.clipboard.reset();
     if (!co_await control.send(message)) co_return co_await stopped(phone, control, "--clipboard-set: ");
     echo_due = true;
   } else {
@@ -495,6 +548,14 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
                                : std::chrono::milliseconds(options.wait_ms);
     const auto until = Clock::now() + patience;
     for (;;) {
+      if (auto text = std::exchange(view.clipboard, std::nullopt)) {
+        if (text->empty()) {
+          std::printf("PC clipboard: empty\n");
+        } else {
+          std::printf("PC clipboard (%zu B): %s\n", text->size(), text->c_str());
+        }
+        break;
+      }
       const auto waited = co_await next_before(control, until, view);
       if (waited.ended) co_return co_await stopped(phone, control, "--clipboard-read: ");
       if (!waited.message) {
@@ -505,14 +566,6 @@ asio::awaitable<std::optional<int>> run_step(vexa_phone::PhoneTransport& phone, 
         } else {
           std::printf("PC clipboard: no change in %lld ms (the PC sends its clipboard only when it changes)\n",
                       waited_ms);
-        }
-        break;
-      }
-      if (const auto* text = std::get_if<wire::host_message::Clipboard>(&*waited.message)) {
-        if (text->text.empty()) {
-          std::printf("PC clipboard: empty\n");
-        } else {
-          std::printf("PC clipboard (%zu B): %s\n", text->text.size(), text->text.c_str());
         }
         break;
       }
@@ -541,6 +594,7 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
   const wire::PhoneMessage start = wire::phone_message::Start{static_cast<std::uint8_t>(options.limit)};
   if (!co_await control.send(start)) co_return co_await stopped(phone, control, "");
   SessionView view;
+  view.display_patience = std::chrono::seconds(options.seconds);
   auto list = co_await control.next_of<wire::host_message::Displays>();
   if (!list) co_return co_await stopped(phone, control, "no display list came: ");
   view.displays = *list;
@@ -563,9 +617,10 @@ asio::awaitable<int> run_session(vexa_phone::PhoneTransport& phone, const Option
       break;
     }
   }
-  // Streams for displays the PC does not list are refused before any stream is opened.
+  // Streams for displays the PC does not list are refused before any step runs or stream opens.
   for (const auto& stream : options.streams) {
-    if (!view.failed && !view.lists(stream.display)) view.fail_unlisted(stream.said, stream.display);
+    if (view.failed) break;
+    if (auto stop = co_await await_display(phone, control, stream.said, stream.display, view)) co_return *stop;
   }
   std::unique_ptr<vexa_phone::PhoneInput> input;
   bool echo_due = false;
@@ -601,7 +656,7 @@ int main(int argc, char** argv) {
   Options options;
   // The options given, with the modes that use them: one the chosen mode does not use is refused
   // rather than left out without a word.
-  std::vector<std::pair<std::string, unsigned>> given;
+  std::vector<GivenOption> given;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -620,6 +675,7 @@ int main(int argc, char** argv) {
     if (arg == "--no-cert") {
       options.certificate = false;
     } else if (arg == "--host" && (v = value())) {
+      if (!vexa_remote_net::SocketAddress::parse(v, options.port)) return refuse("an IP address");
       options.host = v;
     } else if (arg == "--port" && (v = value())) {
       const auto port = cli::integer_in(v, 1, 65535);
@@ -640,7 +696,7 @@ int main(int argc, char** argv) {
       const auto wait = cli::integer_in(v, 0, 3600000);
       if (!wait) return refuse("milliseconds from 0 to 3600000");
       options.wait_ms = static_cast<int>(*wait);
-      given.emplace_back(arg, kPlain | kSession);
+      given.emplace_back(arg, kPlain | kSession, kListening);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text().c_str(), stdout);
       return kDone;
@@ -758,20 +814,20 @@ int main(int argc, char** argv) {
       else if (codec == "hevc") options.codecs.push_back(wire::Codec::Hevc);
       else if (codec == "tiles") options.codecs.push_back(wire::Codec::Tiles);
       else return refuse("h264, hevc or tiles");
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else if (arg == "--seconds" && (v = value())) {
       const auto seconds = cli::integer_in(v, 1, 3600);
       if (!seconds) return refuse("a number from 1 to 3600");
       options.seconds = static_cast<int>(*seconds);
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams | kDisplaySteps);
     } else if (arg == "--frames" && (v = value())) {
       const auto frames = cli::integer_in(v, 1, 100000);
       if (!frames) return refuse("a number from 1 to 100000");
       options.stream_frames = static_cast<int>(*frames);
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else if (arg == "--no-ack") {
       options.ack = false;
-      given.emplace_back(arg, kSession);
+      given.emplace_back(arg, kSession, kStreams);
     } else {
       return usage(fmt::format("{}: {}", arg, arg.starts_with("--") ? "unknown option or missing value" : "unexpected argument"));
     }
@@ -782,19 +838,30 @@ int main(int argc, char** argv) {
     return usage("--session and --mocap need the phone's certificate: leave out --no-cert");
   }
   const unsigned mode = options.session ? kSession : options.mocap ? kMocap : kPlain;
-  for (const auto& [option, modes] : given) {
-    if ((modes & mode) != 0) continue;
-    if (mode != kPlain) {
-      return usage(fmt::format("{} is not used with {}", option, options.session ? "--session" : "--mocap"));
+  unsigned parts = options.streams.empty() ? 0 : kStreams;
+  if (options.audio) parts |= kListening;
+  for (const auto& step : options.steps) {
+    if (display_of(step)) parts |= kDisplaySteps;
+    if (std::holds_alternative<ClipboardRead>(step.what)) parts |= kListening;
+  }
+  for (const auto& [option, runs, used_by] : given) {
+    if ((runs & mode) == 0) {
+      if (mode != kPlain) {
+        return usage(fmt::format("{} is not used with {}", option, options.session ? "--session" : "--mocap"));
+      }
+      return usage(fmt::format("{} needs {}", option,
+                               runs == kSession ? "--session" : runs == kMocap ? "--mocap" : "--session or --mocap"));
     }
-    return usage(fmt::format("{} needs {}", option,
-                             modes == kSession ? "--session" : modes == kMocap ? "--mocap" : "--session or --mocap"));
+    if (mode == kSession && used_by != 0 && (used_by & parts) == 0) {
+      const char* without = used_by == kListening ? "--audio or --clipboard-read"
+                            : used_by == kStreams ? "--stream"
+                                                  : "--stream or a step on a display (--move, --click, --wheel, "
+                                                    "--pointer)";
+      return usage(fmt::format("{} is not used without {}", option, without));
+    }
   }
   auto address = vexa_remote_net::SocketAddress::parse(options.host, options.port);
-  if (!address) {
-    std::fprintf(stderr, "not an IP address: %s\n", options.host.c_str());
-    return kWrongUse;
-  }
+  if (!address) return usage(fmt::format("--host does not take \"{}\": an IP address", options.host));
   vexa_phone::ClientOptions client;
   if (!options.alpn.empty()) client.alpn = options.alpn;
   if (options.certificate) {
@@ -846,7 +913,8 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     // Only guards a hang: an hour beyond what the run was asked to spend listening and streaming.
-    const auto guard = std::chrono::hours(1) + std::chrono::seconds(options.seconds) +
+    // --seconds twice: the waits for displays not listed yet, and the streams.
+    const auto guard = std::chrono::hours(1) + 2 * std::chrono::seconds(options.seconds) +
                        std::chrono::milliseconds(options.wait_ms) * static_cast<long>(options.steps.size() + 1);
     vexa_phone::run_until(io, [&] { return code.has_value(); }, guard);
     if (!code) std::fprintf(stderr, "vexa-phone: the run went on an hour past what it was asked to take; it stops\n");

@@ -41,24 +41,25 @@ asio::awaitable<bool> pair(PhoneControl& control, const std::optional<std::strin
   std::string why;
   const auto codes = code_source(code, why);
   PairingOptions pairing;
-  if (!code) {
-    pairing.new_code_when_locked = true;
-    pairing.notes = [](const PairingNote& note) {
-      using Kind = PairingNote::Kind;
-      switch (note.kind) {
-        case Kind::WrongCode:
-          std::printf("the PC did not take that code: %d %s left for this code\n", note.tries_left,
-                      note.tries_left == 1 ? "try" : "tries");
-          break;
-        case Kind::CodeLocked:
-          std::printf("the PC did not take that code and takes no more tries of it: a new code is asked for\n");
-          break;
-        case Kind::NewCode:
-          std::printf("the PC shows a new code\n");
-          break;
-      }
-    };
-  }
+  // A code given with --code is tried once; a person typing codes is asked again.
+  const bool typed = !code;
+  pairing.new_code_when_locked = typed;
+  pairing.notes = [typed](const PairingNote& note) {
+    using Kind = PairingNote::Kind;
+    switch (note.kind) {
+      case Kind::WrongCode:
+        std::printf("the PC did not take that code: %d %s left for this code\n", note.tries_left,
+                    note.tries_left == 1 ? "try" : "tries");
+        break;
+      case Kind::CodeLocked:
+        std::printf("the PC did not take that code and takes no more tries of it%s\n",
+                    typed ? ": a new code is asked for" : "");
+        break;
+      case Kind::NewCode:
+        std::printf("the PC shows a new code\n");
+        break;
+    }
+  };
   const auto paired = co_await control.pair_if_needed(identity, codes, vexa_remote::SystemRandom::get(), pairing);
   if (paired) co_return true;
   if (!why.empty()) {

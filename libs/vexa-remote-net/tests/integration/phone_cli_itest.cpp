@@ -61,6 +61,60 @@ TEST_F(PhoneCliSessionTest, AStreamAtItsDisplaysOwnSizeShowsTheDesktopFrame) {
   EXPECT_LT(std::stoul(seen[1]), 60u * 120) << session.out;  // within the phone's 120 s
 }
 
+// A monitor the PC brings up after the session's first list (the app brings up the saved ones so)
+// is waited for: a step on it, and its stream, run once a later list holds it.
+TEST_F(PhoneCliSessionTest, ADisplayThatALaterListHoldsIsWaitedFor) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  // Its --seconds lie beyond the test's patience: a phone that waited them out fails the test.
+  const struct {
+    const char* phone;
+    std::vector<std::string> args;
+    // The id the emulated PC gives its next monitor: its graphics adapter's four outputs come
+    // first, DISPLAY1 to DISPLAY4.
+    std::uint32_t display;
+    const char* says;
+  } cases[] = {
+      {"paso", {"--move", "5,0.5,0.5", "--seconds", "600"}, 5, "session ended (reason 0)"},
+      {"flujo", {"--stream", "6:320x180@30", "--frames", "1", "--seconds", "600"}, 6, "display 6: 320x180 codec "},
+  };
+  // As the app's monitor jobs hold it, for the whole test.
+  const auto monitors = platform_->virtual_displays();
+  ASSERT_TRUE(monitors);
+  for (const auto& c : cases) {
+    std::vector<std::string> args{VEXA_PHONE_CLI, "--session", "--port", std::to_string(host_->port()), "--dir",
+                                  (phones_dir_.path() / c.phone).string(), "--code", "123456"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliProcess phone(args);
+    const auto waiting = "waiting up to 600 s for display " + std::to_string(c.display) +
+                         ", which the PC does not list yet";
+    ASSERT_TRUE(phone.wait_for(waiting, kHostPatience)) << c.phone << "\n" << phone.out();
+    const auto added = monitors->add_virtual_monitor(320, 180, 60, "Guardado");
+    ASSERT_TRUE(added) << added.error();
+    ASSERT_EQ(added->id, c.display);
+    EXPECT_EQ(phone.wait_exit(std::chrono::seconds(120)), 0) << c.phone << "\n" << phone.out();
+    EXPECT_NE(phone.out().find(c.says), std::string::npos) << c.phone << "\n" << phone.out();
+    EXPECT_EQ(phone.out().find("has no display"), std::string::npos) << c.phone << "\n" << phone.out();
+  }
+}
+
+// Tiles carry no capture age, so the tiles stream says so rather than an age of nothing.
+TEST_F(PhoneCliSessionTest, ATilesStreamSaysItsAgeIsNotMeasured) {
+  auto config = this->config();
+  config.pairing_code = "123456";
+  start(config);
+  const auto session =
+      run_cli(phone("--session --code 123456 --codec tiles --stream 1:1920x1080@30 --frames 1 --seconds 600"));
+  EXPECT_EQ(session.status, 0) << session.out;
+  std::smatch report;
+  const std::regex line(R"(display 1: 1920x1080 codec \d+ · \d+ frames \([^)]*\) · \d+ key · (\d+) tile batches.*)");
+  ASSERT_TRUE(std::regex_search(session.out, report, line)) << session.out;
+  EXPECT_GT(std::stoi(report[1]), 0) << session.out;
+  EXPECT_NE(report[0].str().find(" · age not measured · "), std::string::npos) << session.out;
+  EXPECT_EQ(session.out.find("age p50"), std::string::npos) << session.out;
+}
+
 // A person may take longer to read the code off the screen than the connection's idle timeout; the
 // phone goes on answering the PC meanwhile, so the code still pairs.
 TEST_F(PhoneCliSessionTest, ACodeTypedAfterTheIdleTimeoutStillPairs) {

@@ -66,14 +66,22 @@ TEST_F(PhoneCliExitTest, HelpListsTheExitStatus) {
       << help.out;
 }
 
-// A value outside the range the help gives, or an option the run does not use: named, with the
-// help, before the phone makes its certificate or connects to the PC that runs (whose code it is
-// given, so that a phone that went on would run its session).
-TEST_F(PhoneCliExitTest, ValuesOutsideTheirRangeAreRefusedBeforeConnecting) {
+// A wrong argument (a value outside the range the help gives, a code that is not six digits, an
+// option the run does not use): named on standard error, before the help, before the phone makes
+// its certificate or connects to the PC that runs (whose code it is given, so that a phone that
+// went on would run its session).
+TEST_F(PhoneCliExitTest, WrongArgumentsAreNamedAndRefusedBeforeConnecting) {
   const struct {
     const char* args;
     const char* says;
   } cases[] = {
+      {"--session --code 12345", "--code takes the six digits the PC shows, not \"12345\""},
+      {"--session --code 12a456", "--code takes the six digits the PC shows, not \"12a456\""},
+      {"--session --code", "--code: unknown option or missing value"},
+      {"--add 1280", "--add does not take \"1280\""},
+      {"--session --no-cert", "--session and --mocap need the phone's certificate"},
+      {"--host nowhere", "--host does not take \"nowhere\": an IP address"},
+      {"--session --host 10.0.0.300", "--host does not take \"10.0.0.300\": an IP address"},
       {"--session --move 1,2,0.5", "--move does not take \"1,2,0.5\": DISPLAY,X,Y with X and Y from 0 to 1"},
       {"--session --move 1,0.5,-0.1", "--move does not take \"1,0.5,-0.1\""},
       {"--session --move 1,nan,0.5", "--move does not take \"1,nan,0.5\""},
@@ -122,10 +130,20 @@ TEST_F(PhoneCliExitTest, ValuesOutsideTheirRangeAreRefusedBeforeConnecting) {
       {"--session --frame hola", "--frame is not used with --session"},
       {"--mocap --wait 10", "--wait is not used with --mocap"},
       {"--session --mocap", "--session and --mocap are two runs: give one of them"},
+      // Options of a part of the session that the run does not have.
+      {"--session --frames 3", "--frames is not used without --stream"},
+      {"--session --codec tiles", "--codec is not used without --stream"},
+      {"--session --no-ack", "--no-ack is not used without --stream"},
+      {"--session --seconds 5", "--seconds is not used without --stream or a step on a display"},
+      {"--session --key 4 --text hola --seconds 5", "--seconds is not used without --stream or a step on a display"},
+      {"--session --wait 10", "--wait is not used without --audio or --clipboard-read"},
+      {"--session --stream 1 --move 1,0.5,0.5 --wait 10", "--wait is not used without --audio or --clipboard-read"},
   };
   for (const auto& c : cases) {
     std::string args = c.args;
-    if (args.starts_with("--session ")) args.insert(10, "--code 123456 ");
+    if (args.starts_with("--session ") && args.find("--code") == std::string::npos) {
+      args.insert(10, "--code 123456 ");
+    }
     const auto result = phone("refused", args);
     EXPECT_EQ(result.status, 2) << c.args << "\n" << result.out;
     EXPECT_TRUE(result.out.starts_with(std::string("vexa-phone: ") + c.says)) << c.args << "\n" << result.out;
@@ -139,29 +157,37 @@ TEST_F(PhoneCliExitTest, ValuesOutsideTheirRangeAreRefusedBeforeConnecting) {
 }
 
 // What the PC cannot do: said in one line, which names what was asked; the rest of the run is not
-// sent (the text after it is never typed), the session is ended in order, and the phone exits 1.
+// sent (the text after it is never typed), the session is ended in order, and the phone exits 1. A
+// display the PC does not list is first waited for, up to --seconds, in case a later list has it.
 TEST_F(PhoneCliExitTest, WhatThePcCannotDoEndsTheRunWithOne) {
   const struct {
     const char* args;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"--stream 7", "--stream 7: the PC has no display 7 (its list: 1)\n"},
-      {"--text hola --stream 7:1280x720@30", "--stream 7:1280x720@30: the PC has no display 7 (its list: 1)\n"},
-      {"--move 9,0.5,0.5 --text hola", "--move 9,0.5,0.5: the PC has no display 9 (its list: 1)\n"},
-      {"--move 1,0.5,0.5 --click 9,0.5,0.5,1 --text hola",
-       "--click 9,0.5,0.5,1: the PC has no display 9 (its list: 1)\n"},
-      {"--wheel 0,0.5,0.5,0,1 --text hola", "--wheel 0,0.5,0.5,0,1: the PC has no display 0 (its list: 1)\n"},
-      {"--pointer 4294967295,0,1 --text hola", "--pointer 4294967295,0,1: the PC has no display 4294967295 (its "
-                                               "list: 1)\n"},
+      {"--stream 7 --seconds 1",
+       {"waiting up to 1 s for display 7, which the PC does not list yet (its list: 1)\n",
+        "--stream 7: the PC has no display 7 (its list: 1)\n"}},
+      {"--text hola --stream 7:1280x720@30 --seconds 1",
+       {"waiting up to 1 s for display 7", "--stream 7:1280x720@30: the PC has no display 7 (its list: 1)\n"}},
+      {"--move 9,0.5,0.5 --text hola --seconds 1",
+       {"waiting up to 1 s for display 9", "--move 9,0.5,0.5: the PC has no display 9 (its list: 1)\n"}},
+      {"--move 1,0.5,0.5 --click 9,0.5,0.5,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 9", "--click 9,0.5,0.5,1: the PC has no display 9 (its list: 1)\n"}},
+      {"--wheel 0,0.5,0.5,0,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 0", "--wheel 0,0.5,0.5,0,1: the PC has no display 0 (its list: 1)\n"}},
+      {"--pointer 4294967295,0,1 --text hola --seconds 1",
+       {"waiting up to 1 s for display 4294967295",
+        "--pointer 4294967295,0,1: the PC has no display 4294967295 (its list: 1)\n"}},
       {"--limit 1 --add 1280x720 --text hola",
-       "--add 1280x720: the PC added no monitor: it has no room for another (--limit 1 counts the PC's own "
-       "displays)\n"},
+       {"--add 1280x720: the PC added no monitor: it has no room for another (--limit 1 counts the PC's own "
+        "displays)\n"}},
   };
   for (const auto& c : cases) {
     const auto result = phone("falla", std::string("--session --code 123456 ") + c.args);
     EXPECT_EQ(result.status, 1) << c.args << "\n" << result.out;
-    EXPECT_NE(find_in_order(result.out, {c.says, "session ended (reason 0)\n"}), std::string::npos)
-        << c.args << "\n" << result.out;
+    auto says = c.says;
+    says.emplace_back("session ended (reason 0)\n");
+    EXPECT_NE(find_in_order(result.out, says), std::string::npos) << c.args << "\n" << result.out;
     EXPECT_EQ(machine_.input().typed(), u"") << c.args << "\n" << result.out;
   }
   // The same run without the step the PC cannot take ends with 0.

@@ -133,29 +133,8 @@ TEST_F(PhoneCliTest, HelpGivesTheOptionsDefaultsAndTheOrderOfARun) {
   EXPECT_EQ(help.find("--audio", steps), std::string::npos) << help;
 }
 
-// A wrong argument is named on standard error, before the help, and nothing connects.
-TEST_F(PhoneCliTest, WrongArgumentsAreNamed) {
-  const struct {
-    const char* args;
-    const char* says;
-  } cases[] = {
-      {"--session --code 12345", "--code takes the six digits the PC shows, not \"12345\""},
-      {"--session --code 12a456", "--code takes the six digits the PC shows, not \"12a456\""},
-      {"--session --code", "--code: unknown option or missing value"},
-      {"--add 1280", "--add does not take \"1280\""},
-      {"--session --no-cert", "need the phone's certificate"},
-  };
-  for (const auto& c : cases) {
-    const auto result = run(std::string(VEXA_PHONE_CLI) + " " + c.args + " </dev/null 2>&1");
-    EXPECT_EQ(result.status, 2) << c.args << "\n" << result.out;
-    EXPECT_TRUE(result.out.starts_with("vexa-phone: ")) << c.args << "\n" << result.out;
-    EXPECT_NE(result.out.find(c.says), std::string::npos) << c.args << "\n" << result.out;
-    EXPECT_NE(result.out.find("usage: vexa-phone"), std::string::npos) << c.args << "\n" << result.out;
-  }
-}
-
-// The code given on the command line pairs, with nothing on standard input; a pairing that stops
-// says why.
+// The code given on the command line pairs, with nothing on standard input; a wrong one says, as
+// a typed one does, how many tries the code on show has left; a pairing that stops says why.
 TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
   auto config = this->config();
   config.pairing_code = "123456";
@@ -164,12 +143,16 @@ TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
     const char* phone;
     const char* args;
     int status;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"given", "--code 123456", 0, "session ended (reason 0)"},
-      {"spaced", "--code '123 456'", 0, "session ended (reason 0)"},
-      {"wrong", "--code 654321", 1, "pairing stopped: the PC did not take the code given with --code"},
-      {"untyped", "", 1, "pairing stopped: standard input closed before a code was typed; pass --code CODE"},
+      {"given", "--code 123456", 0, {"session ended (reason 0)"}},
+      {"spaced", "--code '123 456'", 0, {"session ended (reason 0)"}},
+      {"wrong",
+       "--code 654321",
+       1,
+       {"the PC did not take that code: 2 tries left for this code\n",
+        "pairing stopped: the PC did not take the code given with --code"}},
+      {"untyped", "", 1, {"pairing stopped: standard input closed before a code was typed; pass --code CODE"}},
   };
   for (const auto& c : cases) {
     const std::string command = "timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
@@ -177,7 +160,7 @@ TEST_F(PhoneCliTest, CodeFromTheCommandLinePairsAndAStoppedPairingSaysWhy) {
                                 (phones_dir_.path() / c.phone).string() + " " + c.args + " </dev/null 2>&1";
     const auto session = run(command);
     EXPECT_EQ(session.status, c.status) << c.phone << "\n" << session.out;
-    EXPECT_NE(session.out.find(c.says), std::string::npos) << c.phone << "\n" << session.out;
+    EXPECT_NE(find_in_order(session.out, c.says), std::string::npos) << c.phone << "\n" << session.out;
   }
   // The paired phones are known: they start again without any code.
   const auto again = run("timeout 60 " + std::string(VEXA_PHONE_CLI) + " --session --port " +
@@ -360,17 +343,20 @@ TEST_F(PhoneCliTest, AStreamThatDoesNotComeIsSaid) {
   const struct {
     const char* stream;
     const char* seconds;
-    const char* says;
+    std::vector<std::string> says;  // in this order
   } cases[] = {
-      {"9", "60", "--stream 9: the PC has no display 9 (its list: 1)\n"},
+      // A display not listed yet is waited for, up to --seconds, before it is said.
+      {"9",
+       "1",
+       {"waiting up to 1 s for display 9, which the PC does not list yet (its list: 1)\n",
+        "--stream 9: the PC has no display 9 (its list: 1)\n", "session ended (reason 0)"}},
       // The failure ends the wait; the minute only guards a hang.
-      {"1", "60", "display 1: the PC could not capture it, so its stream ended\n"},
+      {"1", "60", {"display 1: the PC could not capture it, so its stream ended\n", "session ended (reason 0)"}},
   };
   for (const auto& c : cases) {
     CliProcess phone(session("mira", {"--stream", c.stream, "--seconds", c.seconds}));
     EXPECT_EQ(phone.wait_exit(kPhoneRun), 1) << c.stream << "\n" << phone.out();
-    EXPECT_NE(find_in_order(phone.out(), {c.says, "session ended (reason 0)"}), std::string::npos)
-        << c.stream << "\n" << phone.out();
+    EXPECT_NE(find_in_order(phone.out(), c.says), std::string::npos) << c.stream << "\n" << phone.out();
   }
 }
 
