@@ -44,7 +44,9 @@ function(vexa_tests name)
   target_compile_options(${name} PRIVATE ${VEXA_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  # A parameterised case is named by its suite's name generator alone: gtest's print of a value
+  # it cannot show is the value's bytes, which change from build to build.
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
   # The folder's name labels its tests too, so that a run can pick a library's (sanitizers).
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   get_property(labels DIRECTORY PROPERTY LABELS)

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vexa_os::emulated {
@@ -81,7 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      Matrix{YuvMatrix::Bt601, 0.299, 0.114}),
                      testing::Values(Size{64, 4}, Size{67, 5}, Size{1, 1}, Size{15, 3},
                                      Size{31, 2}, Size{47, 6}, Size{48, 4}, Size{1920, 8}),
-                     testing::Values(Nv12Path::Best, Nv12Path::Plain)));
+                     testing::Values(Nv12Path::Best, Nv12Path::Plain)),
+    [](const auto& row) {
+      const Size size = std::get<1>(row.param);
+      return fmt::format("{}_{}x{}_{}", std::get<0>(row.param).matrix == YuvMatrix::Bt709 ? "Bt709" : "Bt601",
+                         size.width, size.height, std::get<2>(row.param) == Nv12Path::Best ? "Best" : "Plain");
+    });
 
 }  // namespace
 }  // namespace vexa_os::emulated

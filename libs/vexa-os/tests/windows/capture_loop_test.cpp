@@ -1,5 +1,6 @@
 #include "windows/capture_loop.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -423,7 +424,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PointerOnlyFrameTest,
                          ::testing::Values(PointerOnlyCase{1920, 1080, true},
                                            PointerOnlyCase{1920, 1080, false},
                                            PointerOnlyCase{960, 540, true},
-                                           PointerOnlyCase{960, 540, false}));
+                                           PointerOnlyCase{960, 540, false}),
+                         [](const auto& row) {
+                           return fmt::format("{}x{}_{}", row.param.width, row.param.height,
+                                              row.param.keep_frames ? "KeepsFrames" : "DropsFrames");
+                         });
 
 TEST_F(CaptureTest, WithoutDrawingAPointerMoveSendsNothing) {
   give_pointer(graphics());

@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PairingBoundsTest, ::testing::Values(true, false
 
 // The requests that wait for the code on show: the page's alone.
 class PageTurnsTest : public PairingBoundsTest {};
-INSTANTIATE_TEST_SUITE_P(Page, PageTurnsTest, ::testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Page, PageTurnsTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Page"; });
 
 TEST_P(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntilTheLinkIsTurnedOffAndOn) {
   if (!in_private_namespace()) return;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <string>
 
 #include "quic_link.h"
 #include "vexa_remote_net/fingerprint.h"
@@ -96,7 +97,8 @@ TEST_P(QuicEndpointTest, PhoneAndHostTalkOverEveryKindOfChannel) {
   EXPECT_GT(stats.sent_packets, 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFamilies, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(BothFamilies, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& family) { return std::string(family.param) == "::1" ? "Ipv6" : "Ipv4"; });
 
 using QuicSettingsTest = testing::QuicLink;
 

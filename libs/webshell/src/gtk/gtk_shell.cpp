@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <nlohmann/json.hpp>
 
 #include "gtk/main_loop.h"
+#include "gtk/script_reply.h"
 #include "vexa/base/env.h"
 #include "vexa/base/fatal.h"
 #include "vexa/base/log.h"
@@ -50,6 +52,13 @@ GtkShell::GtkShell(Context context, Handlers handlers)
       windows_(WindowRegistry::Hooks{
           [this](const std::string& label) { return close_requested(label); },
           [this](const std::string& label, JSCValue* message, WebKitScriptMessageReply* reply) {
+            // The pages outlive the loop's end; a call after the exit clean-up would start
+            // again what it stopped, so it is refused.
+            if (quitting_) {
+              answer_now(reply, jsc_value_get_context(message), false,
+                         nlohmann::json("la aplicación se cierra").dump());
+              return;
+            }
             bridge_.route(label, message, reply);
           }}),
       bridge_(*this, handlers_, context_.capability, windows_) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,15 +42,16 @@ class PageDriver {
   explicit PageDriver(webshell::App& app, std::string prelude = std::string(kUntil))
       : app_(app), prelude_(std::move(prelude)) {}
 
-  // Runs `body` (an async function's body) in window `label` and gives its JSON result, or
-  // {"page_error": text}. A call that found no page to finish in runs again once there is one,
-  // within the page guard.
+  // Runs `body` (an async function's body) in window `label` once the window has a loaded page,
+  // and gives its JSON result, or {"page_error": text}. Only the wait for the page is tried again,
+  // within the page guard: the body runs again only when a page load cut it off, so that a body
+  // whose result WebKit cannot convert fails at once instead of doing its work many times.
   nlohmann::json eval(std::string_view label, std::string_view body) {
     const auto give_up = std::chrono::steady_clock::now() + kPageGuard;
     for (;;) {
+      if (auto no_page_yet = wait_for_page(label, give_up)) return std::move(*no_page_yet);
       auto result = eval_once(label, body);
-      if (!no_page(result) || std::chrono::steady_clock::now() > give_up) return result;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!cut_off(result) || std::chrono::steady_clock::now() > give_up) return result;
     }
   }
 
@@ -79,14 +81,37 @@ class PageDriver {
     return nlohmann::json::parse(*result);
   }
 
-  // WebKit's answer to a call whose page went away under it: a page load replaced the page it
-  // ran in, or the window's web process was not running, as it may not be yet when a loaded
-  // machine starts it slowly, or ended.
+  // Polls a probe without side effects until the window's page has loaded; nothing then, else
+  // what the last try gave.
+  std::optional<nlohmann::json> wait_for_page(std::string_view label,
+                                              std::chrono::steady_clock::time_point give_up) {
+    for (;;) {
+      auto loaded = eval_once(label, "return document.readyState === 'complete';");
+      if (loaded == nlohmann::json(true)) return std::nullopt;
+      if (!loaded.is_boolean() && !no_page(loaded)) return loaded;
+      if (std::chrono::steady_clock::now() > give_up) {
+        return loaded.is_boolean() ? nlohmann::json{{"page_error", "la página no cargó"}} : loaded;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static std::string page_error(const nlohmann::json& result) {
+    if (!result.is_object() || !result.contains("page_error") || !result["page_error"].is_string())
+      return {};
+    return result["page_error"].get<std::string>();
+  }
+
+  // WebKit's answer to a call whose page a page load replaced while it ran.
+  static bool cut_off(const nlohmann::json& result) {
+    return page_error(result).find("no longer reachable") != std::string::npos;
+  }
+
+  // WebKit's answers to a call with no page to run in: the page was cut off, or the window's web
+  // process is not running, as it may not be yet when a loaded machine starts it slowly. The
+  // second text also stands for a result that cannot be converted, which the probe never gives.
   static bool no_page(const nlohmann::json& result) {
-    if (!result.contains("page_error") || !result["page_error"].is_string()) return false;
-    const auto error = result["page_error"].get<std::string>();
-    return error.find("no longer reachable") != std::string::npos ||
-           error == "Unsupported result type";
+    return cut_off(result) || page_error(result) == "Unsupported result type";
   }
 
   webshell::App& app_;

@@ -284,5 +284,28 @@ TEST(Shell, RunsTheAppInBothWindows) {
   EXPECT_EQ(run_events.back(), webshell::RunEvent::Kind::ExitRequested);
 }
 
+// A call into a loaded page runs once: one whose result WebKit cannot convert fails with WebKit's
+// text, and the work it did before it returned (a click, here a count) happened once.
+TEST(PageDriver, ACallWhoseResultCannotBeConvertedFailsAndRunsOnce) {
+  auto built = testing::build_program();
+  ASSERT_TRUE(built.has_value()) << built.error();
+  auto& app = (*built)->app();
+  std::thread scenario([&] {
+    testing::PageDriver driver(app);
+    EXPECT_EQ(driver.eval("main", R"js(
+      await until(() => document.getElementById('vexa-style'), 'main page script');
+      window.__runs = 0;
+      return true;)js"),
+              true);
+    EXPECT_EQ(driver.eval("main", "window.__runs += 1; return () => window.__runs;"),
+              Json::parse(R"({"page_error": "Unsupported result type"})"));
+    EXPECT_EQ(driver.eval("main", "return window.__runs;"), 1);
+    app.request_exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+  const int code = testing::run_program(**built);
+  scenario.join();
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
 }  // namespace vexaro

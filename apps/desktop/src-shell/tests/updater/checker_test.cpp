@@ -264,7 +264,13 @@ TEST_P(NothingNewer, LogsTheCurrentVersionAsTheLatest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NothingNewer,
-                         ::testing::Values("0.1.0", "0.1.0+build.2", "0.0.9", "0.1.0-rc.1"));
+                         ::testing::Values("0.1.0", "0.1.0+build.2", "0.0.9", "0.1.0-rc.1"),
+                         [](const ::testing::TestParamInfo<std::string_view>& row) {
+                           std::string name;
+                           for (const char c : row.param)
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(UpdaterTest, ANewerReleaseIsDownloadedOnceAndAnnouncedOnce) {
   publish_signed("0.2.0", kInstaller);
