@@ -399,6 +399,11 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
           [&](ev::PairingPaused&) {
             update_pairing(app, [](PairingState& state) { state.error = std::string(kPairingPaused); });
           },
+          [&](ev::PairingResumed&) {
+            update_pairing(app, [](PairingState& state) {
+              if (state.error == kPairingPaused) state.error.reset();
+            });
+          },
           [&](ev::PairingHeld& e) {
             // The host reports only later times; the pause, which shuts out every network, stays.
             update_pairing(app, [&](PairingState& state) {
