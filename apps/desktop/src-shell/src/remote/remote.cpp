@@ -31,6 +31,7 @@ class RunningHost final : public HostHandle {
  public:
   explicit RunningHost(host::HostHandle handle) : handle_(std::move(handle)) {}
   void stop() override { handle_.stop(); }
+  void end_pairing_pause() override { handle_.end_pairing_pause(); }
   std::uint16_t port() const override { return handle_.port(); }
 
  private:
@@ -251,6 +252,15 @@ void RemoteHost::stop_remote_host(webshell::App& app) {
     copy = remote.pairing;
   }
   (void)events::emit_remote(app, copy);
+}
+
+bool RemoteHost::end_pairing_pause(webshell::App& app) {
+  Remote& remote = app.state<Remote>();
+  std::lock_guard lock(remote.host_mutex);
+  if (!remote.host) return false;
+  // The state changes when the host reports the pause's end: after its report of the pause.
+  remote.host->end_pairing_pause();
+  return true;
 }
 
 std::vector<PairedPhone> RemoteHost::list_paired_phones() {
