@@ -23,10 +23,11 @@
 // The host as a whole checks at most kHostWrongCodes wrong proofs; then it pairs nobody until a
 // person acts: ending the pause (which leaves the host and its sessions running), turning the
 // phone link off and on (a new host, a new guard) or pairing a phone, each of which starts the
-// count afresh. That pause is reported once, so that the page can say so and offer the way out. Below that bound each limit is kept per peer address, for fairness: wrong
-// proofs, counted when a proof is checked (so parallel connections cannot all be checked against
-// the same budget), exchanges run and codes shown (a code counts when it goes on show, not when a
-// request for it waits or is refused), each within kWindow, and attempts open at once. The window
+// count afresh. That pause is reported once, so that the page can say so and offer the way out.
+// Below that bound each limit is kept per peer address, for fairness: wrong proofs, counted when a
+// proof is checked (so parallel connections cannot all be checked against the same budget),
+// exchanges run and codes shown (a code counts when it goes on show, not when a request for it
+// waits or is refused), each within kWindow, and attempts open at once. The window
 // is no longer than the pairing deadline, so nothing an attacker spends outlasts it by more. An
 // IPv6 address also counts towards its /64, which a home network usually shares whole, with
 // kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve address budgets are
