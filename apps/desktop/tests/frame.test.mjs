@@ -63,6 +63,7 @@ test('a pairing error is not turned on by itself; focus and retry turn the link 
   await clickText(page, 'Try again', '[data-status="error"]');
   await page.clock.runFor(10);
   assert.deepEqual((await remoteSets(page)).slice(before), [false, true, false, true]);
+  assert.deepEqual(await calls(page, 'remote_end_pause'), [], 'no pause to end');
   await close();
 });
 

@@ -135,7 +135,8 @@ test('open space: the pause takes the code banner\'s place with its retry; a net
   const sets = (await calls(page, 'set_setting')).length;
   await clickText(page, 'Try again', '[data-pairing-paused]');
   await page.clock.runFor(10);
-  assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [{ setting: { remote: false } }, { setting: { remote: true } }]);
+  assert.deepEqual(await calls(page, 'remote_end_pause'), [{}], 'the pause ends in the running host');
+  assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [], 'the link stays on');
 
   const now = await page.evaluate(() => Date.now());
   await emit(page, 'vexa://remote', pairing({ code: '123 456', asking: 'Pixel 8', error: heldUntil(now + 120_000) }));

@@ -50,6 +50,8 @@ test('waiting: the status line tells visible from failed', async () => {
   await close();
 });
 
+// The pause's retry ends the pause in the running host, which keeps a connected phone: the link
+// is not turned off and on.
 test('a paused pairing says so in place of any code on show, with its retry, also with a phone connected', async () => {
   const { page, close } = await open({ monitors: { value: twoMonitors } });
   await page.clock.runFor(50);
@@ -72,9 +74,11 @@ test('a paused pairing says so in place of any code on show, with its retry, als
     assert.deepEqual(await buttonTexts(page, '[data-status="error"]'), ['Try again'], label);
     assert.deepEqual(await halves(page), [], `${label}: no code beside the pause`);
     const sets = (await calls(page, 'set_setting')).length;
+    const ends = (await calls(page, 'remote_end_pause')).length;
     await clickText(page, 'Try again', '[data-status="error"]');
     await page.clock.runFor(10);
-    assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [{ setting: { remote: false } }, { setting: { remote: true } }], label);
+    assert.deepEqual((await calls(page, 'remote_end_pause')).slice(ends), [{}], label);
+    assert.deepEqual((await calls(page, 'set_setting')).slice(sets), [], `${label}: the link stays on`);
   }
   await close();
 });

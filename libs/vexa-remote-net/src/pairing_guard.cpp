@@ -161,6 +161,14 @@ bool PairingGuard::paused() {
   return !host_left();
 }
 
+bool PairingGuard::end_pause() {
+  const std::lock_guard lock(mutex_);
+  const bool was_paused = !host_left();
+  wrong_proofs_ = 0;
+  pause_reported_ = false;
+  return was_paused;
+}
+
 void PairingGuard::proof_failed() {
   {
     const std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@ export type CommandName =
   | 'remote_state'
   | 'remote_phones'
   | 'remote_forget'
+  | 'remote_end_pause'
   | 'replay_guide'
   | 'set_compact'
   | 'update_ready'

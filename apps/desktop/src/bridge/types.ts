@@ -72,7 +72,7 @@ export interface PairingState {
   error: string | null;
 }
 
-/** The pairing state's `error` while the PC pairs no new phone until the link is turned off and on. */
+/** The pairing state's `error` while the PC pairs no new phone until the pause is ended or the link turned off and on. */
 export const PAIRING_PAUSED = 'emparejamiento en pausa: demasiados códigos equivocados';
 
 /**

@@ -1,6 +1,7 @@
 // The pairing state's notice, wherever pairing shows: a failed start or the wrong-code pause with
 // the retry, or one network's new phones shut out until a time, which goes by itself then.
 import { useEffect, useState } from 'react';
+import { call } from '../bridge/commands.ts';
 import type { PairingState } from '../bridge/types.ts';
 import { currentLanguage, t } from '../i18n/text.tsx';
 import { Button } from '../look/controls.tsx';
@@ -8,10 +9,21 @@ import { C } from '../look/palette.ts';
 import type { SettingsHolder } from '../state/settings.ts';
 import { clockTime, noticeKey, pairingNotice, type PairingNotice } from './derive.ts';
 
-/** Turns the phone link off and on again, as two calls in this order: the way out of a notice. */
+/** Turns the phone link off and on again, as two calls in this order: the way out of a failed start. */
 export function retryLink(settings: SettingsHolder): void {
   settings.set('remote', false);
   settings.set('remote', true);
+}
+
+/** Ends the wrong-code pause in the running host: a connected phone keeps its session. */
+export function endPause(): void {
+  void call('remote_end_pause', {}, null);
+}
+
+/** The retry of a notice: the pause ends in place; a failed start turns the link off and on. */
+export function retryNotice(notice: PairingNotice, settings: SettingsHolder): void {
+  if (notice.kind === 'paused') endPause();
+  else retryLink(settings);
 }
 
 /** The notice the pairing state carries now; drawn again when a network's budgets refill. */

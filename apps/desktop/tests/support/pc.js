@@ -10,6 +10,7 @@ export const fullPc = {
   set_launch_at_login: { reject: 'arranque al inicio: aún no portado a esta plataforma' },
   set_compact: { value: null },
   remote_forget: { value: [] },
+  remote_end_pause: { value: null },
   install_update: { value: null },
   replay_guide: { value: null },
   quit: { value: null },

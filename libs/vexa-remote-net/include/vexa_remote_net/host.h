@@ -128,8 +128,9 @@ struct StreamStarted {
 struct Error {
   std::string text;
 };
-// The host has checked as many wrong codes as it ever will: it pairs no new phone until it is
-// started again (the phone link turned off and on).
+// The host has checked as many wrong codes as it ever will: it pairs no new phone until the pause
+// is ended (HostHandle::end_pairing_pause) or the host is started again (the phone link turned off
+// and on).
 struct PairingPaused {};
 // Every new phone of one network (an IPv4 address, or an IPv6 /64) is refused a code until `until`:
 // the network has used its share of codes, exchanges or wrong codes. Raised when such a request is
@@ -137,6 +138,9 @@ struct PairingPaused {};
 struct PairingHeld {
   vexa::WallTime until;
 };
+// The pause ended in the running host: it checks codes again, counting from none. Raised on
+// "vexa-host" after any PairingPaused, so the owner sees the two in the order they happened.
+struct PairingResumed {};
 }  // namespace host_event
 
 // The alternative index is the event's number; the owner switches on it.
@@ -145,7 +149,8 @@ using HostEvent = std::variant<host_event::PairingIdle, host_event::PairingCode,
                                host_event::PhoneConnected, host_event::PcvrRequest,
                                host_event::MocapStarted, host_event::PhoneDisconnected,
                                host_event::StreamStarted, host_event::Error,
-                               host_event::PairingPaused, host_event::PairingHeld>;
+                               host_event::PairingPaused, host_event::PairingHeld,
+                               host_event::PairingResumed>;
 
 // Called on the thread that starts the host (the first report), then on the host's threads,
 // possibly on several at once.
@@ -163,6 +168,10 @@ class HostHandle {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Signals the stop and waits until "vexa-host" has ended; later calls do nothing.
   void stop();
+  // A person ended the wrong-code pause: "vexa-host" starts the host-wide count of wrong codes
+  // afresh and, when pairing was paused, reports PairingResumed. Sessions and connections go on.
+  // Returns at once; does nothing once the host has stopped.
+  void end_pairing_pause();
   // Lets go of the running session's end signal without writing a reason into it, as no path of
   // the host does; returns at once.
   void drop_session_end_for_tests();

@@ -21,12 +21,13 @@
 // exchanges, or put a code before the user (raising the main window) as often as it likes.
 //
 // The host as a whole checks at most kHostWrongCodes wrong proofs; then it pairs nobody until a
-// person acts: turning the phone link off and on (a new host, a new guard) or pairing a phone,
-// which starts the count afresh. That pause is reported once, so that the page can say so and
-// offer the way out. Below that bound each limit is kept per peer address, for fairness: wrong
-// proofs, counted when a proof is checked (so parallel connections cannot all be checked against
-// the same budget), exchanges run and codes shown (a code counts when it goes on show, not when a
-// request for it waits or is refused), each within kWindow, and attempts open at once. The window
+// person acts: ending the pause (which leaves the host and its sessions running), turning the
+// phone link off and on (a new host, a new guard) or pairing a phone, each of which starts the
+// count afresh. That pause is reported once, so that the page can say so and offer the way out.
+// Below that bound each limit is kept per peer address, for fairness: wrong proofs, counted when a
+// proof is checked (so parallel connections cannot all be checked against the same budget),
+// exchanges run and codes shown (a code counts when it goes on show, not when a request for it
+// waits or is refused), each within kWindow, and attempts open at once. The window
 // is no longer than the pairing deadline, so nothing an attacker spends outlasts it by more. An
 // IPv6 address also counts towards its /64, which a home network usually shares whole, with
 // kPrefixShare times each budget. Of a /64's budget the last kPrefixReserve address budgets are
@@ -51,8 +52,8 @@ class PairingGuard {
   static constexpr std::size_t kOpenAttempts = 4;
   static constexpr std::size_t kPrefixShare = 4;
   static constexpr std::size_t kPrefixReserve = 1;
-  // Wrong codes checked host-wide before a person acts (turns the phone link off and on, or pairs
-  // a phone); a new host run starts from none.
+  // Wrong codes checked host-wide before a person acts (ends the pause, turns the phone link off
+  // and on, or pairs a phone); a new host run starts from none.
   static constexpr std::size_t kHostWrongCodes = 100;
   static constexpr std::chrono::seconds kWindow{120};
 
@@ -112,6 +113,10 @@ class PairingGuard {
   [[nodiscard]] bool may_prompt(const SocketAddress& peer);
   // The host checks no more proofs until a person acts.
   [[nodiscard]] bool paused();
+  // A person ended the pause (or acted before it came): the host's count starts afresh, and a
+  // later pause is reported again. The addresses' own budgets stay as they are. True when the
+  // host was paused.
+  bool end_pause();
 
  private:
   enum Use : std::size_t { kProofs, kExchanges, kPrompts, kUses };
@@ -151,7 +156,7 @@ class PairingGuard {
   const std::function<void(vexa::WallTime)> held_;
   std::mutex mutex_;
   std::map<PeerKey, Entry> peers_;
-  std::size_t wrong_proofs_ = 0;  // host-wide, since the start or the last pairing
+  std::size_t wrong_proofs_ = 0;  // host-wide, since the start, the last pairing or end_pause
   bool pause_reported_ = false;
   vexa::Instant held_reported_{};  // the latest refill reported
   vexa::Instant next_sweep_{};

@@ -58,6 +58,17 @@ void HostHandle::stop() {
   state_->stop_workers();
 }
 
+void HostHandle::end_pairing_pause() {
+  if (!thread_.joinable()) return;
+  // Weak: a post that never runs (the host's loop has ended) keeps nothing alive.
+  asio::post(state_->io, [weak = std::weak_ptr<HostState>(state_)] {
+    const auto state = weak.lock();
+    if (!state || !state->guard.end_pause()) return;
+    vexa::log::info(kTarget, "se terminó la pausa del emparejamiento: se vuelven a comprobar códigos");
+    state->events(host_event::PairingResumed{});
+  });
+}
+
 void HostHandle::drop_session_end_for_tests() {
   if (!thread_.joinable()) return;
   asio::post(state_->io, [state = state_] {

@@ -27,8 +27,12 @@ namespace {
 namespace pairing = vexa_remote::pairing;
 
 std::string v4(int n) { return "127.0.0." + std::to_string(n); }
-constexpr std::size_t kPairingPaused = 10;  // the host events' indexes
+// The host events' indexes.
+constexpr std::size_t kPhoneConnected = 4;
+constexpr std::size_t kPhoneDisconnected = 7;
+constexpr std::size_t kPairingPaused = 10;
 constexpr std::size_t kPairingHeld = 11;
+constexpr std::size_t kPairingResumed = 12;
 
 class PairingBoundsTest : public HostFixture, public ::testing::WithParamInterface<bool> {
  protected:
@@ -174,6 +178,43 @@ TEST_P(PairingBoundsTest, WrongCodesFromManyAddressesStopAtTheHostWideBoundUntil
   auto& fresh = connect("nuevo", true, v4(1), vexa_phone::phone_transport_settings(), v4(20));
   enter_session(fresh, "Nuevo");
   EXPECT_TRUE(next_displays(fresh).has_value());
+}
+
+// The person ends the pause in the running host: the phone in its session keeps the very same
+// session (its connection stays open and is answered, no other session began), and a new phone
+// pairs with the code.
+TEST_P(PairingBoundsTest, EndingThePauseKeepsAPhonesSessionAndLetsANewPhonePair) {
+  if (!in_private_namespace()) return;
+  start(fixed_config());
+  auto& known = connect("conocido", true, v4(1), vexa_phone::phone_transport_settings(), v4(30));
+  enter_session(known, "Conocido");
+  ASSERT_TRUE(next_displays(known).has_value());
+  ASSERT_EQ(events_.count(kPhoneConnected), 1U);
+
+  std::vector<std::string> guessers;
+  for (int n = 2; n < 12; ++n) guessers.push_back(v4(n));
+  ASSERT_EQ(guess_until_refused(guessers), PairingGuard::kHostWrongCodes);
+  ASSERT_EQ(events_.count(kPairingPaused), 1U);
+
+  host_->end_pairing_pause();
+  ASSERT_TRUE(run_until([&] { return events_.count(kPairingResumed) > 0; }));
+  const auto answered = [&](std::uint64_t value) {
+    if (!await(known.control->send(pm::Ping{value}))) return false;
+    const auto pong = await(known.control->next_of<hm::Pong>());
+    return pong && pong->value == value;
+  };
+  EXPECT_TRUE(answered(1));
+
+  auto& fresh = connect("nuevo", true, v4(1), vexa_phone::phone_transport_settings(), v4(20));
+  fresh.control = open_control(fresh, "Nuevo");
+  ASSERT_TRUE(fresh.control);
+  EXPECT_TRUE(pairs(fresh));
+
+  EXPECT_EQ(known.transport->connection().state(), ConnectionState::Established);
+  EXPECT_TRUE(answered(2));
+  EXPECT_EQ(events_.count(kPhoneConnected), 1U);
+  EXPECT_EQ(events_.count(kPhoneDisconnected), 0U);
+  EXPECT_EQ(events_.count(kPairingResumed), 1U);
 }
 
 // A /64 whose wrong codes are all spent, its reserve for new devices included, shows a new device

@@ -452,6 +452,35 @@ TEST(PairingGuardTest, TheHostWideBoundIsReportedOnceWhenItsLastWrongProofFails)
   EXPECT_FALSE(guard.admit_proof(fresh));
 }
 
+// The person ends the pause: the host-wide count starts afresh and a later pause is reported
+// again, while an address that spent its own wrong codes stays refused for its window.
+TEST(PairingGuardTest, EndingThePauseStartsTheHostWideCountAfreshAndLeavesTheAddressesTheirBudgets) {
+  vexa::ManualClock clock;
+  int reports = 0;
+  PairingGuard guard(clock, [&] { ++reports; });
+  const auto address = [](std::size_t n) { return *SocketAddress::parse("192.0.2." + std::to_string(n), 1); };
+  constexpr std::size_t kAddresses = PairingGuard::kHostWrongCodes / PairingGuard::kProofBudget;
+  const auto spend_bound = [&](std::size_t first) {
+    for (std::size_t n = first; n < first + kAddresses; ++n) {
+      for (std::size_t i = 0; i < PairingGuard::kProofBudget; ++i) {
+        ASSERT_TRUE(guard.admit_proof(address(n)));
+        guard.proof_failed();
+      }
+    }
+  };
+  spend_bound(1);
+  ASSERT_TRUE(guard.paused());
+  EXPECT_TRUE(guard.end_pause());
+  EXPECT_FALSE(guard.paused());
+  EXPECT_TRUE(guard.may_prompt(address(200)));
+  EXPECT_FALSE(guard.admit_proof(address(1))) << "its own budget is not given back";
+
+  spend_bound(1 + kAddresses);
+  EXPECT_EQ(reports, 2);
+  EXPECT_TRUE(guard.end_pause());
+  EXPECT_FALSE(guard.end_pause()) << "no pause left to end";
+}
+
 TEST(PairingGuardTest, ARefusedRequestReportsItsNetworkHeldOnlyWhileEveryNewPhoneThereIsRefused) {
   using namespace std::chrono_literals;
   constexpr auto kWindow = PairingGuard::kWindow;

@@ -231,6 +231,14 @@ void remote_forget(Call& call) {
   reply_phone_list(call.remote().list_paired_phones(), *call.reply);
 }
 
+// The pause's retry: the running host checks codes again and keeps a connected phone's session;
+// with no host running, the link comes on as its setting turns it on.
+Answer remote_end_pause(Call& call) {
+  if (!call.remote().end_pairing_pause(call.app))
+    commands::set_setting(call.app, settings::RemoteOn{true});
+  return "null";
+}
+
 // The bodies of the updater, PC VR and motion capture.
 
 Answer pcvr_status(Call& call) { return encode(call.pcvr().pcvr_status()); }
@@ -290,6 +298,7 @@ constexpr std::array kCommands = {
     Command{"remote_state", answers<remote_state>},
     Command{"remote_phones", remote_phones},
     Command{"remote_forget", remote_forget},
+    Command{"remote_end_pause", answers<remote_end_pause>},
     Command{"pcvr_status", answers<pcvr_status>},
     Command{"pcvr_start", answers<pcvr_start>},
     Command{"pcvr_open_steamvr", answers<pcvr_open_steamvr>},
@@ -302,7 +311,7 @@ constexpr std::array kCommands = {
     Command{"update_ready", answers<update_ready>},
     Command{"install_update", install_update},
 };
-static_assert(kCommands.size() == 37);
+static_assert(kCommands.size() == 38);
 
 }  // namespace
 

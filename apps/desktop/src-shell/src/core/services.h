@@ -75,6 +75,10 @@ class RemoteService {
   virtual void start_remote_host(webshell::App& app) = 0;
   // Stops the host and waits for its thread, then resets the pairing state.
   virtual void stop_remote_host(webshell::App& app) = 0;
+  // The person ends the wrong-code pause: the running host checks codes again and keeps its
+  // sessions; the page hears of it through "vexa://remote". False, doing nothing, when no host runs.
+  // Never waits for the host.
+  virtual bool end_pairing_pause(webshell::App& app) = 0;
   virtual std::vector<PairedPhone> list_paired_phones() = 0;
   // Removes a phone from the paired list; a refused or failed removal is not reported.
   virtual void forget_phone(std::string_view fingerprint) = 0;

@@ -31,6 +31,7 @@ class RunningHost final : public HostHandle {
  public:
   explicit RunningHost(host::HostHandle handle) : handle_(std::move(handle)) {}
   void stop() override { handle_.stop(); }
+  void end_pairing_pause() override { handle_.end_pairing_pause(); }
   std::uint16_t port() const override { return handle_.port(); }
 
  private:
@@ -245,6 +246,15 @@ void RemoteHost::stop_remote_host(webshell::App& app) {
   (void)events::emit_remote(app, remote.pairing);
 }
 
+bool RemoteHost::end_pairing_pause(webshell::App& app) {
+  Remote& remote = app.state<Remote>();
+  std::lock_guard lock(remote.host_mutex);
+  if (!remote.host) return false;
+  // The state changes when the host reports the pause's end: after its report of the pause.
+  remote.host->end_pairing_pause();
+  return true;
+}
+
 std::vector<PairedPhone> RemoteHost::list_paired_phones() {
   std::vector<PairedPhone> phones;
   for (const auto& peer : vexa_remote_net::phones::list_phones(setup_.config.data_dir))
@@ -384,6 +394,11 @@ void RemoteHost::handle_host_event(webshell::App& app, host::HostEvent event) {
           },
           [&](ev::PairingPaused&) {
             update_pairing(app, [](PairingState& state) { state.error = std::string(kPairingPaused); });
+          },
+          [&](ev::PairingResumed&) {
+            update_pairing(app, [](PairingState& state) {
+              if (state.error == kPairingPaused) state.error.reset();
+            });
           },
           [&](ev::PairingHeld& e) {
             // The host reports only later times; the pause, which shuts out every network, stays.

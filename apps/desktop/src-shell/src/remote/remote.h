@@ -139,6 +139,7 @@ class RemoteHost final : public RemoteService, public std::enable_shared_from_th
 
   void start_remote_host(webshell::App& app) override;
   void stop_remote_host(webshell::App& app) override;
+  bool end_pairing_pause(webshell::App& app) override;
   // The paired phones of the data folder, most recently seen first.
   std::vector<PairedPhone> list_paired_phones() override;
   void forget_phone(std::string_view fingerprint) override;

@@ -17,6 +17,9 @@ class HostHandle {
  public:
   virtual ~HostHandle() = default;
   virtual void stop() = 0;
+  // Ends the wrong-code pause in the running host, sessions kept; returns at once, and the pause's
+  // end comes as a host event.
+  virtual void end_pairing_pause() = 0;
   // The UDP port the host listens on.
   [[nodiscard]] virtual std::uint16_t port() const = 0;
 };

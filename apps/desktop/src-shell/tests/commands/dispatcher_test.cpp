@@ -202,6 +202,7 @@ std::vector<Case> all_commands() {
       {"remote_forget", R"({"id":"unknown"})", true, both_phones,
        {"forget_phone(unknown)", "list_paired_phones"}},
       {"remote_forget", "{}", false, missing("remote_forget", "id"), {}},
+      {"remote_end_pause", "{}", true, "null", {"end_pairing_pause"}},
       {"pcvr_status", "{}", true, std::string(kPcvrIdle), {"pcvr_status"}},
       {"pcvr_start", "{}", true, "null", {"start_setup(none)"}},
       {"pcvr_start", R"({"phone":null})", true, "null", {"start_setup(none)"}},
@@ -246,11 +247,22 @@ INSTANTIATE_TEST_SUITE_P(Commands, EveryCommand, ::testing::ValuesIn(all_command
                            return fmt::format("{}_{}", param.index, param.param.command);
                          });
 
-TEST(CommandsTable, CoversAllThirtySevenCommands) {
+TEST(CommandsTable, CoversAllThirtyEightCommands) {
   std::set<std::string> names;
   for (const Case& c : all_commands()) names.insert(c.command);
   names.insert("install_update");  // answered later: see LateReply
-  EXPECT_EQ(names.size(), 37u);
+  EXPECT_EQ(names.size(), 38u);
+}
+
+// The pause's retry with no host running (the link went off meanwhile): the link comes on as its
+// setting turns it on, and the page hears the setting.
+TEST_F(Commands, EndingThePauseWithNoHostRunningTurnsTheLinkOn) {
+  fakes_.remote->set_host_running(false);
+  const Outcome out = call("remote_end_pause");
+  ASSERT_TRUE(out.known);
+  EXPECT_EQ(out.reply->outcome()->json, "null");
+  EXPECT_THAT(fakes_.log->calls(), ElementsAre("end_pairing_pause", "start_remote_host"));
+  EXPECT_TRUE(app_.state<settings::Store>().snapshot().remote);
 }
 
 TEST_F(Commands, UnknownNamesRunNothingAndLeaveTheReplyToTheShell) {

@@ -107,8 +107,12 @@ std::string digits(const std::string& text) {
 // The phone's side, driven on the scenario's thread.
 class TestPhone {
  public:
-  // `from`: the loopback address it sends from.
-  TestPhone(std::filesystem::path folder, std::uint16_t port, const std::string& from = "127.0.0.1") {
+  // `from`: the loopback address it sends from. `shared`: a loop the phone shares with others, which
+  // must outlive it; none: a loop of its own.
+  TestPhone(std::filesystem::path folder, std::uint16_t port, const std::string& from = "127.0.0.1",
+            asio::io_context* shared = nullptr)
+      : own_io_(shared == nullptr ? std::make_unique<asio::io_context>() : nullptr),
+        io_(shared == nullptr ? *own_io_ : *shared) {
     auto identity = vexa_phone::load_or_create_phone_identity(folder);
     EXPECT_TRUE(identity);
     identity_ = *identity;
@@ -151,9 +155,11 @@ class TestPhone {
     EXPECT_TRUE(run_until([&] { return connection.state() != vexa_remote_net::ConnectionState::Established; }));
   }
   const vexa_remote_net::HostIdentity& identity() const { return identity_; }
+  vexa_remote_net::ConnectionState state() { return transport_->connection().state(); }
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> own_io_;
+  asio::io_context& io_;
   vexa_remote_net::HostIdentity identity_;
   std::unique_ptr<vexa_phone::PhoneTransport> transport_;
   std::unique_ptr<vexa_phone::PhoneControl> control_;
@@ -277,9 +283,12 @@ std::size_t guess_wrong(TestPhone& phone) {
   }
 }
 
-// A hundred wrong codes from ten addresses pause pairing: the page says so and offers its retry,
-// which opens pairing again for a phone with the code the page then shows.
+// A hundred wrong codes from ten addresses pause pairing while a phone is in its session: the page
+// says so in the connected view and offers its retry, which ends the pause in the running host. The
+// phone keeps that very session, and a new phone pairs with the code the page then shows.
 void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
+  namespace pm = wire::phone_message;
+  namespace hm = wire::host_message;
   Driver driver(app);
   (void)driver.eval("return await state((s) => s.on, 'link on');");
   const auto port = driver.on_loop([&]() -> std::uint16_t {
@@ -289,19 +298,59 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
   });
   ASSERT_NE(port, 0);
 
+  // Every phone on one loop, which also runs while the page is waited for, so that the phone in
+  // its session answers the host all along. Each phone lives to the end, its handlers with it.
+  asio::io_context io;
+  std::vector<std::unique_ptr<TestPhone>> phones;
+  const auto phone_from = [&](const std::string& name, const std::string& from) -> TestPhone& {
+    phones.push_back(std::make_unique<TestPhone>(dir / name, port, from, &io));
+    return *phones.back();
+  };
+  const auto page = [&](std::string_view body) {
+    auto answer = std::async(std::launch::async, [&driver, body] { return driver.eval(body); });
+    EXPECT_TRUE(vexa_phone::run_until(
+        io, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        testing::kPageGuard));
+    return answer.get();
+  };
+  // Runs inside the phones' loop: the page's answer comes at once, as a code is on show.
+  const vexa_phone::CodeSource page_code = [&]() -> asio::awaitable<std::optional<std::string>> {
+    const auto asked = driver.eval("return await state((s) => s.code, 'pairing code');");
+    if (!asked.is_object() || !asked["code"].is_string()) co_return std::nullopt;
+    co_return digits(asked["code"].get<std::string>());
+  };
+
+  TestPhone& using_phone = phone_from("en-uso", "127.0.0.40");
+  ASSERT_NE(using_phone.control(), nullptr);
+  const auto first = using_phone.await(
+      using_phone.control()->pair_if_needed(using_phone.identity(), page_code, vexa_remote::SystemRandom::get()));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(using_phone.await(using_phone.control()->send(pm::Start{3})));
+  ASSERT_TRUE(using_phone.await(using_phone.control()->next_of<hm::Displays>()));
+  (void)page("return await state((s) => s.connected.length > 0, 'connected');");
+  // The session's control stream answers a ping: the host's session loop is the one that answers.
+  const auto answered = [&](std::uint64_t value) {
+    if (!using_phone.await(using_phone.control()->send(pm::Ping{value}))) return false;
+    const auto pong = using_phone.await(using_phone.control()->next_of<hm::Pong>());
+    return pong && pong->value == value;
+  };
+  ASSERT_TRUE(answered(1));
+
   std::size_t checked = 0;
   for (int n = 2; n < 12; ++n) {
-    TestPhone guesser(dir / ("adivino-" + std::to_string(n)), port, "127.0.0." + std::to_string(n));
+    TestPhone& guesser = phone_from("adivino-" + std::to_string(n), "127.0.0." + std::to_string(n));
     ASSERT_NE(guesser.control(), nullptr);
     checked += guess_wrong(guesser);
     guesser.hang_up();
   }
   EXPECT_EQ(checked, 100U);
 
-  const auto paused = driver.eval("return await state((s) => s.error, 'pairing paused');");
+  const auto paused = page("return await state((s) => s.error, 'pairing paused');");
   EXPECT_EQ(paused["on"], true);
-  const auto shown = driver.eval(R"js(
-    const line = await until(() => document.querySelector('[data-status="error"]'), 'the error line');
+  EXPECT_EQ(paused["connected"], Json::parse(R"(["Pixel 8"])"));
+  const auto shown = page(R"js(
+    const line = await until(() => document.querySelector('[data-phone="connected"] [data-status="error"]'),
+                             'the error line in the connected view');
     await painted();
     return [...line.querySelectorAll('span, button')].map((e) => e.textContent);)js");
   EXPECT_EQ(shown, Json::parse(R"(["Pairing is paused: too many wrong codes were tried. Try again to let a new phone pair.",
@@ -311,7 +360,7 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
   // The person goes to another window and back: the page hears the focus, and the pause stays.
   // The state is asked after the page's focus handler ran, so a retry it started would show in the
   // answer.
-  (void)driver.eval(R"js(
+  (void)page(R"js(
     window.__focuses = 0;
     window.__blurs = 0;
     window.addEventListener('focus', () => { window.__focuses += 1; });
@@ -321,12 +370,12 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
     (void)app.show_window(windows::kPopover);
     return app.focus_window(windows::kPopover).has_value();
   });
-  ASSERT_EQ(driver.eval("return await until(() => window.__blurs > 0, 'the window left');"), Json(true));
+  ASSERT_EQ(page("return await until(() => window.__blurs > 0, 'the window left');"), Json(true));
   (void)driver.on_loop([&] {
     windows::show_main_window(app);
     return true;
   });
-  const auto after_focus = driver.eval(R"js(
+  const auto after_focus = page(R"js(
     await until(() => window.__focuses > 0, 'a focus of the window');
     await painted();
     const line = document.querySelector('[data-status="error"] span');
@@ -337,27 +386,35 @@ void run_pause_scenario(webshell::App& app, const std::filesystem::path& dir) {
   EXPECT_EQ(after_focus[1], shown[0]) << after_focus;
 
   // Refused meanwhile, with the right code too.
-  TestPhone refused(dir / "rechazado", port, "127.0.0.20");
+  TestPhone& refused = phone_from("rechazado", "127.0.0.20");
   ASSERT_NE(refused.control(), nullptr);
   EXPECT_FALSE(refused.await(refused.control()->pair_if_needed(refused.identity(), vexa_phone::given_code("000000"),
                                                               vexa_remote::SystemRandom::get())));
 
-  (void)driver.eval(R"js(
+  (void)page(R"js(
     const line = await until(() => document.querySelector('[data-status="error"]'), 'the error line');
     line.querySelector('button').click();
     return true;)js");
-  (void)driver.eval("return await state((s) => s.on && !s.error, 'pairing open again');");
+  const auto open_again = page("return await state((s) => s.on && !s.error, 'pairing open again');");
+  EXPECT_EQ(open_again["connected"], Json::parse(R"(["Pixel 8"])")) << open_again;
+  EXPECT_EQ(page(R"js(
+    await until(() => document.querySelector('[data-phone="connected"]') && !document.querySelector('[data-status]'),
+                'the connected view without the pause');
+    return true;)js"), Json(true));
+  // The same session: its connection never closed, and its loop still answers.
+  EXPECT_EQ(using_phone.state(), vexa_remote_net::ConnectionState::Established);
+  EXPECT_TRUE(answered(2)) << "the phone's session ended with the pause";
 
-  TestPhone phone(dir / "nuevo", port, "127.0.0.30");
-  ASSERT_NE(phone.control(), nullptr);
-  const vexa_phone::CodeSource codes = [&]() -> asio::awaitable<std::optional<std::string>> {
-    const auto asked = driver.eval("return await state((s) => s.code, 'pairing code');");
-    if (!asked.is_object() || !asked["code"].is_string()) co_return std::nullopt;
-    co_return digits(asked["code"].get<std::string>());
-  };
+  TestPhone& fresh = phone_from("nuevo", "127.0.0.30");
+  ASSERT_NE(fresh.control(), nullptr);
   const auto paired =
-      phone.await(phone.control()->pair_if_needed(phone.identity(), codes, vexa_remote::SystemRandom::get()));
+      fresh.await(fresh.control()->pair_if_needed(fresh.identity(), page_code, vexa_remote::SystemRandom::get()));
   EXPECT_TRUE(paired) << (paired ? "" : paired.error());
+
+  EXPECT_EQ(using_phone.state(), vexa_remote_net::ConnectionState::Established);
+  EXPECT_TRUE(answered(3));
+  const auto last = page("return await state((s) => !s.code, 'code gone');");
+  EXPECT_EQ(last["connected"], Json::parse(R"(["Pixel 8"])")) << last;
 }
 
 // The program on its own loop, the scenario on a thread of its own; the program's exit code.

@@ -307,6 +307,23 @@ TEST_F(RemoteEvents, APausedPairingIsAnErrorUntilTheNextHostAndAConnectionKeepsI
   EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, std::nullopt);
 }
 
+// The pause ended in the running host: the page is told that pairing is open, and the phone in
+// its session stays listed. A network's refusal is no pause, and stays until its own time.
+TEST_F(RemoteEvents, TheEndOfThePauseClearsItAndKeepsTheConnectedPhone) {
+  raise(ev::PhoneConnected{"A", 3, "127.0.0.1", PhoneOs::Android});
+  raise(ev::PairingPaused{});
+  raise(ev::PairingResumed{});
+  PairingState open;
+  open.connected = {"A"};
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot(), open);
+  EXPECT_EQ(payloads("vexa://remote").back(), events::serialize_pairing_state(open));
+
+  const vexa::WallTime until = vexa::WallTime{} + std::chrono::seconds(1700000100);
+  raise(ev::PairingHeld{until});
+  raise(ev::PairingResumed{});
+  EXPECT_EQ(app_.state<Remote>().pairing_snapshot().error, pairing_held_text(until));
+}
+
 TEST_F(RemoteEvents, ANetworksRefusalIsAnErrorThatNamesItsRefillTimeAndThePauseOutranksIt) {
   using namespace std::chrono_literals;
   // 2023-11-14T22:15:00.3Z: the page is given the second after, by which it has refilled.

@@ -233,6 +233,16 @@ class FakeRemoteService final : public RemoteService {
     log_->record("stop_remote_host");
     run(app, on_stop_);
   }
+  // Whether end_pairing_pause finds a host running (it does unless told otherwise).
+  void set_host_running(bool running) {
+    std::lock_guard lock(mutex_);
+    host_running_ = running;
+  }
+  bool end_pairing_pause(webshell::App&) override {
+    log_->record("end_pairing_pause");
+    std::lock_guard lock(mutex_);
+    return host_running_;
+  }
   std::vector<PairedPhone> list_paired_phones() override {
     log_->record("list_paired_phones");
     std::lock_guard lock(mutex_);
@@ -260,6 +270,7 @@ class FakeRemoteService final : public RemoteService {
   std::function<void(webshell::App&)> on_start_;
   std::function<void(webshell::App&)> on_stop_;
   std::vector<PairedPhone> phones_;
+  bool host_running_ = true;
 };
 
 // A thread body that, like the product's, returns only when `stop` is requested.

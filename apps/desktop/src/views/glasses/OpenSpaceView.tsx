@@ -10,7 +10,7 @@ import { usePoseFollower } from '../../state/pose.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
 import { controlStep, type PairingNotice, placeForPose, poseTransform } from '../derive.ts';
-import { noticeText, retryLink } from '../PairingNotice.tsx';
+import { endPause, noticeText } from '../PairingNotice.tsx';
 import { FootBar, Keys, PairingCode } from '../parts.tsx';
 import { MonitorsSection } from './MonitorsSection.tsx';
 
@@ -127,7 +127,7 @@ export function OpenSpaceView({
           style={{ flex: 'none', display: 'flex', alignItems: 'center', justifyContent: 'center', gap: 14, flexWrap: 'wrap', padding: '10px 20px', background: tint('red', 0.08), borderTop: `1px solid ${tint('red', 0.25)}` }}
         >
           <span style={{ fontSize: 13, color: C.red, maxWidth: 520 }}>{t('phone.paused')}</span>
-          <Button size="small" label={t('phone.retry')} onClick={() => retryLink(settings)} />
+          <Button size="small" label={t('phone.retry')} onClick={endPause} />
         </div>
       ) : pairing.on && pairing.code && (
         <div

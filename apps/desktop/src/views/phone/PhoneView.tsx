@@ -7,7 +7,7 @@ import { C, TABULAR, tint } from '../../look/palette.ts';
 import type { SettingsHolder } from '../../state/settings.ts';
 import type { Workspace } from '../../state/workspace.ts';
 import { fitInto, type PairingNotice } from '../derive.ts';
-import { NoticeLine, retryLink } from '../PairingNotice.tsx';
+import { NoticeLine, retryNotice } from '../PairingNotice.tsx';
 import { amberCard, FootBar, MONITOR_GRADIENT, PairingCode } from '../parts.tsx';
 import { MocapCard, PcvrCard } from './cards.tsx';
 import { PhonePicture } from './PhonePicture.tsx';
@@ -131,7 +131,7 @@ function ConnectedState({ pairing, notice, ws, settings }: PhoneProps) {
         <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 10, textAlign: 'center' }}>
           <StatusPill caps color={C.cyan} pulse label={t('phone.onPill', { device: current })} />
           <h1 style={{ margin: 0, fontSize: 22, lineHeight: 1.25, fontWeight: 700, color: C.text }}>{t('phone.onTitle')}</h1>
-          {notice && <NoticeLine notice={notice} onRetry={() => retryLink(settings)} />}
+          {notice && <NoticeLine notice={notice} onRetry={() => retryNotice(notice, settings)} />}
         </div>
         {restore?.universalControl && (
           <div
@@ -181,7 +181,7 @@ function WaitingState({ notice, settings }: { notice: PairingNotice | null; sett
           {tRich('phone.waitSub', { computer: <b style={{ color: C.text }}>{t('phone.computer')}</b> })}
         </p>
         {notice ? (
-          <NoticeLine notice={notice} onRetry={() => retryLink(settings)} />
+          <NoticeLine notice={notice} onRetry={() => retryNotice(notice, settings)} />
         ) : (
           <div data-status="visible" style={{ display: 'flex', alignItems: 'center', gap: 8, fontSize: 12.5, color: C.dim }}>
             <StatusDot size={6} />
