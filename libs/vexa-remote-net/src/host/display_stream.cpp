@@ -451,9 +451,11 @@ bool Stream::sharp_batch(SharpBatch batch) {
 }
 
 bool Stream::send(std::vector<std::uint8_t> chunk, std::optional<std::uint64_t> capture, std::uint64_t work) {
+  // In flight before the phone can see it: an acknowledgement that overtook the record would
+  // find no round trip.
+  with_flow([&](FlowState& flow) { record_sent(flow, params_.display, counter_, work, capture); });
   if (!control_->media->put(std::move(chunk))) return false;
   log_stream_stats(stats_, params_.display, work, *session_);
-  with_flow([&](FlowState& flow) { record_sent(flow, params_.display, counter_, work, capture); });
   primed_ = true;
   return true;
 }

@@ -355,6 +355,49 @@ TEST_F(DrivenClockTest, StillTextComesBackAsExactTilesAfter200Ms) {
   EXPECT_GE(requests, 1U);
 }
 
+TEST_F(DrivenClockTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
+  // The phone acknowledges nothing by itself: each frame's acknowledgement is sent by the test
+  // once the clock has moved by the round trip the step asks for.
+  finish(phone_.media->set_acking(false));
+  send(phone_, pm::OpenStream{id_, 320, 180, 20});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  std::uint32_t shade = 0;
+  // One frame: the whole desktop changes `gap` after the last acknowledgement and goes at once;
+  // its acknowledgement comes `round_trip` later, and the host has taken it when the Pong comes.
+  // Every cell changes again within 200 ms (gap and round trip together, also from one phase to
+  // the next), so no sharp tile goes in between.
+  const auto frame = [&](std::chrono::microseconds gap, std::chrono::microseconds round_trip) {
+    clock_.advance(gap);
+    shade = (shade + 0x111111) & 0xFFFFFF;
+    const auto number = paint_and_wait(*report, {0, 0, 320, 180}, 0xFF000000u | shade);
+    if (!number) return false;
+    clock_.advance(round_trip);
+    return await(phone_.phone->control->send(pm::FrameAck{id_, *number})) &&
+           await(phone_.phone->control->send(pm::Ping{*number})) &&
+           await(phone_.phone->control->next_of<hm::Pong>());
+  };
+  const auto rates_below = [&](std::uint32_t rate) {
+    const auto rates = faults_.bitrates();
+    return !rates.empty() && rates.back() < rate;
+  };
+
+  // Immediate acknowledgements set the base round trip.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame(100ms, 0us));
+  // 100 ms round trips against a 12.5 ms limit: 15 % steps down to the floor; the encoder
+  // follows each step above a tenth.
+  for (int i = 0; i < 40 && !rates_below(800000); ++i) ASSERT_TRUE(frame(50ms, 100ms));
+  ASSERT_TRUE(rates_below(800000)) << "the bitrate did not step down";
+  const auto down = faults_.bitrates();
+  for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
+  EXPECT_GE(down.back(), 750000U);
+
+  // Immediate acknowledgements again: the queueing delay fades and the rate climbs back.
+  for (int i = 0; i < 200 && faults_.bitrates().size() == down.size(); ++i) ASSERT_TRUE(frame(90ms, 0us));
+  ASSERT_GT(faults_.bitrates().size(), down.size()) << "the bitrate did not recover";
+  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
+}
+
 class TilesOnlyTest : public StillDesktopTest {
  protected:
   TilesOnlyTest() { codecs_ = {wire::Codec::Tiles}; }
@@ -663,30 +706,6 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
   const auto ended = await(slow.control->end_session());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
-}
-
-TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The rate climbs back only while round trips stay within 6.25 ms of the best one, which a
-  // sanitizer's slowdown on a busy machine does not allow; the flow state's own tests cover the rule.
-  GTEST_SKIP() << "real-time round trips under a sanitizer";
-#endif
-  // 20 frames a second leave both ends idle between frames, so that only the phone's delay (60 ms
-  // against a 12.5 ms limit) makes the queue.
-  send(phone_, pm::OpenStream{id_, 320, 180, 20});
-  ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
-  phone_.media->set_ack_delay(std::chrono::milliseconds(60));
-  // 15 % steps down to the floor; the encoder follows each step above a tenth.
-  ASSERT_TRUE(run_until([&] {
-    const auto rates = faults_.bitrates();
-    return !rates.empty() && rates.back() < 800000;
-  }));
-  const auto down = faults_.bitrates();
-  for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
-  EXPECT_GE(down.back(), 750000U);
-  phone_.media->set_ack_delay(std::chrono::microseconds(0));
-  ASSERT_TRUE(run_until([&] { return faults_.bitrates().size() > down.size(); }));
-  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
 }
 
 TEST_F(MovingDesktopTest, TwoDisplaysStreamAtOnce) {
