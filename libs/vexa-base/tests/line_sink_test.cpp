@@ -215,7 +215,8 @@ StreamAccount account_of(const std::string& stream, std::string_view missed_text
 
 // Standard error that nobody reads (a full pipe) holds no thread that logs: the file gets every
 // line, the stream what it can take, and once the stream takes lines again, a line of its own
-// counts those it missed, before the lines that were queued when they were missed.
+// counts those it missed, before the lines that were queued when they were missed; lines logged
+// after that reach the stream again.
 TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
   constexpr int kLines = 5000;
   constexpr std::string_view kMissed = " líneas no llegaron a la salida de errores";
@@ -258,17 +259,25 @@ TEST_F(LineSinkTest, AStreamThatIsNeverReadBlocksNoThreadThatLogs) {
       EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), has_count))
           << "no count of the missed lines";
     }
-    // A line logged once the stream takes lines again reaches it, or is counted in its turn when
-    // the queue is still full of lines from before. Every line is accounted for before the sink
-    // goes, so the end's bounded flush is not what delivers them.
-    info("vexa::test", "después");
-    const auto all_told = [&] {
-      const StreamAccount told = account_of(stream, kMissed);
-      return static_cast<unsigned long>(told.seen + (told.after_seen ? 1 : 0)) + told.missed ==
-             static_cast<unsigned long>(kLines + 1);
+    // Every line is accounted for before the sink goes, so the end's bounded flush is not what
+    // delivers them.
+    const auto told_all = [&](int lines_logged) {
+      return [&, lines_logged] {
+        const StreamAccount told = account_of(stream, kMissed);
+        return static_cast<unsigned long>(told.seen + (told.after_seen ? 1 : 0)) + told.missed ==
+               static_cast<unsigned long>(lines_logged);
+      };
     };
+    {
+      std::unique_lock lock(stream_mutex);
+      EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), told_all(kLines))) << stream.size();
+    }
+    // The stream has taken all it was given, so a line logged now finds the queue empty: it
+    // reaches the stream itself, not a count.
+    info("vexa::test", "después");
     std::unique_lock lock(stream_mutex);
-    EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), all_told)) << stream.size();
+    EXPECT_TRUE(stream_grew.wait_for(lock, std::chrono::minutes(2), told_all(kLines + 1))) << stream.size();
+    EXPECT_TRUE(account_of(stream, kMissed).after_seen) << "a line logged after the recovery was only counted";
   }
   ::close(pipe_fds[1]);
   reader.join();

@@ -55,6 +55,9 @@ struct HostTimings {
   std::chrono::milliseconds fast_refresh{100};               // after a mode or layout change
   std::chrono::milliseconds last_send_wait{300};             // a session's last message
   std::chrono::milliseconds stop_linger{600};                // connections ending at stop
+  // The display streams' time: their pacing, acknowledged round trips and sharp-tile quiet. None:
+  // the system's. Must outlive the host.
+  const vexa::Clock* stream_clock = nullptr;
 };
 
 // What the host holds of a phone's motion-capture messages that the owner has not taken yet: at

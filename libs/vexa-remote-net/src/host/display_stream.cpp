@@ -190,12 +190,15 @@ bool Stream::start() {
   }
 
   auto first = wire::encode_media_chunk(mh::StreamStart{id, codec_, params_.width, params_.height}, {});
-  asio::co_spawn(session_->executor, media_send_task(session_->connection, std::move(first), control_->media),
+  asio::co_spawn(session_->executor,
+                 media_send_task(session_->connection, std::move(first), control_->media, flow_->clock),
                  asio::detached);
 
   draw_pointer_ = !(session_->capabilities.local_pointer && platform_->pointer_source() != nullptr);
   auto sink = std::make_shared<std::function<void(vexa_os::CapturedFrame)>>(
-      [control = control_](vexa_os::CapturedFrame frame) { on_captured_frame(*control, std::move(frame)); });
+      [control = control_, flow = flow_](vexa_os::CapturedFrame frame) {
+        on_captured_frame(*control, std::move(frame), flow->now());
+      });
   const vexa_os::CaptureOptions options{params_.width, params_.height, params_.fps, draw_pointer_};
   auto capture = platform_->start_capture(id, options, std::move(sink));
   if (!capture) {
@@ -216,7 +219,7 @@ bool Stream::start() {
   } else {
     refine_queue_.reset();
   }
-  counter_ = static_cast<std::uint32_t>(now_us());
+  counter_ = static_cast<std::uint32_t>(flow_->now());
   return true;
 }
 
@@ -227,14 +230,14 @@ void Stream::loop() {
   for (;;) {
     if (c.stop || !session_->alive.load()) return;
     const bool no_scan = codec_ == wire::Codec::Tiles || refine_outstanding_;
-    const std::uint64_t now = now_us();
+    const std::uint64_t now = flow_->now();
     const FlowWindow window = with_flow([&](FlowState& flow) { return flow_window(flow, id, now); });
 
     const bool refresh = !c.frame_ready && window.may_send && c.refresh_requested && c.latest_frame;
     if ((c.frame_ready && window.may_send) || refresh) {
       TakenFrame taken = take_frame(refresh);
       lock.unlock();
-      const std::uint64_t work = now_us();
+      const std::uint64_t work = flow_->now();
       const bool going = encoder_ ? video_frame(std::move(taken), work) : tiles_frame(std::move(taken), work);
       if (!going) return;
       lock.lock();
@@ -290,7 +293,7 @@ TakenFrame Stream::take_frame(bool refresh) {
       }
     });
   }
-  const std::uint64_t wait = since(now_us(), taken.capture);
+  const std::uint64_t wait = since(flow_->now(), taken.capture);
   ++stats_.frames;
   stats_.total_wait += wait;
   stats_.max_wait = std::max(stats_.max_wait, wait);
@@ -328,9 +331,9 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
   }
   stats_.bitrate = bitrate_;
 
-  const std::uint64_t before = now_us();
+  const std::uint64_t before = flow_->now();
   auto encoded = encoder_->encode_frame(*taken.frame, taken.force_key);
-  const std::uint64_t encoded_at = now_us();
+  const std::uint64_t encoded_at = flow_->now();
   const std::uint64_t spent = since(encoded_at, before);
   stats_.total_compress += spent;
   stats_.max_compress = std::max(stats_.max_compress, spent);
@@ -356,7 +359,7 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
     });
   }
   sent_bytes_.add(work, encoded->data.size());
-  const std::uint64_t age = std::min<std::uint64_t>(since(now_us(), taken.capture), std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t age = std::min<std::uint64_t>(since(flow_->now(), taken.capture), std::numeric_limits<std::uint32_t>::max());
   auto chunk = wire::encode_media_chunk(
       mh::VideoFrame{counter_ + 1, encoded->key, static_cast<std::uint32_t>(age), std::move(regions)}, encoded->data);
   failures_ = 0;
@@ -366,7 +369,7 @@ bool Stream::video_frame(TakenFrame taken, std::uint64_t work) {
   if (!send(std::move(chunk), taken.capture, work)) return false;
   // Each frame's way through the host, for benchmarks; skipped unless a sink takes trace lines.
   vexa::log::trace(kTarget, "cuadro {} del monitor {}: captado {} tomado {} comprimido {} en cola {} a {} b/s", counter_,
-                   id, taken.capture, work, encoded_at, now_us(), bitrate_);
+                   id, taken.capture, work, encoded_at, flow_->now(), bitrate_);
   return true;
 }
 
@@ -374,7 +377,7 @@ bool Stream::encoder_failure(const std::string& error, bool force_key) {
   const std::uint32_t id = params_.display;
   ++stats_.not_sent;
   if (stats_.last_error != error) stats_.last_error = error;
-  log_stream_stats(stats_, id, now_us(), *session_);
+  log_stream_stats(stats_, id, flow_->now(), *session_);
   if (++failures_ >= 2) {
     vexa::log::warn(kTarget, "monitor {}: el compresor no saca cuadros ({}); se arma de nuevo", id, error);
     auto fresh = platform_->open_encoder(static_cast<vexa_os::Codec>(codec_), params_.width, params_.height,
@@ -401,7 +404,7 @@ bool Stream::tiles_frame(TakenFrame taken, std::uint64_t work) {
 
 void Stream::refine_request() {
   const std::uint32_t id = params_.display;
-  const std::uint64_t now = now_us();
+  const std::uint64_t now = flow_->now();
   auto due = region::collect_tiles(tiles_, now);
   const std::uint64_t recent = sent_bytes_.within(now);
   const std::uint64_t share = with_flow([&](FlowState& flow) { return flow_share(flow, id); });
@@ -439,13 +442,20 @@ bool Stream::sharp_batch(SharpBatch batch) {
     header.tiles.push_back({tile.rect, static_cast<std::uint32_t>(tile.png.size())});
     payload.insert(payload.end(), tile.png.begin(), tile.png.end());
   }
-  return send(wire::encode_media_chunk(header, payload), std::nullopt, now_us());
+  const std::uint64_t queued = flow_->now();
+  // Each batch's way from its request, for benchmarks; skipped unless a sink takes trace lines.
+  // Written before the batch goes, so that it is there once the phone has the batch.
+  vexa::log::trace(kTarget, "tanda nítida {} del monitor {}: pedida {} en cola {}", counter_, params_.display,
+                   batch.requested_at, queued);
+  return send(wire::encode_media_chunk(header, payload), std::nullopt, queued);
 }
 
 bool Stream::send(std::vector<std::uint8_t> chunk, std::optional<std::uint64_t> capture, std::uint64_t work) {
+  // In flight before the phone can see it: an acknowledgement that overtook the record would
+  // find no round trip.
+  with_flow([&](FlowState& flow) { record_sent(flow, params_.display, counter_, work, capture); });
   if (!control_->media->put(std::move(chunk))) return false;
   log_stream_stats(stats_, params_.display, work, *session_);
-  with_flow([&](FlowState& flow) { record_sent(flow, params_.display, counter_, work, capture); });
   primed_ = true;
   return true;
 }
@@ -464,8 +474,8 @@ void Stream::end() {
 
 }  // namespace
 
-std::uint64_t now_us() {
-  const auto since_origin = std::chrono::steady_clock::now().time_since_epoch();
+std::uint64_t now_us(const vexa::Clock& clock) {
+  const auto since_origin = clock.now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_origin).count());
 }
 
@@ -539,8 +549,7 @@ void monitor_stream_main(std::shared_ptr<PhoneSession> session, std::shared_ptr<
   Stream(std::move(session), std::move(flow), std::move(control), std::move(params)).run();
 }
 
-void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame) {
-  const std::uint64_t now = now_us();
+void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame, std::uint64_t now) {
   control.update([&] {
     control.latest_frame = std::move(frame.frame);
     control.captured_at = now > frame.captured_at_us ? now - frame.captured_at_us : 0;

@@ -15,6 +15,7 @@
 
 #include "host/flow_control.h"
 #include "host/media_queue.h"
+#include "vexa/base/clock.h"
 #include "vexa_os/host_platform.h"
 #include "vexa_remote/refine.h"
 #include "vexa_remote/region.h"
@@ -30,12 +31,15 @@ struct PhoneSession;
 using vexa_remote::region::Rect;
 using vexa_remote::refine::SharpTile;
 
-// The host's monotonic microsecond clock.
-[[nodiscard]] std::uint64_t now_us();
+// `clock` in monotonic microseconds.
+[[nodiscard]] std::uint64_t now_us(const vexa::Clock& clock);
 
-// The session's flow state behind the flow lock, shared by the session and its stream threads.
+// The session's flow state behind the flow lock, shared by the session and its stream threads,
+// and the clock of every time in it (itself thread-safe, so read without the lock).
 struct SessionFlow {
-  explicit SessionFlow(FlowLimits limits) : state(limits) {}
+  SessionFlow(FlowLimits limits, const vexa::Clock& clock_in) : clock(clock_in), state(limits) {}
+  [[nodiscard]] std::uint64_t now() const { return now_us(clock); }
+  const vexa::Clock& clock;
   std::mutex mutex;
   FlowState state;
 };
@@ -149,8 +153,8 @@ struct StreamParams {
 void monitor_stream_main(std::shared_ptr<PhoneSession> session, std::shared_ptr<SessionFlow> flow,
                          std::shared_ptr<StreamControl> control, StreamParams params);
 
-// The capture sink: keeps the newest frame and merges its changed regions.
-void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame);
+// The capture sink: keeps the newest frame, taken at `now`, and merges its changed regions.
+void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame, std::uint64_t now);
 
 // A TileBatch chunk (length-framed) of PNGs of `rects`, each clipped to the frame.
 [[nodiscard]] std::vector<std::uint8_t> encode_tile_batch(const vexa_os::GpuFrame& frame, std::span<const Rect> rects,
@@ -160,7 +164,9 @@ void on_captured_frame(StreamControl& control, vexa_os::CapturedFrame frame);
 // every queued chunk, and finishes the stream once the queue is closed and written. A display
 // stream that ended before the phone had room gets no stream; one given up otherwise is reset.
 // Ends only then, or when the connection is closed or lost. Thread: the host's.
+// `clock` times the trace of written frames.
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
-                                      std::shared_ptr<MediaQueue> queue);
+                                      std::shared_ptr<MediaQueue> queue,
+                                      const vexa::Clock& clock = vexa::SystemClock::get());
 
 }  // namespace vexa_remote_net::host

@@ -21,7 +21,10 @@ DisplayStreams::DisplayStreams(const std::shared_ptr<PhoneSession>& session, Pla
     : session_(session),
       reaper_(reaper),
       executor_(session->executor),
-      flow_(std::make_shared<SessionFlow>(limits_of(session->host->config))),
+      flow_(std::make_shared<SessionFlow>(limits_of(session->host->config),
+                                          session->host->timings.stream_clock != nullptr
+                                              ? *session->host->timings.stream_clock
+                                              : vexa::SystemClock::get())),
       ended_wake_(session->executor) {}
 
 DisplayStreams::~DisplayStreams() { stop_all(); }
@@ -154,7 +157,7 @@ void DisplayStreams::mode(std::uint32_t display, vexa_remote::wire::ViewMode mod
 void DisplayStreams::ack(std::uint32_t display, std::uint32_t frame) {
   {
     std::lock_guard lock(flow_->mutex);
-    on_frame_ack(flow_->state, display, frame, now_us());
+    on_frame_ack(flow_->state, display, frame, flow_->now());
   }
   wake_all();
 }

@@ -39,8 +39,8 @@ std::optional<std::uint32_t> traced_display(std::span<const std::uint8_t> first)
 }
 
 // When a video frame was handed to the transport, for benchmarks.
-void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes) {
-  const std::uint64_t now = now_us();
+void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes, const vexa::Clock& clock) {
+  const std::uint64_t now = now_us(clock);
   const auto chunk = vexa_remote::wire::decode_media_chunk(bytes.subspan(std::min<std::size_t>(4, bytes.size())));
   if (!chunk) return;
   if (const auto* frame = std::get_if<mh::VideoFrame>(&chunk->header)) {
@@ -51,7 +51,7 @@ void trace_written(std::uint32_t display, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> first,
-                                      std::shared_ptr<MediaQueue> queue) {
+                                      std::shared_ptr<MediaQueue> queue, const vexa::Clock& clock) {
   // An abort ends the task in every wait: those for the phone's stream and flow credit are the
   // connection's, which the queue cannot end by itself.
   queue->on_abort([weak = std::weak_ptr<Connection>(connection)] {
@@ -71,7 +71,7 @@ asio::awaitable<void> media_send_task(std::shared_ptr<Connection> connection, st
     auto chunk = co_await queue->take();
     if (!chunk) break;
     written = static_cast<bool>(co_await out.write_all(*chunk, aborted));
-    if (written && display) trace_written(*display, *chunk);
+    if (written && display) trace_written(*display, *chunk, clock);
   }
   // Finished only when everything queued went out. Any other way the stream is reset, so that the
   // phone reads its end and gets its slot back, and the credit its unsent bytes held.

@@ -151,6 +151,7 @@ class StillDesktopTest : public DisplayStreamTest {
   void SetUp() override {
     host::HostTimings timings;
     timings.display_check = std::chrono::milliseconds(100);
+    timings.stream_clock = stream_clock_;
     start(config(), timings, std::make_shared<FaultyPlatform>(platform_, faults_));
     machine_.graphics().set_animated(false);
     phone_ = session("pixel", codecs_);
@@ -184,6 +185,7 @@ class StillDesktopTest : public DisplayStreamTest {
   }
 
   std::vector<wire::Codec> codecs_{wire::Codec::H264};
+  const vexa::Clock* stream_clock_ = nullptr;  // none: the system's
   Phone phone_;
   std::uint32_t id_ = 0;
 };
@@ -217,47 +219,6 @@ TEST_F(StillDesktopTest, KeyFrameShowsTheDesktopThenDirtyRegionsCoverTheChanges)
   EXPECT_TRUE(covers(next->rects, change));
   for (std::size_t i = 1; i < report->chunks.size(); ++i) {
     EXPECT_EQ(report->chunks[i].frame, report->chunks[i - 1].frame + 1);
-  }
-}
-
-TEST_F(StillDesktopTest, StillTextComesBackAsExactTilesAfter200Ms) {
-  // A noise block: every pixel its own colour, so its cell is never tiled.
-  const wire::Rect noise{0, 128, 128, 52};
-  for (std::uint32_t y = noise.y; y < noise.bottom(); ++y) {
-    for (std::uint32_t x = noise.x; x < noise.right(); ++x) {
-      paint({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(x + 1),
-             static_cast<std::int32_t>(y + 1)},
-            0xFF000000u | (x * 7919 + y * 104729) % 0xFFFFFF);
-    }
-  }
-  // The key frame is taken after the request, and its cells fall due 200 ms after that.
-  const std::uint64_t asked_at = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  send(phone_, pm::OpenStream{id_, 320, 180, 60});
-  const StreamReport* report = wait_stream(phone_, id_, 1);
-  ASSERT_NE(report, nullptr);
-  const auto tiles_of = [&] {
-    std::vector<const ChunkRecord*> out;
-    for (const auto& c : report->chunks) {
-      if (c.kind == ChunkRecord::Kind::Tiles) out.push_back(&c);
-    }
-    return out;
-  };
-  // The key frame marked everything; the text cells come back sharp, within the budget, batch
-  // after batch, until the phone's picture equals the desktop outside the noise cells.
-  const auto src = source();
-  const wire::Rect text{0, 0, 256, 64};
-  ASSERT_TRUE(run_until([&] {
-    return !tiles_of().empty() && crop(report->picture, text).rgb == crop(src, text).rgb;
-  }));
-  const auto batches = tiles_of();
-  // Not before their 200 ms of quiet; how soon after it is the stream bench's to measure, since a
-  // busy machine may hold them back.
-  EXPECT_GE(batches.front()->received_us - asked_at, 200000U);
-  for (const auto* batch : batches) {
-    for (const auto& r : batch->rects) {
-      EXPECT_EQ(region::overlap_area(r, wire::Rect{0, 128, 256, 52}), 0U) << r.x << "," << r.y;
-    }
   }
 }
 
@@ -297,6 +258,144 @@ TEST_F(StillDesktopTest, StreamRequestGivesAKeyFrameOfTheUnchangedDesktop) {
   const auto key = std::find_if(report->chunks.begin() + static_cast<long>(before), report->chunks.end(),
                                 [](const ChunkRecord& c) { return c.key; });
   EXPECT_TRUE(key->rects.empty());
+}
+
+// The streams run on the test's clock, which stands still until the test moves it: what the
+// streams do at a time is then the same on a busy machine as on an idle one.
+class DrivenClockTest : public StillDesktopTest {
+ protected:
+  DrivenClockTest() { stream_clock_ = &clock_; }
+
+  // The streams' clock in microseconds, as the host reads it.
+  std::uint64_t now_us() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_.now().time_since_epoch()).count());
+  }
+
+  std::vector<const ChunkRecord*> chunks_of(const StreamReport& report, ChunkRecord::Kind kind) const {
+    std::vector<const ChunkRecord*> out;
+    for (const auto& c : report.chunks) {
+      if (c.kind == kind) out.push_back(&c);
+    }
+    return out;
+  }
+
+  // Paints `rect` and waits for the video frame that shows it; answers its number, none when it
+  // did not come.
+  std::optional<std::uint32_t> paint_and_wait(const StreamReport& report, vexa_os::facade::RectL rect,
+                                              std::uint32_t argb) {
+    const std::size_t before = video_frames(report);
+    paint(rect, argb);
+    if (!run_until([&] { return video_frames(report) > before; })) return std::nullopt;
+    return chunks_of(report, ChunkRecord::Kind::Video).back()->frame;
+  }
+};
+
+TEST_F(DrivenClockTest, StillTextComesBackAsExactTilesAfter200Ms) {
+  // A noise block: every pixel its own colour, so its cell is never tiled.
+  const wire::Rect noise{0, 128, 128, 52};
+  for (std::uint32_t y = noise.y; y < noise.bottom(); ++y) {
+    for (std::uint32_t x = noise.x; x < noise.right(); ++x) {
+      paint({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(x + 1),
+             static_cast<std::int32_t>(y + 1)},
+            0xFF000000u | (x * 7919 + y * 104729) % 0xFFFFFF);
+    }
+  }
+  auto& log = capture_log();
+  // The key frame is taken with the clock where it stands, and its cells fall due 200 ms later.
+  const std::uint64_t key_at = now_us();
+  send(phone_, pm::OpenStream{id_, 320, 180, 60});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  const auto tiles_of = [&] { return chunks_of(*report, ChunkRecord::Kind::Tiles); };
+
+  // Not before their 200 ms of quiet. A change in the noise, taken by the stream while the pace
+  // holds it back, goes once the clock stands just short of 200 ms; right after sending it, the
+  // stream looks for due cells at that time.
+  const int delivered = faults_.frames_delivered();
+  const std::size_t frames = video_frames(*report);
+  paint({10, 140, 11, 141}, 0xFFFFFFFF);
+  ASSERT_TRUE(run_until([&] { return faults_.frames_delivered() > delivered; }));
+  clock_.advance(200ms - 1us);
+  ASSERT_TRUE(run_until([&] { return video_frames(*report) > frames; }));
+  EXPECT_EQ(chunks_of(*report, ChunkRecord::Kind::Video).back()->age_us, 199999U);  // taken before the move
+
+  // At 200 ms they come, with the clock standing there: a stream that held them longer never
+  // sends them.
+  clock_.advance(1us);
+  ASSERT_TRUE(run_until([&] { return !tiles_of().empty(); })) << "no sharp tiles after 200 ms of quiet";
+
+  // The rest of the text comes back sharp, within the budget, batch after batch (each collection
+  // 200 ms after the last), until the phone's picture equals the desktop outside the noise cells.
+  const auto src = source();
+  const wire::Rect text{0, 0, 256, 64};
+  std::size_t batches_seen = 1;
+  ASSERT_TRUE(run_until([&] {
+    if (crop(report->picture, text).rgb == crop(src, text).rgb) return true;
+    if (tiles_of().size() > batches_seen) {
+      batches_seen = tiles_of().size();
+      clock_.advance(200ms);
+    }
+    return false;
+  }));
+  for (const auto* batch : tiles_of()) {
+    for (const auto& r : batch->rects) {
+      EXPECT_EQ(region::overlap_area(r, wire::Rect{0, 128, 256, 52}), 0U) << r.x << "," << r.y;
+    }
+  }
+  // Every batch was asked for once the cells had been quiet for 200 ms, not at the look just
+  // before.
+  std::size_t requests = 0;
+  for (const auto& record : log.records()) {
+    const auto at = record.message.find(": pedida ");
+    if (!record.message.starts_with("tanda nítida ") || at == std::string::npos) continue;
+    ++requests;
+    EXPECT_GE(std::stoull(record.message.substr(at + 9)), key_at + 200000) << record.message;
+  }
+  EXPECT_GE(requests, 1U);
+}
+
+TEST_F(DrivenClockTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
+  // The phone acknowledges nothing by itself: each frame's acknowledgement is sent by the test
+  // once the clock has moved by the round trip the step asks for.
+  finish(phone_.media->set_acking(false));
+  send(phone_, pm::OpenStream{id_, 320, 180, 20});
+  const StreamReport* report = wait_stream(phone_, id_, 1);
+  ASSERT_NE(report, nullptr);
+  std::uint32_t shade = 0;
+  // One frame: the whole desktop changes `gap` after the last acknowledgement and goes at once;
+  // its acknowledgement comes `round_trip` later, and the host has taken it when the Pong comes.
+  // Every cell changes again within 200 ms (gap and round trip together, also from one phase to
+  // the next), so no sharp tile goes in between.
+  const auto frame = [&](std::chrono::microseconds gap, std::chrono::microseconds round_trip) {
+    clock_.advance(gap);
+    shade = (shade + 0x111111) & 0xFFFFFF;
+    const auto number = paint_and_wait(*report, {0, 0, 320, 180}, 0xFF000000u | shade);
+    if (!number) return false;
+    clock_.advance(round_trip);
+    return await(phone_.phone->control->send(pm::FrameAck{id_, *number})) &&
+           await(phone_.phone->control->send(pm::Ping{*number})) &&
+           await(phone_.phone->control->next_of<hm::Pong>());
+  };
+  const auto rates_below = [&](std::uint32_t rate) {
+    const auto rates = faults_.bitrates();
+    return !rates.empty() && rates.back() < rate;
+  };
+
+  // Immediate acknowledgements set the base round trip.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(frame(100ms, 0us));
+  // 100 ms round trips against a 12.5 ms limit: 15 % steps down to the floor; the encoder
+  // follows each step above a tenth.
+  for (int i = 0; i < 40 && !rates_below(800000); ++i) ASSERT_TRUE(frame(50ms, 100ms));
+  ASSERT_TRUE(rates_below(800000)) << "the bitrate did not step down";
+  const auto down = faults_.bitrates();
+  for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
+  EXPECT_GE(down.back(), 750000U);
+
+  // Immediate acknowledgements again: the queueing delay fades and the rate climbs back.
+  for (int i = 0; i < 200 && faults_.bitrates().size() == down.size(); ++i) ASSERT_TRUE(frame(90ms, 0us));
+  ASSERT_GT(faults_.bitrates().size(), down.size()) << "the bitrate did not recover";
+  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
 }
 
 class TilesOnlyTest : public StillDesktopTest {
@@ -607,30 +706,6 @@ TEST_F(HighRateTest, PhoneThatStopsReadingNeverBlocksCloseOrEnd) {
   const auto ended = await(slow.control->end_session());
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_TRUE(run_until([] { return stream_threads().empty(); }));
-}
-
-TEST_F(MovingDesktopTest, DelayedAcksStepTheBitrateDownAndItRecovers) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The rate climbs back only while round trips stay within 6.25 ms of the best one, which a
-  // sanitizer's slowdown on a busy machine does not allow; the flow state's own tests cover the rule.
-  GTEST_SKIP() << "real-time round trips under a sanitizer";
-#endif
-  // 20 frames a second leave both ends idle between frames, so that only the phone's delay (60 ms
-  // against a 12.5 ms limit) makes the queue.
-  send(phone_, pm::OpenStream{id_, 320, 180, 20});
-  ASSERT_NE(wait_stream(phone_, id_, 20), nullptr);
-  phone_.media->set_ack_delay(std::chrono::milliseconds(60));
-  // 15 % steps down to the floor; the encoder follows each step above a tenth.
-  ASSERT_TRUE(run_until([&] {
-    const auto rates = faults_.bitrates();
-    return !rates.empty() && rates.back() < 800000;
-  }));
-  const auto down = faults_.bitrates();
-  for (std::size_t i = 1; i < down.size(); ++i) EXPECT_LT(down[i], down[i - 1]);  // never up under delay
-  EXPECT_GE(down.back(), 750000U);
-  phone_.media->set_ack_delay(std::chrono::microseconds(0));
-  ASSERT_TRUE(run_until([&] { return faults_.bitrates().size() > down.size(); }));
-  EXPECT_GT(faults_.bitrates()[down.size()], down.back() + down.back() / 10);
 }
 
 TEST_F(MovingDesktopTest, TwoDisplaysStreamAtOnce) {

@@ -82,6 +82,9 @@ class StreamFaults {
   std::optional<std::vector<vexa_os::Codec>> codecs() { return with([&] { return codecs_; }); }
   void opened() { with([&] { ++encoders_opened_; }); }
   int encoders_opened() { return with([&] { return encoders_opened_; }); }
+  // Frames the captures have handed to the stream (counted once the stream has taken each).
+  void delivered() { with([&] { ++frames_delivered_; }); }
+  int frames_delivered() { return with([&] { return frames_delivered_; }); }
   void bitrate(std::uint32_t value) { with([&] { bitrates_.push_back(value); }); }
   std::vector<std::uint32_t> bitrates() { return with([&] { return bitrates_; }); }
   void encoding() {
@@ -111,6 +114,7 @@ class StreamFaults {
   int encode_failures_ = 0;
   std::optional<std::vector<vexa_os::Codec>> codecs_;
   int encoders_opened_ = 0;
+  int frames_delivered_ = 0;
   std::vector<std::uint32_t> bitrates_;
   std::vector<int> reader_nices_;
   std::vector<int> encoder_nices_;
@@ -171,6 +175,7 @@ class FaultyPlatform final : public ForwardingPlatform {
         [sink = std::move(sink), &faults = faults_](vexa_os::CapturedFrame captured) {
           captured.frame = std::make_shared<HeldFrame>(std::move(captured.frame), faults);
           (*sink)(std::move(captured));
+          faults.delivered();
         });
     auto inner = ForwardingPlatform::start_capture(display, options, std::move(held));
     if (!inner) return inner;
